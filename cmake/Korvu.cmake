@@ -1,0 +1,52 @@
+# korvu_module(<name> DEPS <libs...> TEST_DEPS <libs...>)
+#
+# Builds the folder it is called from as the static library korvu_<name>:
+#   *.cpp                 the library (main.cpp excluded)
+#   testing/*.cpp         korvu_<name>_testing, test helpers other folders' tests may reuse
+#   *_test.cpp            one GoogleTest program each, <name>_<file>, discovered by ctest
+# New files are picked up at the next build (CONFIGURE_DEPENDS).
+function(korvu_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(testing_sources)
+  set(test_sources)
+  foreach(f IN LISTS all)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+    if(rel MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${f})
+    elseif(rel MATCHES "^testing/")
+      list(APPEND testing_sources ${f})
+    elseif(rel STREQUAL "main.cpp")
+    else()
+      list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+
+  set(lib korvu_${name})
+  if(lib_sources)
+    add_library(${lib} STATIC ${lib_sources})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} PUBLIC ${M_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} INTERFACE ${M_DEPS})
+  endif()
+
+  set(test_libs ${lib})
+  if(testing_sources)
+    add_library(${lib}_testing STATIC ${testing_sources})
+    target_link_libraries(${lib}_testing PUBLIC ${lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock)
+    list(APPEND test_libs ${lib}_testing)
+  endif()
+
+  foreach(t IN LISTS test_sources)
+    get_filename_component(tn ${t} NAME_WE)
+    set(exe ${name}_${tn})
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE ${test_libs} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "KORVU_TEST=1")
+  endforeach()
+endfunction()
