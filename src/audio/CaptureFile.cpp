@@ -1,0 +1,131 @@
+#include "audio/CaptureFile.h"
+
+#include "core/Error.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+namespace korvu::audio {
+
+namespace {
+
+constexpr const char* domain = "sndfile";
+
+int subformat(CommonFormat type) {
+    switch (type) {
+    case CommonFormat::float32:
+        return SF_FORMAT_FLOAT;
+    case CommonFormat::float64:
+        return SF_FORMAT_DOUBLE;
+    case CommonFormat::int16:
+        return SF_FORMAT_PCM_16;
+    case CommonFormat::int32:
+        return SF_FORMAT_PCM_32;
+    case CommonFormat::other:
+        break;
+    }
+    return 0;
+}
+
+Error fileError(SNDFILE* file, const std::string& what) {
+    const int code = sf_error(file);
+    return Error(domain, code, what + ": " + sf_error_number(code));
+}
+
+} // namespace
+
+std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path,
+                                               const AudioFormat& format) {
+    const int sub = subformat(format.commonFormat);
+    const double sampleRate = format.sampleRate;
+    const std::uint32_t channels = format.channels;
+    // libsndfile keeps whole-hertz rates; capture rates are whole numbers.
+    if (sub == 0 || channels == 0 || channels > 1024 || !std::isfinite(sampleRate) ||
+        sampleRate < 1 || sampleRate > 1e7)
+        throw Error(domain, SF_ERR_UNSUPPORTED_ENCODING,
+                    "a capture format that a capture file cannot hold");
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw Error::posix(errno, "could not create " + path.filename().string());
+
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(std::lround(sampleRate));
+    info.channels = static_cast<int>(channels);
+    info.format = SF_FORMAT_CAF | sub | SF_ENDIAN_LITTLE;
+    // The descriptor stays ours (closed after sf_close) so that no failure path closes it twice.
+    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+    if (file == nullptr) {
+        const int code = sf_error(nullptr);
+        ::close(fd);
+        throw Error(domain, code,
+                    "could not open " + path.filename().string() + ": " + sf_error_number(code));
+    }
+    // Keep the header's sizes current after every write so the file stays readable if the
+    // process dies before closing it.
+    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    return std::unique_ptr<CaptureFile>(new CaptureFile(file, fd, format));
+}
+
+CaptureFile::CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format)
+    : file_(file), fd_(fd), format_(format) {}
+
+CaptureFile::~CaptureFile() {
+    sf_close(file_);
+    ::close(fd_);
+}
+
+void CaptureFile::write(const PcmBuffer& buffer) {
+    const AudioFormat& format = buffer.format();
+    if (format.channels != format_.channels || format.commonFormat != format_.commonFormat ||
+        !(format.sampleRate == format_.sampleRate))
+        throw Error(domain, SF_ERR_UNSUPPORTED_ENCODING,
+                    "a buffer of another format than the file's");
+    const std::int64_t frames = buffer.frameLength();
+    if (frames <= 0)
+        return;
+
+    const std::uint32_t channels = format.channels;
+    const void* frameData = buffer.planeData(0);
+    if (!format.interleaved && channels > 1) {
+        const std::size_t sampleBytes = format.bytesPerSample();
+        const std::size_t n = static_cast<std::size_t>(frames);
+        scratch_.resize(n * channels * sampleBytes);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const auto* from = static_cast<const std::byte*>(buffer.planeData(c));
+            std::byte* to = scratch_.data() + c * sampleBytes;
+            for (std::size_t f = 0; f < n; ++f)
+                std::memcpy(to + f * channels * sampleBytes, from + f * sampleBytes, sampleBytes);
+        }
+        frameData = scratch_.data();
+    }
+
+    sf_count_t written = 0;
+    switch (format.commonFormat) {
+    case CommonFormat::float32:
+        written = sf_writef_float(file_, static_cast<const float*>(frameData), frames);
+        break;
+    case CommonFormat::float64:
+        written = sf_writef_double(file_, static_cast<const double*>(frameData), frames);
+        break;
+    case CommonFormat::int16:
+        written = sf_writef_short(file_, static_cast<const short*>(frameData), frames);
+        break;
+    case CommonFormat::int32:
+        written = sf_writef_int(file_, static_cast<const int*>(frameData), frames);
+        break;
+    case CommonFormat::other:
+        break;
+    }
+    if (written > 0)
+        framesWritten_ += written;
+    if (written != frames)
+        throw fileError(file_, "a capture file write fell short");
+}
+
+} // namespace korvu::audio

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "audio/PcmBuffer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+struct sf_private_tag;
+
+namespace korvu::audio {
+
+// One raw capture file: a Core Audio Format file (64-bit chunk sizes) holding the capture's own
+// samples, interleaved, written through libsndfile. The header is rewritten after every write,
+// so a file whose writer never closed (a crash) still reads back every frame written.
+class CaptureFile {
+public:
+    // Creates the file (mode 0600, replacing one of that name) for buffers of `format`: its
+    // rate, channel count and sample type are stored as they are. Throws korvu::Error when the
+    // format cannot be stored or the file cannot be made.
+    static std::unique_ptr<CaptureFile> open(const std::filesystem::path& path,
+                                             const AudioFormat& format);
+    ~CaptureFile();
+    CaptureFile(const CaptureFile&) = delete;
+    CaptureFile& operator=(const CaptureFile&) = delete;
+
+    // Appends the buffer's frames (interleaved or not). Throws korvu::Error when the buffer's
+    // rate, channel count or sample type is not the file's, or the write fails or is short.
+    void write(const PcmBuffer& buffer);
+
+    std::int64_t framesWritten() const { return framesWritten_; }
+
+private:
+    CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format);
+
+    sf_private_tag* file_;
+    int fd_;
+    AudioFormat format_;
+    std::int64_t framesWritten_ = 0;
+    std::vector<std::byte> scratch_;
+};
+
+} // namespace korvu::audio

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "audio/TimelineMixer.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace korvu::audio {
+
+// The tracks file ("tracks.pcm", block n at byte 6400 x n) and levels file ("levels.bin",
+// block n at byte 2 x n) of one recording, written block by block on the capture queue.
+// Every block goes to its own offset, so one failed write never shifts the blocks after it.
+class RecordingFiles final {
+public:
+    enum class Target { tracks, levels };
+    // pwrite(2) semantics: bytes written, or -1 with errno set. The seam lets tests inject
+    // failing and short writes.
+    using Writer =
+        std::function<ssize_t(Target, int fd, const void* data, std::size_t size, off_t offset)>;
+    using Log = std::function<void(const std::string&)>;
+
+    static constexpr const char* tracksName = "tracks.pcm";
+    static constexpr const char* levelsName = "levels.bin";
+
+    // Creates both files empty (replacing earlier ones) with mode 0600 in `directory`, which
+    // must exist. Throws korvu::Error (domain "POSIX") when a file cannot be opened. `log`
+    // defaults to the audio log, `writer` to pwrite.
+    explicit RecordingFiles(const std::filesystem::path& directory, Log log = {},
+                            Writer writer = {});
+    ~RecordingFiles();
+    RecordingFiles(const RecordingFiles&) = delete;
+    RecordingFiles& operator=(const RecordingFiles&) = delete;
+
+    // Writes the block at its sequence's offsets. When its tracks cannot be written the slot is
+    // left silent, its level bytes become 255, 255 (no data) and the error is thrown. A failed
+    // levels write stops levels for the rest of the recording (one log line), not the tracks.
+    void write(const TimelineMixer::Block& block);
+    // Closes both files; errors are ignored.
+    void close();
+
+    bool levelsStopped() const noexcept { return levelsStopped_; }
+
+private:
+    // Writes all of `size` bytes at `offset`, looping over short writes. Returns 0 or an errno;
+    // `written` gets the bytes that made it.
+    int writeAll(Target target, const void* data, std::size_t size, off_t offset,
+                 std::size_t& written);
+    void writeLevels(std::int64_t sequence, const std::uint8_t* levels);
+
+    int tracks_ = -1;
+    int levels_ = -1;
+    Log log_;
+    Writer writer_;
+    bool levelsStopped_ = false;
+    std::vector<std::uint8_t> scratch_;
+};
+
+} // namespace korvu::audio

@@ -1,0 +1,10 @@
+#include "core/async/Clock.h"
+
+namespace korvu {
+
+SystemClock& SystemClock::shared() {
+    static SystemClock clock;
+    return clock;
+}
+
+} // namespace korvu

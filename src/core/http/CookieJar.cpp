@@ -1,0 +1,455 @@
+#include "core/http/CookieJar.h"
+
+#include "core/http/Response.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+
+namespace korvu::http {
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool isControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+}
+
+// A cookie that is to be written into a header line must not be able to break it.
+bool validName(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return isControl(c) || c == ';' || c == '=' || c == ',' || c == ' ' || c == '\t';
+    });
+}
+
+bool validValue(std::string_view value) {
+    return std::none_of(value.begin(), value.end(),
+                        [](char c) { return isControl(c) || c == ';'; });
+}
+
+bool isIpAddress(std::string_view host) {
+    if (!host.empty() && host.front() == '[') {
+        return true;
+    }
+    return !host.empty() && std::all_of(host.begin(), host.end(),
+                                        [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool domainMatches(std::string_view host, std::string_view domain) {
+    if (host == domain) {
+        return true;
+    }
+    return !isIpAddress(host) && host.size() > domain.size() && endsWith(host, domain) &&
+           host[host.size() - domain.size() - 1] == '.';
+}
+
+bool pathMatches(std::string_view requestPath, std::string_view cookiePath) {
+    if (requestPath == cookiePath) {
+        return true;
+    }
+    if (requestPath.size() > cookiePath.size() &&
+        requestPath.substr(0, cookiePath.size()) == cookiePath) {
+        return cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
+    }
+    return false;
+}
+
+std::string defaultPath(std::string_view requestPath) {
+    if (requestPath.empty() || requestPath.front() != '/') {
+        return "/";
+    }
+    const auto last = requestPath.rfind('/');
+    if (last == 0) {
+        return "/";
+    }
+    return std::string(requestPath.substr(0, last));
+}
+
+bool isDelimiter(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == 0x09 || (u >= 0x20 && u <= 0x2f) || (u >= 0x3b && u <= 0x40) ||
+           (u >= 0x5b && u <= 0x60) || (u >= 0x7b && u <= 0x7e);
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Leading 1 to `most` digits of `token` (at least `least`), with no digit after them.
+std::optional<int> leadingNumber(std::string_view token, std::size_t least, std::size_t most,
+                                 std::size_t& used) {
+    std::size_t n = 0;
+    while (n < token.size() && isDigit(token[n])) {
+        ++n;
+    }
+    if (n < least || n > most) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        value = value * 10 + (token[i] - '0');
+    }
+    used = n;
+    return value;
+}
+
+struct Time {
+    int hour, minute, second;
+};
+
+std::optional<Time> parseTime(std::string_view token) {
+    std::array<int, 3> parts{};
+    for (int i = 0; i < 3; ++i) {
+        std::size_t used = 0;
+        auto v = leadingNumber(token, 1, 2, used);
+        if (!v) {
+            return std::nullopt;
+        }
+        parts[static_cast<std::size_t>(i)] = *v;
+        token.remove_prefix(used);
+        if (i < 2) {
+            if (token.empty() || token.front() != ':') {
+                return std::nullopt;
+            }
+            token.remove_prefix(1);
+        }
+    }
+    return Time{parts[0], parts[1], parts[2]};
+}
+
+} // namespace
+
+std::optional<TimePoint> parseCookieDate(std::string_view text) {
+    static constexpr std::array<std::string_view, 12> months = {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    std::optional<Time> time;
+    std::optional<int> day, month, year;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isDelimiter(text[i])) {
+            ++i;
+        }
+        const auto start = i;
+        while (i < text.size() && !isDelimiter(text[i])) {
+            ++i;
+        }
+        const auto token = text.substr(start, i - start);
+        if (token.empty()) {
+            continue;
+        }
+        std::size_t used = 0;
+        if (!time) {
+            if (auto t = parseTime(token)) {
+                time = t;
+                continue;
+            }
+        }
+        if (!day) {
+            if (auto d = leadingNumber(token, 1, 2, used)) {
+                day = d;
+                continue;
+            }
+        }
+        if (!month && token.size() >= 3) {
+            const auto prefix = lowered(token.substr(0, 3));
+            const auto it = std::find(months.begin(), months.end(), prefix);
+            if (it != months.end()) {
+                month = static_cast<int>(it - months.begin()) + 1;
+                continue;
+            }
+        }
+        if (!year) {
+            if (auto y = leadingNumber(token, 2, 4, used)) {
+                year = y;
+                continue;
+            }
+        }
+    }
+    if (!time || !day || !month || !year) {
+        return std::nullopt;
+    }
+    int y = *year;
+    if (y >= 70 && y <= 99) {
+        y += 1900;
+    } else if (y >= 0 && y <= 69) {
+        y += 2000;
+    }
+    if (y < 1601 || time->hour > 23 || time->minute > 59 || time->second > 59) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{y},
+                                           std::chrono::month{static_cast<unsigned>(*month)},
+                                           std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    return TimePoint(std::chrono::sys_days(date)) + std::chrono::hours(time->hour) +
+           std::chrono::minutes(time->minute) + std::chrono::seconds(time->second);
+}
+
+CookieJar::CookieJar(Now now) : now_(std::move(now)) {}
+
+std::optional<Cookie> CookieJar::parse(const Url& url, std::string_view setCookie) const {
+    const auto semicolon = setCookie.find(';');
+    const auto pair = setCookie.substr(0, semicolon);
+    const auto equals = pair.find('=');
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    Cookie cookie;
+    cookie.name = std::string(trim(pair.substr(0, equals)));
+    cookie.value = std::string(trim(pair.substr(equals + 1)));
+    if (!validName(cookie.name) || !validValue(cookie.value)) {
+        return std::nullopt;
+    }
+
+    std::optional<TimePoint> expires;
+    std::optional<TimePoint> maxAge;
+    std::optional<std::string> domain;
+    std::optional<std::string> path;
+    auto rest =
+        semicolon == std::string_view::npos ? std::string_view{} : setCookie.substr(semicolon + 1);
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        const auto attribute = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        const auto eq = attribute.find('=');
+        const auto key = lowered(trim(attribute.substr(0, eq)));
+        const auto value =
+            eq == std::string_view::npos ? std::string_view{} : trim(attribute.substr(eq + 1));
+        if (key == "expires") {
+            if (auto date = parseCookieDate(value)) {
+                expires = date;
+            }
+        } else if (key == "max-age") {
+            auto digits = value;
+            const bool negative = !digits.empty() && digits.front() == '-';
+            if (negative) {
+                digits.remove_prefix(1);
+            }
+            if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) {
+                continue;
+            }
+            // Saturate instead of overflowing; ten years is forever for a session.
+            constexpr std::int64_t longest = 10LL * 366 * 24 * 3600;
+            std::int64_t seconds = 0;
+            for (char c : digits) {
+                seconds = std::min<std::int64_t>(longest, seconds * 10 + (c - '0'));
+            }
+            if (negative || seconds == 0) {
+                maxAge = TimePoint::min();
+            } else {
+                maxAge = now_() + std::chrono::seconds(seconds);
+            }
+        } else if (key == "domain") {
+            auto d = value;
+            if (!d.empty() && d.front() == '.') {
+                d.remove_prefix(1);
+            }
+            if (!d.empty()) {
+                domain = lowered(d);
+            }
+        } else if (key == "path") {
+            if (!value.empty() && value.front() == '/') {
+                path = std::string(value);
+            }
+        } else if (key == "secure") {
+            cookie.secure = true;
+        } else if (key == "httponly") {
+            cookie.httpOnly = true;
+        }
+    }
+
+    cookie.expires = maxAge ? maxAge : expires;
+    if (domain && *domain != url.host) {
+        if (domain->find('.') == std::string::npos || !domainMatches(url.host, *domain)) {
+            return std::nullopt;
+        }
+        cookie.domain = *domain;
+        cookie.hostOnly = false;
+    } else if (domain && !isIpAddress(url.host)) {
+        cookie.domain = *domain;
+        cookie.hostOnly = false;
+    } else {
+        cookie.domain = url.host;
+        cookie.hostOnly = true;
+    }
+    cookie.path = path ? *path : defaultPath(url.path);
+    if (!validValue(cookie.path)) {
+        return std::nullopt;
+    }
+    return cookie;
+}
+
+void CookieJar::setCookies(const Url& url, const std::vector<std::string>& setCookieValues) {
+    std::vector<Cookie> parsed;
+    for (const auto& value : setCookieValues) {
+        if (auto cookie = parse(url, value)) {
+            parsed.push_back(std::move(*cookie));
+        }
+    }
+    if (parsed.empty()) {
+        return;
+    }
+    const auto now = now_();
+    std::lock_guard lock(mutex_);
+    dropExpiredLocked(now);
+    for (auto& cookie : parsed) {
+        storeLocked(std::move(cookie), now);
+    }
+}
+
+bool CookieJar::store(Cookie cookie) {
+    if (!validName(cookie.name) || !validValue(cookie.value) || !validValue(cookie.path) ||
+        cookie.domain.empty()) {
+        return false;
+    }
+    cookie.domain = lowered(cookie.domain);
+    if (cookie.domain.front() == '.') {
+        cookie.domain.erase(0, 1);
+    }
+    if (cookie.path.empty() || cookie.path.front() != '/') {
+        cookie.path = "/";
+    }
+    const auto now = now_();
+    std::lock_guard lock(mutex_);
+    storeLocked(std::move(cookie), now);
+    return true;
+}
+
+void CookieJar::dropExpiredLocked(TimePoint now) {
+    std::erase_if(entries_,
+                  [&](const Entry& e) { return e.cookie.expires && *e.cookie.expires <= now; });
+}
+
+void CookieJar::storeLocked(Cookie cookie, TimePoint now) {
+    auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.cookie.name == cookie.name && e.cookie.domain == cookie.domain &&
+               e.cookie.path == cookie.path;
+    });
+    const bool expired = cookie.expires && *cookie.expires <= now;
+    if (same != entries_.end()) {
+        if (expired) {
+            entries_.erase(same);
+        } else {
+            same->cookie = std::move(cookie); // keeps its creation order, as browsers do
+        }
+        return;
+    }
+    if (!expired) {
+        entries_.push_back(Entry{std::move(cookie), nextOrder_++});
+    }
+}
+
+bool CookieJar::remove(const Cookie& cookie) {
+    const auto domain = lowered(cookie.domain);
+    std::lock_guard lock(mutex_);
+    const auto before = entries_.size();
+    std::erase_if(entries_, [&](const Entry& e) {
+        return e.cookie.name == cookie.name && e.cookie.domain == domain &&
+               e.cookie.path == cookie.path;
+    });
+    return entries_.size() != before;
+}
+
+void CookieJar::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+bool CookieJar::matches(const Cookie& cookie, const Url& url, TimePoint now) const {
+    if (cookie.expires && *cookie.expires <= now) {
+        return false;
+    }
+    if (cookie.hostOnly ? url.host != cookie.domain : !domainMatches(url.host, cookie.domain)) {
+        return false;
+    }
+    if (cookie.secure && url.scheme != "https") {
+        return false;
+    }
+    return pathMatches(url.path, cookie.path);
+}
+
+std::vector<Cookie> CookieJar::cookies(const Url& url) const {
+    const auto now = now_();
+    std::vector<const Entry*> chosen;
+    std::vector<Cookie> result;
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+        if (matches(e.cookie, url, now)) {
+            chosen.push_back(&e);
+        }
+    }
+    std::stable_sort(chosen.begin(), chosen.end(), [](const Entry* a, const Entry* b) {
+        if (a->cookie.path.size() != b->cookie.path.size()) {
+            return a->cookie.path.size() > b->cookie.path.size();
+        }
+        return a->order < b->order;
+    });
+    result.reserve(chosen.size());
+    for (const auto* e : chosen) {
+        result.push_back(e->cookie);
+    }
+    return result;
+}
+
+std::vector<Cookie> CookieJar::all() const {
+    const auto now = now_();
+    std::lock_guard lock(mutex_);
+    std::vector<Cookie> result;
+    for (const auto& e : entries_) {
+        if (!e.cookie.expires || *e.cookie.expires > now) {
+            result.push_back(e.cookie);
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> CookieJar::cookieHeader(const Url& url) const {
+    const auto list = cookies(url);
+    if (list.empty()) {
+        return std::nullopt;
+    }
+    std::string header;
+    for (const auto& c : list) {
+        if (!header.empty()) {
+            header += "; ";
+        }
+        header += c.name;
+        header += '=';
+        header += c.value;
+    }
+    return header;
+}
+
+} // namespace korvu::http

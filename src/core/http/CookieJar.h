@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/http/Url.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvu::http {
+
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::string domain;   // lower case, without a leading "."
+    bool hostOnly = true; // sent to `domain` alone; else to it and its subdomains
+    std::string path = "/";
+    bool secure = false;   // sent over https only
+    bool httpOnly = false; // kept for the web view's copy; the client sends it regardless
+    std::optional<std::chrono::system_clock::time_point> expires{}; // none: until the process ends
+
+    bool operator==(const Cookie&) const = default;
+};
+
+// The process's cookies, shared by every HttpClient given it. Thread-safe.
+//
+// Host matching is by name, case-insensitive; ports do not separate cookies. A cookie set
+// without a Domain attribute goes back to that host only; with one it also goes to the
+// subdomains of that domain, and the attribute must cover the host that set it. There is no
+// public-suffix list: a Domain of a single label (such as "com") is refused, so a cookie can
+// only be widened to a name the host itself lies under.
+class CookieJar {
+public:
+    using Now = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit CookieJar(Now now = [] { return std::chrono::system_clock::now(); });
+
+    // Takes the Set-Cookie header values of a reply to `url`. Malformed cookies and cookies
+    // for other hosts are ignored; an expired one deletes the stored cookie it replaces.
+    void setCookies(const Url& url, const std::vector<std::string>& setCookieValues);
+
+    // Stores (or replaces, by name, domain and path) one cookie; refused when its name or value
+    // holds a control character, ";" or, for the name, "=" or white space.
+    bool store(Cookie cookie);
+    // Removes the cookie of that name, domain and path; true when there was one.
+    bool remove(const Cookie& cookie);
+    void clear();
+
+    // The unexpired cookies a request to `url` carries, longest path first.
+    std::vector<Cookie> cookies(const Url& url) const;
+    // Every unexpired cookie.
+    std::vector<Cookie> all() const;
+    // The Cookie header value for `url`, none when no cookie applies.
+    std::optional<std::string> cookieHeader(const Url& url) const;
+
+    // One Set-Cookie value read against the URL that set it; none when it must be ignored.
+    std::optional<Cookie> parse(const Url& url, std::string_view setCookie) const;
+
+private:
+    struct Entry {
+        Cookie cookie;
+        std::uint64_t order; // creation order, for ties of the header's order
+    };
+
+    bool matches(const Cookie& cookie, const Url& url,
+                 std::chrono::system_clock::time_point now) const;
+    void storeLocked(Cookie cookie, std::chrono::system_clock::time_point now);
+    void dropExpiredLocked(std::chrono::system_clock::time_point now);
+
+    Now now_;
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::uint64_t nextOrder_ = 0;
+};
+
+// Parses a cookie date (RFC 6265, section 5.1.1); none when it is not one.
+std::optional<std::chrono::system_clock::time_point> parseCookieDate(std::string_view text);
+
+} // namespace korvu::http

@@ -1,0 +1,439 @@
+#include "core/http/HttpClient.h"
+
+#include "core/Logger.h"
+#include "core/http/Url.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <curl/curl.h>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace korvu::http {
+
+namespace {
+
+constexpr long maxConnectionsPerHost = 6;
+
+const Logger& logger() {
+    static const Logger log("http");
+    return log;
+}
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+bool safeValue(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const Header& h) { return equalsIgnoringCase(h.name, name); });
+}
+
+ErrorCode codeFor(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return ErrorCode::timedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return ErrorCode::cannotConnect;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return ErrorCode::connectionLost;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return ErrorCode::invalidRequest;
+    default:
+        return ErrorCode::failed;
+    }
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+} // namespace
+
+namespace detail {
+
+struct Transfer {
+    Request request;
+    Completion completion;
+    std::optional<Url> url;
+    std::optional<Error> refusal; // why the request is not sent at all
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    Response response;
+    bool finished = false; // network thread only
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (headerList != nullptr) {
+            curl_slist_free_all(headerList);
+        }
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+    }
+};
+
+struct Engine {
+    std::shared_ptr<CookieJar> cookies;
+    CURLM* multi = nullptr;
+
+    std::mutex mutex;
+    std::deque<std::shared_ptr<Transfer>> incoming;
+    std::vector<std::shared_ptr<Transfer>> cancels;
+    bool stopping = false;
+
+    // Network thread only.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+    std::thread thread;
+
+    void wake() { curl_multi_wakeup(multi); }
+    void run();
+    void begin(const std::shared_ptr<Transfer>& t);
+    void finish(const std::shared_ptr<Transfer>& t, Outcome outcome);
+    void cancelRunning(const std::shared_ptr<Transfer>& t);
+};
+
+namespace {
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto n = size * count;
+    t->response.body.insert(t->response.body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                            reinterpret_cast<const std::uint8_t*>(data) + n);
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: what came before belonged to an interim reply.
+        t->response.headers.clear();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return n;
+    }
+    t->response.headers.push_back(Header{std::string(trimmed(line.substr(0, colon))),
+                                         std::string(trimmed(line.substr(colon + 1)))});
+    return n;
+}
+
+std::string describe(const Transfer& t) {
+    std::string where = t.request.method;
+    if (t.url) {
+        where += ' ';
+        where += t.url->host;
+        where += t.url->path;
+    }
+    return where;
+}
+
+} // namespace
+
+void Engine::begin(const std::shared_ptr<Transfer>& t) {
+    if (t->refusal) {
+        finish(t, *t->refusal);
+        return;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        finish(t, makeError(ErrorCode::failed, "cannot make a transfer"));
+        return;
+    }
+    t->easy = easy;
+    const auto& r = t->request;
+
+    std::vector<std::string> lines;
+    for (const auto& h : r.headers) {
+        // "Name:" would remove a header in libcurl; "Name;" sends it empty.
+        lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (cookies && !hasHeader(r.headers, "Cookie")) {
+        if (auto cookie = cookies->cookieHeader(*t->url)) {
+            lines.push_back("Cookie: " + *cookie);
+        }
+    }
+    // libcurl's own defaults that would change what the caller asked for: a form content type
+    // on bodies and a 100-continue round trip before large bodies.
+    if (!hasHeader(r.headers, "Content-Type")) {
+        lines.emplace_back("Content-Type:");
+    }
+    if (!hasHeader(r.headers, "Expect")) {
+        lines.emplace_back("Expect:");
+    }
+    for (const auto& line : lines) {
+        auto* list = curl_slist_append(t->headerList, line.c_str());
+        if (list == nullptr) {
+            finish(t, makeError(ErrorCode::failed, "out of memory for headers"));
+            return;
+        }
+        t->headerList = list;
+    }
+
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    if (r.connectTimeout) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(r.connectTimeout->count()));
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorText);
+
+    const auto& m = r.method;
+    const bool bodiless = m == "GET" || m == "HEAD" || m == "DELETE" || m == "OPTIONS";
+    if (m == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (m == "GET" && r.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (!r.body.empty() || !bodiless) {
+            // Also for an empty body, so that it goes out with "Content-Length: 0".
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(r.body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                             r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
+        }
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        finish(t, makeError(ErrorCode::failed, "cannot start a transfer"));
+        return;
+    }
+    running.emplace(easy, t);
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& t, Outcome outcome) {
+    if (t->finished) {
+        return;
+    }
+    t->finished = true;
+    if (const auto* error = std::get_if<Error>(&outcome)) {
+        if (!isError(*error, ErrorCode::cancelled)) {
+            logger().info("request " + describe(*t) + " failed: " + error->description());
+        }
+    }
+    auto completion = std::move(t->completion);
+    t->completion = nullptr;
+    if (!completion) {
+        return;
+    }
+    try {
+        completion(std::move(outcome));
+    } catch (const std::exception& e) {
+        logger().error(std::string("request completion threw: ") + e.what());
+    } catch (...) {
+        logger().error("request completion threw");
+    }
+}
+
+void Engine::cancelRunning(const std::shared_ptr<Transfer>& t) {
+    if (t->finished) {
+        return;
+    }
+    if (t->easy != nullptr) {
+        if (running.erase(t->easy) > 0) {
+            curl_multi_remove_handle(multi, t->easy);
+        }
+    }
+    finish(t, makeError(ErrorCode::cancelled, "cancelled"));
+}
+
+void Engine::run() {
+    for (;;) {
+        std::deque<std::shared_ptr<Transfer>> added;
+        std::vector<std::shared_ptr<Transfer>> cancelled;
+        bool stop = false;
+        {
+            std::lock_guard lock(mutex);
+            added.swap(incoming);
+            cancelled.swap(cancels);
+            stop = stopping;
+        }
+        for (const auto& t : added) {
+            begin(t);
+        }
+        for (const auto& t : cancelled) {
+            cancelRunning(t);
+        }
+        if (stop) {
+            break;
+        }
+
+        int stillRunning = 0;
+        curl_multi_perform(multi, &stillRunning);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) {
+                continue;
+            }
+            CURL* easy = msg->easy_handle;
+            const CURLcode result = msg->data.result;
+            auto it = running.find(easy);
+            if (it == running.end()) {
+                continue;
+            }
+            auto t = it->second;
+            running.erase(it);
+            curl_multi_remove_handle(multi, easy);
+            if (result == CURLE_OK) {
+                long status = 0;
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                t->response.status = static_cast<int>(status);
+                if (cookies) {
+                    auto setCookies = t->response.headerValues("Set-Cookie");
+                    if (!setCookies.empty()) {
+                        cookies->setCookies(*t->url, setCookies);
+                    }
+                }
+                finish(t, std::move(t->response));
+            } else {
+                std::string text =
+                    t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(result);
+                finish(t, makeError(codeFor(result), std::move(text), result));
+            }
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+
+    // Shutting down: whatever is left is cancelled.
+    std::vector<std::shared_ptr<Transfer>> left;
+    for (auto& [easy, t] : running) {
+        left.push_back(t);
+    }
+    for (const auto& t : left) {
+        cancelRunning(t);
+    }
+    std::deque<std::shared_ptr<Transfer>> late;
+    {
+        std::lock_guard lock(mutex);
+        late.swap(incoming);
+        cancels.clear();
+    }
+    for (const auto& t : late) {
+        finish(t, makeError(ErrorCode::cancelled, "cancelled: the client shut down"));
+    }
+}
+
+} // namespace detail
+
+void RequestHandle::cancel() const {
+    if (!transfer_) {
+        return;
+    }
+    auto engine = engine_.lock();
+    if (!engine) {
+        return;
+    }
+    {
+        std::lock_guard lock(engine->mutex);
+        if (engine->stopping) {
+            return; // the shutdown cancels it anyway
+        }
+        engine->cancels.push_back(transfer_);
+        engine->wake(); // under the lock: the destructor frees the multi handle after it
+    }
+}
+
+HttpClient::HttpClient(std::shared_ptr<CookieJar> cookies)
+    : cookies_(std::move(cookies)), engine_(std::make_shared<detail::Engine>()) {
+    initialiseCurlOnce();
+    engine_->cookies = cookies_;
+    engine_->multi = curl_multi_init();
+    if (engine_->multi == nullptr) {
+        throw makeError(ErrorCode::failed, "cannot make the HTTP client");
+    }
+    // As the platform's URL loading does: a few connections per host, reused; further requests
+    // wait for one inside libcurl (their time-out runs meanwhile).
+    curl_multi_setopt(engine_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
+    engine_->thread = std::thread([engine = engine_.get()] { engine->run(); });
+}
+
+HttpClient::~HttpClient() {
+    {
+        std::lock_guard lock(engine_->mutex);
+        engine_->stopping = true;
+    }
+    engine_->wake();
+    engine_->thread.join();
+    curl_multi_cleanup(engine_->multi);
+    engine_->multi = nullptr;
+}
+
+RequestHandle HttpClient::start(Request request, Completion completion) {
+    auto t = std::make_shared<detail::Transfer>();
+    t->request = std::move(request);
+    t->completion = std::move(completion);
+    const auto& r = t->request;
+    t->url = Url::parse(r.url);
+    if (!t->url) {
+        t->refusal = makeError(ErrorCode::invalidRequest, "not an http or https URL");
+    } else if (!isToken(r.method)) {
+        t->refusal = makeError(ErrorCode::invalidRequest, "invalid method");
+    } else if (r.timeout.count() <= 0 || (r.connectTimeout && r.connectTimeout->count() <= 0)) {
+        t->refusal = makeError(ErrorCode::invalidRequest, "time-out not positive");
+    } else if (!safeValue(r.url)) {
+        t->refusal = makeError(ErrorCode::invalidRequest, "line break in the URL");
+    } else {
+        for (const auto& h : r.headers) {
+            if (!isToken(h.name) || !safeValue(h.value)) {
+                // The name may be logged; the value never is.
+                t->refusal = makeError(ErrorCode::invalidRequest,
+                                       isToken(h.name) ? "line break in header " + h.name
+                                                       : "invalid header name");
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard lock(engine_->mutex);
+        engine_->incoming.push_back(t);
+        engine_->wake();
+    }
+    return RequestHandle(std::move(t), engine_);
+}
+
+} // namespace korvu::http

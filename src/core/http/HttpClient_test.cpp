@@ -1,0 +1,433 @@
+#include "core/http/HttpClient.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace korvu::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+};
+
+// A loopback server that records what reaches it.
+class TestServer {
+public:
+    TestServer() {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        server_.set_keep_alive_max_count(100000);
+        server_.set_tcp_nodelay(true);
+        // Every method through one handler; the body has been read by then.
+        const auto any = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(Seen{req.method, req.path, req.headers, req.body});
+            }
+            handle(req, res);
+        };
+        server_.Get(".*", any);
+        server_.Post(".*", any);
+        server_.Patch(".*", any);
+        server_.Delete(".*", any);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~TestServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wakeUp_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return "http://" + host + ":" + std::to_string(port_) + path;
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::optional<std::string> lastHeader(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        if (seen_.empty() || seen_.back().headers.count(name) == 0) {
+            return std::nullopt;
+        }
+        return seen_.back().headers.find(name)->second;
+    }
+    std::size_t headerCount(std::size_t index, const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return seen_.at(index).headers.count(name);
+    }
+
+private:
+    void sleepUnlessStopped(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex_);
+        wakeUp_.wait_for(lock, d, [this] { return stopping_; });
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/echo") {
+            res.status = req.method == "POST" ? 201 : 200;
+            res.set_header("X-Reply", "one");
+            res.set_header("x-reply", "two");
+            res.set_header("X-Method", req.method);
+            res.set_content(req.body, "application/octet-stream");
+        } else if (req.path == "/slow") {
+            sleepUnlessStopped(2000ms);
+            res.set_content("late", "text/plain");
+        } else if (req.path == "/hang") {
+            sleepUnlessStopped(30000ms);
+        } else if (req.path == "/redirect") {
+            res.status = 302;
+            res.set_header("Location", url("/echo"));
+        } else if (req.path == "/login") {
+            res.set_header("Set-Cookie", "session=s3cr3t; Path=/; HttpOnly");
+            res.set_header("Set-Cookie", "theme=dark; Path=/settings");
+            res.status = 204;
+        } else if (req.path == "/empty") {
+            res.status = 204;
+        } else {
+            res.status = 404;
+        }
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable wakeUp_;
+    bool stopping_ = false;
+    std::vector<Seen> seen_;
+};
+
+Outcome fetch(HttpClient& client, Request request) {
+    std::promise<Outcome> promise;
+    auto future = promise.get_future();
+    client.start(std::move(request), [&](Outcome o) { promise.set_value(std::move(o)); });
+    return future.get();
+}
+
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+const Response& response(const Outcome& o) {
+    if (const auto* e = std::get_if<Error>(&o)) {
+        ADD_FAILURE() << "transport error " << e->description();
+        static const Response none;
+        return none;
+    }
+    return std::get<Response>(o);
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    TestServer server;
+    std::shared_ptr<CookieJar> jar = std::make_shared<CookieJar>();
+    HttpClient client{jar};
+};
+
+TEST_F(HttpClientTest, PostSendsMethodHeadersInOrderAndBodyAndReadsTheReply) {
+    std::string binary("a\0b\r\nc", 6);
+    Request request;
+    request.method = "POST";
+    request.url = server.url("/echo");
+    request.headers = {{"X-Korvu-Client", "local"},
+                       {"Content-Type", "application/octet-stream"},
+                       {"X-Audio-Sequence", "7"}};
+    request.body = bytes(binary);
+    const auto outcome = fetch(client, request);
+    const auto& r = response(outcome);
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.body, bytes(binary));
+    EXPECT_EQ(r.header("x-method"), "POST");
+    EXPECT_EQ(r.header("X-REPLY"), "one");
+    EXPECT_EQ(r.headerValues("X-Reply"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(r.header("X-Absent"), std::nullopt);
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, binary);
+    EXPECT_EQ(server.lastHeader("X-Korvu-Client"), "local");
+    EXPECT_EQ(server.lastHeader("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(server.lastHeader("X-Audio-Sequence"), "7");
+    EXPECT_EQ(server.lastHeader("Expect"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, MethodsWithoutBodies) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> contentLength;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"GET", std::nullopt}, {"DELETE", std::nullopt}, {"POST", "0"}, {"PATCH", "0"}}) {
+        Request request;
+        request.method = c.method;
+        request.url = server.url("/echo");
+        request.headers = {{"Content-Type", "application/json"}};
+        const auto outcome = fetch(client, request);
+        EXPECT_EQ(response(outcome).header("X-Method"), c.method);
+        EXPECT_EQ(server.seen().back().method, c.method);
+        EXPECT_EQ(server.lastHeader("Content-Length"), c.contentLength) << c.method;
+        EXPECT_EQ(server.lastHeader("Content-Type"), "application/json") << c.method;
+    }
+    // No form type slips in when the caller names none.
+    Request request;
+    request.method = "POST";
+    request.url = server.url("/echo");
+    request.body = bytes("x");
+    fetch(client, request);
+    EXPECT_EQ(server.lastHeader("Content-Type"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, LargeBodyRoundTrip) {
+    Bytes body(3 * 1024 * 1024);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    }
+    Request request;
+    request.method = "POST";
+    request.url = server.url("/echo");
+    request.body = body;
+    const auto outcome = fetch(client, request);
+    EXPECT_EQ(response(outcome).body, body);
+}
+
+TEST_F(HttpClientTest, TotalTimeOutEndsTheRequestOnTime) {
+    Request request;
+    request.url = server.url("/slow");
+    request.timeout = 300ms;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto outcome = fetch(client, request);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(std::holds_alternative<Error>(outcome));
+    EXPECT_TRUE(isError(std::get<Error>(outcome), ErrorCode::timedOut))
+        << std::get<Error>(outcome).description();
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(HttpClientTest, CancelInFlightCompletesOnceWithCancelled) {
+    std::promise<Outcome> promise;
+    auto future = promise.get_future();
+    std::atomic<int> calls{0};
+    Request request;
+    request.url = server.url("/hang");
+    auto handle = client.start(request, [&](Outcome o) {
+        if (calls++ == 0) {
+            promise.set_value(std::move(o));
+        }
+    });
+    while (server.seen().empty()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread([handle] { handle.cancel(); }).join();
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    const auto outcome = future.get();
+    ASSERT_TRUE(std::holds_alternative<Error>(outcome));
+    EXPECT_TRUE(isError(std::get<Error>(outcome), ErrorCode::cancelled));
+    handle.cancel();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(HttpClientTest, CancelAfterTheEndChangesNothing) {
+    Request request;
+    request.url = server.url("/empty");
+    std::promise<Outcome> promise;
+    auto handle = client.start(request, [&](Outcome o) { promise.set_value(std::move(o)); });
+    const auto outcome = promise.get_future().get();
+    handle.cancel();
+    EXPECT_EQ(response(outcome).status, 204);
+    EXPECT_TRUE(response(outcome).body.empty());
+}
+
+TEST(HttpClientShutdown, DestroyingTheClientCancelsWhatRuns) {
+    TestServer server;
+    std::atomic<int> cancelled{0};
+    {
+        HttpClient client;
+        for (int i = 0; i < 3; ++i) {
+            Request request;
+            request.url = server.url("/hang");
+            client.start(request, [&](Outcome o) {
+                if (auto* e = std::get_if<Error>(&o); e && isError(*e, ErrorCode::cancelled)) {
+                    ++cancelled;
+                }
+            });
+        }
+        while (server.seen().size() < 3) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_EQ(cancelled.load(), 3);
+}
+
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(HttpClientTest, TransportFailuresAndRefusedRequests) {
+    struct Case {
+        const char* name;
+        Request request;
+        ErrorCode code;
+    };
+    Request refused;
+    refused.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+    Request lineBreak;
+    lineBreak.url = server.url("/echo");
+    lineBreak.headers = {{"X-Audio-Health", "v=1\r\nX-Injected: yes"}};
+    Request lineFeed = lineBreak;
+    lineFeed.headers = {{"X-Ok", "fine"}, {"X-Bad", "a\nb"}};
+    Request badName = lineBreak;
+    badName.headers = {{"X Bad", "v"}};
+    Request badMethod;
+    badMethod.url = server.url("/echo");
+    badMethod.method = "GET /x";
+    Request otherScheme;
+    otherScheme.url = "ftp://127.0.0.1/";
+    Request noTimeout;
+    noTimeout.url = server.url("/echo");
+    noTimeout.timeout = 0ms;
+    const std::vector<Case> cases = {
+        {"refused", refused, ErrorCode::cannotConnect},
+        {"CR LF in value", lineBreak, ErrorCode::invalidRequest},
+        {"LF in value", lineFeed, ErrorCode::invalidRequest},
+        {"bad name", badName, ErrorCode::invalidRequest},
+        {"bad method", badMethod, ErrorCode::invalidRequest},
+        {"other scheme", otherScheme, ErrorCode::invalidRequest},
+        {"zero time-out", noTimeout, ErrorCode::invalidRequest},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = fetch(client, c.request);
+        ASSERT_TRUE(std::holds_alternative<Error>(outcome)) << c.name;
+        const auto& e = std::get<Error>(outcome);
+        EXPECT_TRUE(isError(e, c.code)) << c.name << ": " << e.description();
+        EXPECT_EQ(e.description().find("Injected"), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(server.seen().empty()) << "a refused request reached the server";
+}
+
+TEST_F(HttpClientTest, CookiesGoBackToTheHostThatSetThemOnly) {
+    Request login;
+    login.url = server.url("/login");
+    fetch(client, login);
+    ASSERT_EQ(jar->all().size(), 2u);
+
+    Request same;
+    same.url = server.url("/echo");
+    fetch(client, same);
+    EXPECT_EQ(server.lastHeader("Cookie"), "session=s3cr3t");
+
+    Request settings;
+    settings.url = server.url("/settings/x");
+    fetch(client, settings);
+    EXPECT_EQ(server.lastHeader("Cookie"), "theme=dark; session=s3cr3t");
+
+    // The same server under another name is another host.
+    Request other;
+    other.url = server.url("/echo", "localhost");
+    fetch(client, other);
+    EXPECT_EQ(server.seen().back().path, "/echo");
+    EXPECT_EQ(server.lastHeader("Cookie"), std::nullopt);
+
+    // Another client sharing the jar sends it too; one without a jar does not.
+    HttpClient shared(jar);
+    fetch(shared, same);
+    EXPECT_EQ(server.lastHeader("Cookie"), "session=s3cr3t");
+    HttpClient plain;
+    fetch(plain, same);
+    EXPECT_EQ(server.lastHeader("Cookie"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, RedirectsAreHandedBackNotFollowed) {
+    Request login;
+    login.url = server.url("/login");
+    fetch(client, login);
+    Request request;
+    request.url = server.url("/redirect");
+    const auto outcome = fetch(client, request);
+    EXPECT_EQ(response(outcome).status, 302);
+    EXPECT_EQ(response(outcome).header("location"), server.url("/echo"));
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.back().path, "/redirect");
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsFromSeveralThreads) {
+    constexpr int threads = 4;
+    constexpr int perThread = 100;
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+    int wrong = 0;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < threads; ++t) {
+        starters.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::string text = "body " + std::to_string(t) + "/" + std::to_string(i);
+                Request request;
+                request.method = "POST";
+                request.url = server.url("/echo");
+                request.body = bytes(text);
+                client.start(request, [&, text](Outcome o) {
+                    std::lock_guard lock(mutex);
+                    const auto* r = std::get_if<Response>(&o);
+                    if (r == nullptr || r->status != 201 || r->body != bytes(text)) {
+                        ++wrong;
+                    }
+                    ++finished;
+                    done.notify_all();
+                });
+            }
+        });
+    }
+    for (auto& s : starters) {
+        s.join();
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return finished == threads * perThread; }));
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(HttpClientTest, CompletionMayStartTheNextRequest) {
+    std::promise<int> promise;
+    Request request;
+    request.url = server.url("/empty");
+    client.start(request, [&](Outcome first) {
+        client.start(request, [&, status = std::get<Response>(first).status](Outcome second) {
+            promise.set_value(status + std::get<Response>(second).status);
+        });
+    });
+    EXPECT_EQ(promise.get_future().get(), 408);
+}
+
+} // namespace
+} // namespace korvu::http

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvu::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+using Headers = std::vector<Header>;
+using Bytes = std::vector<std::uint8_t>;
+
+// One request, sent as given: the method, the headers in their order, the body. Names must be
+// HTTP tokens and values must not hold CR, LF or NUL, or the request fails with
+// ErrorCode::invalidRequest before anything is sent.
+struct Request {
+    std::string method = "GET";
+    std::string url; // absolute http or https URL
+    Headers headers;
+    // Sent as is. Empty: no body; methods other than GET, HEAD, DELETE and OPTIONS then carry
+    // "Content-Length: 0".
+    Bytes body;
+    // Deadline of the whole exchange, from the start of the request (connect, send, wait, read)
+    // to the last byte of the reply; it must be positive.
+    std::chrono::milliseconds timeout{15000};
+    // Deadline of the connection alone; none: only `timeout` bounds it.
+    std::optional<std::chrono::milliseconds> connectTimeout;
+};
+
+} // namespace korvu::http

@@ -1,0 +1,66 @@
+#include "core/http/Url.h"
+
+#include <curl/curl.h>
+#include <memory>
+
+namespace korvu::http {
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags) {
+    char* value = nullptr;
+    if (curl_url_get(u, which, &value, flags) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(value);
+    curl_free(value);
+    return result;
+}
+
+std::string lowered(std::string s) {
+    for (auto& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) {
+        return std::nullopt;
+    }
+    const std::string owned(text);
+    if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    auto scheme = part(u.get(), CURLUPART_SCHEME, 0);
+    auto host = part(u.get(), CURLUPART_HOST, 0);
+    auto port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto path = part(u.get(), CURLUPART_PATH, 0);
+    if (!scheme || !host || host->empty() || !port) {
+        return std::nullopt;
+    }
+    Url url;
+    url.scheme = lowered(*scheme);
+    if (url.scheme != "http" && url.scheme != "https") {
+        return std::nullopt;
+    }
+    url.host = lowered(*host);
+    try {
+        url.port = std::stoi(*port);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    url.path = (path && !path->empty()) ? *path : "/";
+    return url;
+}
+
+} // namespace korvu::http

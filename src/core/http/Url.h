@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvu::http {
+
+// The parts of an absolute http or https URL that requests and cookies need.
+struct Url {
+    std::string scheme; // lower case
+    std::string host;   // lower case; IPv6 addresses in brackets
+    int port = 0;       // explicit or the scheme's default
+    std::string path;   // at least "/"; without the query
+
+    // None for anything that is not an absolute http or https URL with a host.
+    static std::optional<Url> parse(std::string_view text);
+};
+
+} // namespace korvu::http

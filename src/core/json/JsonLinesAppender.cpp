@@ -1,0 +1,93 @@
+#include "core/json/JsonLinesAppender.h"
+
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "core/files/Files.h"
+#include "core/json/JsonEncoder.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace korvu::json {
+
+JsonLinesAppender::JsonLinesAppender(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0)
+        throw Error::posix(errno, "open " + path.string());
+    struct stat st {};
+    int failure = 0;
+    if (::fstat(fd_, &st) != 0) {
+        failure = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = EINVAL; // a FIFO or device would block or swallow the lines
+    }
+    if (failure != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw Error::posix(failure, "open a regular file " + path.string());
+    }
+}
+
+JsonLinesAppender::~JsonLinesAppender() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+JsonLinesAppender::JsonLinesAppender(JsonLinesAppender&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+JsonLinesAppender& JsonLinesAppender::operator=(JsonLinesAppender&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::uint64_t JsonLinesAppender::append(const nlohmann::json& value) {
+    return appendLine(JsonEncoder::encode(value));
+}
+
+std::uint64_t JsonLinesAppender::appendLine(std::string_view line) {
+    if (fd_ < 0)
+        throw Error::posix(EBADF, "append to a closed file");
+    if (line.find('\n') != std::string_view::npos) {
+        throw Error::posix(EINVAL, "a JSON line holds a line feed");
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        throw Error::posix(errno, "stat " + path_.string());
+    const off_t oldLength = st.st_size;
+    std::string data;
+    data.reserve(line.size() + 1);
+    data.append(line);
+    data.push_back('\n');
+    try {
+        Files::writeAll(fd_, data);
+    } catch (const Error&) {
+        if (::ftruncate(fd_, oldLength) != 0) {
+            Logger("files").error("could not cut back a failed append: " +
+                                  Error::posix(errno, "ftruncate").description());
+        }
+        throw;
+    }
+    return static_cast<std::uint64_t>(oldLength) + data.size();
+}
+
+void JsonLinesAppender::sync() {
+    if (fd_ >= 0 && ::fsync(fd_) != 0)
+        throw Error::posix(errno, "fsync " + path_.string());
+}
+
+std::uint64_t JsonLinesAppender::appendTo(const std::filesystem::path& path,
+                                          const nlohmann::json& value) {
+    JsonLinesAppender appender(path);
+    return appender.append(value);
+}
+
+} // namespace korvu::json

@@ -1,0 +1,205 @@
+#include "core/text/Text.h"
+
+#include "core/Error.h"
+
+#include <memory>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace korvu {
+
+namespace {
+
+bool isSpaceOrTab(UChar32 c) {
+    return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR;
+}
+
+bool isSpaceOrNewline(UChar32 c) {
+    if (c == 0x09 || (c >= 0x0A && c <= 0x0D) || c == 0x85)
+        return true;
+    auto t = u_charType(c);
+    return t == U_SPACE_SEPARATOR || t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR;
+}
+
+template <typename Pred> std::string trim(std::string_view text, Pred trimmed) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t i = begin;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0 || !trimmed(c))
+            break;
+        begin = i;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(s, begin, i, c);
+        if (c < 0 || !trimmed(c))
+            break;
+        end = i;
+    }
+    return std::string(
+        text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::string toUtf8(const icu::UnicodeString& s) {
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+// Character break iterators are not thread-safe; each thread keeps its own.
+icu::BreakIterator& characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> bi(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !bi) {
+            throw Error("KorvuText", status, "no character break iterator");
+        }
+        return bi;
+    }();
+    return *it;
+}
+
+// Byte offset in `text` after `count` user-perceived characters, or nullopt-like npos when the
+// text has fewer; `counted` gets the number of characters seen.
+std::size_t characterBoundary(std::string_view text, std::size_t count, std::size_t& counted) {
+    counted = 0;
+    if (count == 0)
+        return 0;
+    if (text.empty())
+        return std::string_view::npos;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status))
+        throw Error("KorvuText", status, "open text");
+    auto& bi = characterIterator();
+    bi.setText(ut, status);
+    std::size_t result = std::string_view::npos;
+    if (U_SUCCESS(status)) {
+        for (int32_t b = bi.next(); b != icu::BreakIterator::DONE; b = bi.next()) {
+            ++counted;
+            if (counted == count) {
+                result = static_cast<std::size_t>(b);
+                break;
+            }
+        }
+    }
+    // Leave no pointer to this text behind in the thread's iterator.
+    UErrorCode ignored = U_ZERO_ERROR;
+    UText* empty = utext_openUTF8(nullptr, "", 0, &ignored);
+    bi.setText(empty, ignored);
+    utext_close(ut);
+    utext_close(empty);
+    if (U_FAILURE(status))
+        throw Error("KorvuText", status, "character breaks");
+    return result;
+}
+
+const icu::Normalizer2& nfcNormalizer() {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || n == nullptr)
+        throw Error("KorvuText", status, "no NFC normalizer");
+    return *n;
+}
+
+} // namespace
+
+std::string Text::trimmingWhitespaceAndNewlines(std::string_view text) {
+    return trim(text, isSpaceOrNewline);
+}
+
+std::string Text::trimmingWhitespace(std::string_view text) {
+    return trim(text, isSpaceOrTab);
+}
+
+std::string Text::lowercased(std::string_view text) {
+    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+    s.toLower(icu::Locale::getRoot());
+    return toUtf8(s);
+}
+
+std::size_t Text::characterCount(std::string_view text) {
+    std::size_t counted = 0;
+    characterBoundary(text, static_cast<std::size_t>(-1), counted);
+    return counted;
+}
+
+std::string Text::prefix(std::string_view text, std::size_t count) {
+    std::size_t counted = 0;
+    std::size_t end = characterBoundary(text, count, counted);
+    if (end == std::string_view::npos)
+        return std::string(text);
+    return std::string(text.substr(0, end));
+}
+
+std::string Text::nfc(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+    auto n = nfcNormalizer().normalize(s, status);
+    if (U_FAILURE(status))
+        throw Error("KorvuText", status, "normalize");
+    return toUtf8(n);
+}
+
+bool Text::canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b)
+        return true;
+    return nfc(a) == nfc(b);
+}
+
+std::strong_ordering Text::canonicalCompare(std::string_view a, std::string_view b) {
+    if (a == b)
+        return std::strong_ordering::equal;
+    // UTF-8 byte order is code point order.
+    int c = nfc(a).compare(nfc(b));
+    return c < 0 ? std::strong_ordering::less
+                 : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+std::string Text::substitute(std::string_view format,
+                             std::initializer_list<std::string_view> arguments) {
+    return substitute(format, std::vector<std::string_view>(arguments));
+}
+
+std::string Text::substitute(std::string_view format,
+                             const std::vector<std::string_view>& arguments) {
+    std::string out;
+    out.reserve(format.size());
+    std::size_t next = 0;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t p = format.find("%@", pos);
+        if (p == std::string_view::npos)
+            break;
+        out.append(format.substr(pos, p - pos));
+        if (next < arguments.size())
+            out.append(arguments[next]);
+        ++next;
+        pos = p + 2;
+    }
+    out.append(format.substr(pos));
+    return out;
+}
+
+std::size_t Text::placeholderCount(std::string_view format) {
+    std::size_t n = 0;
+    for (std::size_t p = format.find("%@"); p != std::string_view::npos;
+         p = format.find("%@", p + 2)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace korvu

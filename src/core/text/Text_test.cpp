@@ -1,0 +1,92 @@
+#include "core/text/Text.h"
+
+#include <gtest/gtest.h>
+
+namespace korvu {
+namespace {
+
+TEST(Text, TheTwoTrims) {
+    struct Case {
+        std::string in, both, spaces;
+    };
+    const Case cases[] = {
+        {"  x y  ", "x y", "x y"},
+        {"\t\n x \r\n", "x", "\n x \r\n"},
+        {"\xC2\xA0\xE3\x80\x80x\xE2\x80\x83", "x", "x"}, // no-break, ideographic, em space
+        {"\xE2\x80\xA8x\xE2\x80\xA9", "x",
+         "\xE2\x80\xA8x\xE2\x80\xA9"},                       // line/paragraph separators
+        {"\xC2\x85x\x0B\x0C", "x", "\xC2\x85x\x0B\x0C"},     // NEL, VT, FF are line breaks
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"}, // zero-width space is not white
+        {"   ", "", ""},
+        {"", "", ""},
+        {" \xFF x\xC3 ", "\xFF x\xC3", "\xFF x\xC3"}, // bad bytes stay as they are
+        {" اجتماع ", "اجتماع", "اجتماع"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text::trimmingWhitespaceAndNewlines(c.in), c.both) << c.in;
+        EXPECT_EQ(Text::trimmingWhitespace(c.in), c.spaces) << c.in;
+    }
+}
+
+TEST(Text, LowerCasingIsFullUnicode) {
+    EXPECT_EQ(Text::lowercased("ÉCOLE Present Now"), "école present now");
+    EXPECT_EQ(Text::lowercased("İ"), "i\xCC\x87");
+    EXPECT_EQ(Text::lowercased("ΟΔΟΣ"), "οδος"); // final sigma
+    EXPECT_EQ(Text::lowercased("اجتماع"), "اجتماع");
+}
+
+TEST(Text, CountsAndCutsByUserPerceivedCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"e\xCC\x81", 1},          // e + combining acute
+        {"👍🏽", 1},           // skin tone modifier
+        {"👨‍👩‍👧", 1}, // zero-width joiner sequence
+        {"🇸🇦🇫🇷", 2},               // flags
+        {"\r\n", 1},
+        {"مرحبا", 5},
+        {"\xFF\xFE", 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Text::characterCount(c.text), c.count) << c.text;
+
+    EXPECT_EQ(Text::prefix("👍🏽a👨‍👩‍👧b", 2), "👍🏽a");
+    EXPECT_EQ(Text::prefix("👍🏽a👨‍👩‍👧b", 3), "👍🏽a👨‍👩‍👧");
+    EXPECT_EQ(Text::prefix("ab", 0), "");
+    EXPECT_EQ(Text::prefix("ab", 2), "ab");
+    EXPECT_EQ(Text::prefix("ab", 5), "ab");
+    std::string long200;
+    for (int i = 0; i < 201; ++i)
+        long200 += "e\xCC\x81";
+    EXPECT_EQ(Text::characterCount(Text::prefix(long200, 200)), 200u);
+}
+
+TEST(Text, CanonicallyEquivalentTextsAreEqual) {
+    EXPECT_TRUE(Text::canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
+    EXPECT_TRUE(Text::canonicallyEqual("\xE2\x84\xAB", "\xC3\x85")); // Angstrom sign, Å
+    EXPECT_FALSE(Text::canonicallyEqual("cafe", "caf\xC3\xA9"));
+    EXPECT_FALSE(Text::canonicallyEqual("ﬁ", "fi")); // only compatibility-equivalent
+    EXPECT_EQ(Text::canonicalCompare("cafe\xCC\x81", "caf\xC3\xA9"), std::strong_ordering::equal);
+    EXPECT_EQ(Text::canonicalCompare("a", "b"), std::strong_ordering::less);
+    EXPECT_EQ(Text::canonicalCompare("cafe\xCC\x81", "cafz"), std::strong_ordering::greater);
+    EXPECT_EQ(Text::nfc("cafe\xCC\x81"), "caf\xC3\xA9");
+}
+
+TEST(Text, PlaceholdersAreFilledLiterallyInOrder) {
+    EXPECT_EQ(Text::substitute("Record: %@", {"50% off %@ %d %s %n"}),
+              "Record: 50% off %@ %d %s %n");
+    EXPECT_EQ(Text::substitute("%@ ready. Press %@.", {"3 words", "Control + Option + V"}),
+              "3 words ready. Press Control + Option + V.");
+    EXPECT_EQ(Text::substitute("%@ ready. Press %@.", {"3 words"}), "3 words ready. Press .");
+    EXPECT_EQ(Text::substitute("%@%@", {}), "");
+    EXPECT_EQ(Text::substitute("no placeholder %d", {"x"}), "no placeholder %d");
+    EXPECT_EQ(Text::substitute("%%@", {"x"}), "%x");
+    EXPECT_EQ(Text::placeholderCount("%@ and %@, 100%"), 2u);
+}
+
+} // namespace
+} // namespace korvu
