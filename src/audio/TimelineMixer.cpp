@@ -304,11 +304,13 @@ void TimelineMixer::reportMinute(bool stop) {
     const std::int64_t mic = decibels(m.microphoneBlocks, m.microphoneEnergy);
     const std::int64_t cleaned = decibels(m.microphoneBlocks, m.cleanEnergy);
     const std::int64_t callDb = decibels(m.callBlocks, m.callEnergy);
+    // The log line tells the attenuation as it was; only the record's value is held to
+    // -200 ... 200. The wide clamp only keeps the rounding defined.
     std::optional<std::int64_t> attenuation;
     if (k.microphoneEnergyWhileCall > 0 && k.outputEnergyWhileCall > 0) {
         const double ratio = 10 * std::log10(k.microphoneEnergyWhileCall / k.outputEnergyWhileCall);
         if (!std::isnan(ratio))
-            attenuation = roundClamped(ratio, -200, 200);
+            attenuation = roundClamped(ratio, -1e6, 1e6);
     }
     const std::int64_t paused = k.callFrames < 1 ? 0 : k.pausedForDoubleTalk * 100 / k.callFrames;
 
@@ -361,7 +363,7 @@ void TimelineMixer::reportMinute(bool stop) {
     number("clean", cleaned);
     number("call", callDb);
     if (attenuation)
-        number("attenuation", *attenuation);
+        number("attenuation", std::clamp<std::int64_t>(*attenuation, -200, 200));
     number("paused", paused);
     number("copies", k.copies);
     number("untouched", k.untouched);

@@ -243,6 +243,34 @@ TEST(TimelineMixer, HealthRecordsAndLogLines) {
     }
 }
 
+TEST(TimelineMixer, AttenuationIsClampedInTheRecordOnly) {
+    // (microphone energy, output energy while the call played, log text, record field)
+    const struct {
+        double microphone, output;
+        const char* line;
+        const char* field;
+    } cases[] = {
+        {1e3, 1e-20, "230 dB quieter while the call played", ";attenuation=200;"},
+        {1e-20, 1e3, "-230 dB quieter while the call played", ";attenuation=-200;"},
+        {2, 1, "3 dB quieter while the call played", ";attenuation=3;"},
+    };
+    for (const auto& c : cases) {
+        Recorder r(true);
+        EchoCanceller::Counters counters;
+        counters.microphoneEnergyWhileCall = c.microphone;
+        counters.outputEnergyWhileCall = c.output;
+        r.mixer.canceller().setCounters(counters);
+        // Microphone only: no call frame adds to the energies.
+        r.feed(Source::microphone, 0, 0.5, 0.1f);
+        r.mixer.finish();
+        ASSERT_EQ(r.lines.size(), 1u);
+        EXPECT_NE(r.lines[0].find(c.line), std::string::npos) << r.lines[0];
+        ASSERT_TRUE(r.mixer.finalReport());
+        EXPECT_NE(r.mixer.finalReport()->find(c.field), std::string::npos)
+            << *r.mixer.finalReport();
+    }
+}
+
 TEST(TimelineMixer, RoutesPostedBetweenBlocksCoalesce) {
     Recorder r;
     r.mixer.routes = std::make_shared<AudioRouteMailbox>();
