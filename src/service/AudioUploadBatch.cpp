@@ -116,6 +116,9 @@ Task<http::Bytes> AudioUploadBatch::send(AudioUploadRequest request, ApiTranspor
     options.health = std::move(request.health);
     options.audioLayout = request.layout;
     options.timeout = requestTimeout;
+    // The service places a batch by its sequence, so a batch sent twice lands once: the
+    // upload keeps its warm connections.
+    options.idempotent = true;
     options.session = session != nullptr ? session : &LocalAPI::audioSession();
     http::Bytes reply = co_await LocalAPI::call(std::move(request.path), std::move(request.method),
                                                 std::move(options));

@@ -4,6 +4,7 @@
 #include "core/files/TemporaryFolder.h"
 #include "core/http/HttpClient.h"
 #include "service/AudioUploadBatch.h"
+#include "service/FakeApiTransport.h"
 #include "service/LocalAPI.h"
 #include "service/Origins.h"
 #include "service/testing/FakeService.h"
@@ -329,6 +330,24 @@ TEST_F(AudioUploadWireTest, AudioPostCarriesEveryHeader) {
     EXPECT_EQ(meeting->levels.at(0), (std::array<std::uint8_t, 2>{0x1a, 0xff}));
     EXPECT_EQ(meeting->microphones, std::vector<std::string>{"48000;1;480"});
     EXPECT_TRUE(fake.violations().empty());
+}
+
+// A batch sent twice lands once (by its sequence), so it may ride a reused connection that the
+// client could resend on; the service's other POSTs may not.
+TEST(AudioUploadBatchSend, OnlyAudioRequestsAreMarkedSafeToRepeat) {
+    ManualLoop loop;
+    FakeApiTransport transport;
+    transport.answer(200);
+    AudioUploadRequest request;
+    request.path = AudioUploadBatch::audioPath(meetingId);
+    request.method = "POST";
+    request.body = Bytes(6400, 0);
+    request.sequence = 0;
+    auto handle = spawn(loop, AudioUploadBatch::send(request, &transport));
+    ASSERT_TRUE(loop.runUntil([&] { return handle.isDone(); }));
+    ASSERT_EQ(transport.sentCount(), 1u);
+    EXPECT_TRUE(transport.sent()[0].request.idempotent);
+    EXPECT_FALSE(LocalAPI::request("/meetings", "POST", {}).idempotent);
 }
 
 TEST_F(AudioUploadWireTest, RefusalsAndHandOversFollowTheReplyRules) {

@@ -68,6 +68,7 @@ http::Request request(const std::string& path, const std::string& method,
     request.method = method;
     request.url = Origins::api().text + path;
     request.timeout = options.timeout;
+    request.idempotent = options.idempotent;
     http::Headers& h = request.headers;
     add(h, "X-Korvu-Client", "local");
     add(h, "Content-Type",

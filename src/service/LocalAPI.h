@@ -48,6 +48,10 @@ struct CallOptions {
     ApiTransport* session = nullptr;
     bool replay = false;                    // "X-Korvu-Replay" "1"
     std::optional<std::string> dictationId; // "X-Korvu-Dictation-Id"
+    // Whether a repeat of the request is harmless (an upload placed by its sequence or
+    // offset). Otherwise a POST or PATCH goes out on a fresh connection, so that the client
+    // never sends it twice (see http::Request::idempotent).
+    bool idempotent = false;
 };
 
 // Sends one request to the API origin (Origins::api() text followed by `path`, which begins

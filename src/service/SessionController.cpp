@@ -117,7 +117,22 @@ std::shared_ptr<SessionController> SessionController::make(Dependencies dependen
             if (!weak.expired())
                 spawn(mainExecutor(), rejectedTask(weak));
         });
+    // The service renews its cookie in the replies of any request, on the network thread; the
+    // kept copy follows on the main executor, or a restart would bring back the old one.
+    Executor& main = mainExecutor();
+    if (const auto& jar = controller->cookies_.jar())
+        controller->jarObserver_ = jar->addObserver([weak, &main] {
+            main.post([weak] {
+                if (auto self = weak.lock())
+                    self->syncFromCookieJar();
+            });
+        });
     return controller;
+}
+
+SessionController::~SessionController() {
+    if (jarObserver_ != 0)
+        cookies_.jar()->removeObserver(jarObserver_);
 }
 
 // ---- the session's requests ----

@@ -58,8 +58,10 @@ public:
         std::function<void()> bringToFront;
     };
 
-    // Registers the rejected-session observer. Call on the main executor.
+    // Registers the rejected-session observer and the observer of the cookie jar's changes
+    // (syncFromCookieJar on the main executor). Call on the main executor.
     static std::shared_ptr<SessionController> make(Dependencies dependencies);
+    ~SessionController();
 
     SessionController(const SessionController&) = delete;
     SessionController& operator=(const SessionController&) = delete;
@@ -107,8 +109,8 @@ public:
     // took it (its callback), false when no sheet waits for it.
     bool deliverSheetCallback(const std::string& url);
 
-    // Follows a renewal of the held cookie in the shared jar into the secret store. Call after
-    // the jar's cookies changed.
+    // Follows a renewal of the held cookie in the shared jar into the secret store. Runs after
+    // every change of the jar.
     void syncFromCookieJar();
 
     const SessionCookies& cookies() const { return cookies_; }
@@ -154,6 +156,7 @@ private:
     SessionCookies cookies_;
     ApiTransport* transport_;
     NotificationCenter::Token rejectionObserver_;
+    std::uint64_t jarObserver_ = 0;
 
     std::weak_ptr<platform::WebView> webView_;
     std::shared_ptr<platform::WebAuthenticationSheet> connectSheet_;

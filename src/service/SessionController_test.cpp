@@ -454,6 +454,20 @@ TEST_F(SessionControllerTest, RenewedCookieIsKeptAgain) {
     EXPECT_EQ(session->cookies().load()->value, "after");
 }
 
+TEST_F(SessionControllerTest, RenewalInAnyReplyIsKeptWithoutBeingAsked) {
+    service.route("GET", "/settings",
+                  withCookie(200, "better-auth.session_token=renewed; Path=/; HttpOnly"));
+    keepSession("before");
+    run(session->restore(webView));
+    http::Request request;
+    request.url = service.origin() + "/settings";
+    EXPECT_EQ(run(transport.send(request)).status, 200);
+    loop.runUntilIdle();
+    ASSERT_TRUE(session->cookies().load());
+    EXPECT_EQ(session->cookies().load()->value, "renewed");
+    EXPECT_EQ(secrets->items.size(), 1u);
+}
+
 TEST_F(SessionControllerTest, ConnectCalendarOpensOneSheet) {
     std::vector<std::string> connected;
     auto onConnected = [&](std::string url) { connected.push_back(std::move(url)); };

@@ -322,11 +322,14 @@ void CookieJar::setCookies(const Url& url, const std::vector<std::string>& setCo
         return;
     }
     const auto now = now_();
-    std::lock_guard lock(mutex_);
-    dropExpiredLocked(now);
-    for (auto& cookie : parsed) {
-        storeLocked(std::move(cookie), now);
+    {
+        std::lock_guard lock(mutex_);
+        dropExpiredLocked(now);
+        for (auto& cookie : parsed) {
+            storeLocked(std::move(cookie), now);
+        }
     }
+    changed();
 }
 
 bool CookieJar::store(Cookie cookie) {
@@ -342,8 +345,11 @@ bool CookieJar::store(Cookie cookie) {
         cookie.path = "/";
     }
     const auto now = now_();
-    std::lock_guard lock(mutex_);
-    storeLocked(std::move(cookie), now);
+    {
+        std::lock_guard lock(mutex_);
+        storeLocked(std::move(cookie), now);
+    }
+    changed();
     return true;
 }
 
@@ -373,18 +379,53 @@ void CookieJar::storeLocked(Cookie cookie, TimePoint now) {
 
 bool CookieJar::remove(const Cookie& cookie) {
     const auto domain = lowered(cookie.domain);
-    std::lock_guard lock(mutex_);
-    const auto before = entries_.size();
-    std::erase_if(entries_, [&](const Entry& e) {
-        return e.cookie.name == cookie.name && e.cookie.domain == domain &&
-               e.cookie.path == cookie.path;
-    });
-    return entries_.size() != before;
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto before = entries_.size();
+        std::erase_if(entries_, [&](const Entry& e) {
+            return e.cookie.name == cookie.name && e.cookie.domain == domain &&
+                   e.cookie.path == cookie.path;
+        });
+        removed = entries_.size() != before;
+    }
+    if (removed) {
+        changed();
+    }
+    return removed;
 }
 
 void CookieJar::clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+    changed();
+}
+
+std::uint64_t CookieJar::addObserver(Observer observer) {
+    std::lock_guard lock(observersMutex_);
+    const std::uint64_t token = nextObserver_++;
+    observers_.emplace_back(token, std::move(observer));
+    return token;
+}
+
+void CookieJar::removeObserver(std::uint64_t token) {
+    std::lock_guard lock(observersMutex_);
+    std::erase_if(observers_, [token](const auto& entry) { return entry.first == token; });
+}
+
+void CookieJar::changed() const {
+    std::vector<Observer> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (const auto& entry : observers_) {
+            observers.push_back(entry.second);
+        }
+    }
+    for (const auto& observer : observers) {
+        observer();
+    }
 }
 
 bool CookieJar::matches(const Cookie& cookie, const Url& url, TimePoint now) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvu::http {
@@ -60,6 +61,14 @@ public:
     // One Set-Cookie value read against the URL that set it; none when it must be ignored.
     std::optional<Cookie> parse(const Url& url, std::string_view setCookie) const;
 
+    // `observer` runs after every change of the jar (a reply's cookies taken, a cookie stored or
+    // removed, the jar cleared), on the thread that made it, outside the jar's lock: it may
+    // read the jar. A token for removeObserver; an observer removed while it runs may still
+    // finish that run.
+    using Observer = std::function<void()>;
+    std::uint64_t addObserver(Observer observer);
+    void removeObserver(std::uint64_t token);
+
 private:
     struct Entry {
         Cookie cookie;
@@ -70,11 +79,16 @@ private:
                  std::chrono::system_clock::time_point now) const;
     void storeLocked(Cookie cookie, std::chrono::system_clock::time_point now);
     void dropExpiredLocked(std::chrono::system_clock::time_point now);
+    void changed() const;
 
     Now now_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
     std::uint64_t nextOrder_ = 0;
+
+    mutable std::mutex observersMutex_;
+    std::vector<std::pair<std::uint64_t, Observer>> observers_;
+    std::uint64_t nextObserver_ = 1;
 };
 
 // Parses a cookie date (RFC 6265, section 5.1.1); none when it is not one.

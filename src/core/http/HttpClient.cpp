@@ -43,6 +43,11 @@ bool safeValue(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool idempotentMethod(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+           method == "PUT" || method == "DELETE";
+}
+
 bool hasHeader(const Headers& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
                        [&](const Header& h) { return equalsIgnoringCase(h.name, name); });
@@ -209,6 +214,11 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (!r.idempotent && !idempotentMethod(r.method)) {
+        // libcurl resends a request whose reused connection died before any reply; on a fresh
+        // connection it never does, so a POST that creates something cannot act twice.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
     if (r.connectTimeout) {

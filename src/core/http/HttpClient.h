@@ -57,7 +57,9 @@ private:
 //   wherever a Location header points.
 // - Cookies: with a jar, each request carries the jar's Cookie header for its URL (unless the
 //   request sets "Cookie" itself) and the Set-Cookie headers of every reply go into the jar.
-// - At most 6 connections per host, kept alive and reused; more requests queue for them.
+// - At most 6 connections per host, kept alive and reused; more requests queue for them. A
+//   request that is not idempotent (Request::idempotent) takes a fresh connection, since
+//   libcurl silently resends a request whose reused connection died before the reply.
 // - Only http and https; no proxy settings beyond libcurl's defaults (the *_proxy variables).
 // - Log lines name the method, host and path of failed requests, never query, headers or body.
 class HttpClient {

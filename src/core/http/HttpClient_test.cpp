@@ -1,5 +1,6 @@
 #include "core/http/HttpClient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +46,10 @@ public:
         server_.Delete(".*", any);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() does nothing before the listen loop runs; the destructor would then hang.
+        while (!server_.is_running()) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
     ~TestServer() {
         {
@@ -427,6 +433,140 @@ TEST_F(HttpClientTest, CompletionMayStartTheNextRequest) {
         });
     });
     EXPECT_EQ(promise.get_future().get(), 408);
+}
+
+// A keep-alive server whose connections serve one request each: a second request on the same
+// connection is read, counted, and answered by closing it, as a server that timed the idle
+// connection out just then would.
+class OneRequestPerConnectionServer {
+public:
+    OneRequestPerConnectionServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~OneRequestPerConnectionServer() {
+        stopping_ = true;
+        acceptor_.join();
+        for (auto& t : connections_) {
+            t.join();
+        }
+        ::close(listener_);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int received(const std::string& requestLine) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(lines_.begin(), lines_.end(), requestLine));
+    }
+
+private:
+    void acceptLoop() {
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd >= 0) {
+                connections_.emplace_back([this, fd] { serve(fd); });
+            }
+        }
+    }
+    // Appends what arrives on `fd` to `buffer`; false once the peer closed or the server stops.
+    bool readMore(int fd, std::string& buffer) {
+        while (!stopping_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                return false;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+        return false;
+    }
+    void serve(int fd) {
+        std::string buffer;
+        for (int served = 0;;) {
+            std::size_t head = std::string::npos;
+            while ((head = buffer.find("\r\n\r\n")) == std::string::npos) {
+                if (!readMore(fd, buffer)) {
+                    ::close(fd);
+                    return;
+                }
+            }
+            std::size_t bodySize = 0;
+            const auto at = buffer.find("Content-Length: ");
+            if (at != std::string::npos && at < head) {
+                bodySize = std::stoul(buffer.substr(at + 16));
+            }
+            while (buffer.size() < head + 4 + bodySize) {
+                if (!readMore(fd, buffer)) {
+                    ::close(fd);
+                    return;
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(buffer.substr(0, buffer.find("\r\n")));
+            }
+            buffer.erase(0, head + 4 + bodySize);
+            if (++served > 1) {
+                break; // a reused connection dies before its reply
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            if (::write(fd, reply.data(), reply.size()) < 0) {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> connections_; // acceptor thread only, until joined
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(HttpClientConnections, OnlyIdempotentRequestsRideReusedConnections) {
+    struct Case {
+        const char* method;
+        bool idempotent;
+        int timesReceived; // libcurl resends what went out on the connection that died
+    };
+    for (const Case& c : {Case{"POST", false, 1}, Case{"PATCH", false, 1}, Case{"POST", true, 2},
+                          Case{"GET", false, 2}}) {
+        SCOPED_TRACE(std::string(c.method) + (c.idempotent ? " marked idempotent" : ""));
+        OneRequestPerConnectionServer server;
+        HttpClient client;
+        Request warm;
+        warm.url = server.url("/warm");
+        ASSERT_EQ(response(fetch(client, warm)).status, 200);
+
+        Request request;
+        request.method = c.method;
+        request.url = server.url("/meetings");
+        request.body = c.method == std::string("GET") ? Bytes{} : bytes("{}");
+        request.idempotent = c.idempotent;
+        EXPECT_EQ(response(fetch(client, request)).status, 200);
+        EXPECT_EQ(server.received(std::string(c.method) + " /meetings HTTP/1.1"), c.timesReceived);
+    }
 }
 
 } // namespace

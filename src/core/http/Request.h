@@ -32,6 +32,11 @@ struct Request {
     std::chrono::milliseconds timeout{15000};
     // Deadline of the connection alone; none: only `timeout` bounds it.
     std::optional<std::chrono::milliseconds> connectTimeout;
+    // Whether sending the request twice does no harm. A reused keep-alive connection that dies
+    // before any reply makes libcurl send the request again on a new one; so a request that is
+    // neither of an idempotent method (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) nor marked here
+    // goes out on a fresh connection, where nothing is ever sent twice.
+    bool idempotent = false;
 };
 
 } // namespace korvu::http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -528,6 +529,10 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     }
     impl_->port = port_;
     impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+    // The server's stop() does nothing before its listen loop runs, which would leave the
+    // destructor joining a thread blocked in accept().
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() {
