@@ -16,7 +16,8 @@
 //   Executor& here = co_await currentExecutor();
 //   co_await switchTo(strand);                      // continue on another executor
 //   int n = co_await runOn(queue, [] { return 1; }); // run there, resume here
-//   auto bytes = co_await blocking([path] { return readAll(path); });
+//   auto read = [path] { return readAll(path); };    // a capturing lambda is named first:
+//   auto bytes = co_await blocking(std::move(read));  // see the rules in Task.h
 
 namespace korvu {
 

@@ -25,6 +25,9 @@
 // - take coroutine parameters by value, never by reference or string_view;
 // - never make a capturing lambda a coroutine: write a function with parameters instead;
 // - write `T x = co_await f(a);`, not co_await inside a larger expression with temporaries;
+// - never put a capturing lambda or a brace-initialised temporary (`Options{...}`, `{.a = 1}`)
+//   inside a co_await expression: GCC 12 destroys it twice. Name it first and pass the name
+//   (scripts/check-coroutine-temporaries, run by ctest, refuses the pattern);
 // - after a co_await, lock the weak_ptr of the owner again before touching it.
 
 namespace korvu {

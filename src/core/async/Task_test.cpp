@@ -179,7 +179,8 @@ TEST(Task, OneHandleAwaitedBySeveralWaiters) {
 }
 
 Task<std::string> acrossExecutors(Executor* pool, ManualLoop* loop, Log* log) {
-    int fromPool = co_await runOn(*pool, [pool] { return pool->runsInCurrentThread() ? 1 : 0; });
+    auto where = [pool] { return pool->runsInCurrentThread() ? 1 : 0; };
+    int fromPool = co_await runOn(*pool, std::move(where));
     log->push_back("pool ran it: " + std::to_string(fromPool));
     log->push_back(std::string("back on loop: ") + (loop->runsInCurrentThread() ? "yes" : "no"));
     try {
