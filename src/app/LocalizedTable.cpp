@@ -9,7 +9,7 @@ namespace {
 // Placeholders are "%@" only, in the same order in both languages. The product's name is
 // "Korvu" in English and "كورفو" in Arabic; key names and the names Google, Microsoft, Mac and
 // macOS stay in Latin letters.
-constexpr std::array<LocalizedEntry, 116> table{{
+constexpr std::array<LocalizedEntry, 117> table{{
     {"bar.idle", "Korvu", "كورفو"},
     {"bar.meetingDetected", "Meeting detected", "تم رصد اجتماع"},
     {"bar.listening", "Listening", "جارٍ الاستماع"},
@@ -156,6 +156,11 @@ constexpr std::array<LocalizedEntry, 116> table{{
      "internet connection, then delete it from Meetings.",
      "أُزيل التسجيل من جهاز Mac هذا، لكن تعذّر على كورفو حذف الاجتماع. تحقّق من اتصالك "
      "بالإنترنت، ثم احذفه من صفحة الاجتماعات."},
+    {"capture.discardNotRemoved",
+     "Korvu could not remove this recording from this Mac, so it may still be sent. Delete the "
+     "meeting from Meetings if it appears there.",
+     "تعذّر على كورفو إزالة هذا التسجيل من جهاز Mac هذا، لذا قد يُرسَل. احذف الاجتماع من صفحة "
+     "الاجتماعات إذا ظهر فيها."},
     {"capture.microphone",
      "Microphone access is needed. Enable Korvu in System Settings > Privacy & Security > "
      "Microphone.",

@@ -1,8 +1,21 @@
+#include "app/AppDelegate.h"
+#include "app/AppPorts.h"
 #include "app/CommandLine.h"
+#include "app/UrlScheme.h"
+#include "audio/ArchiveSelfTest.h"
+#include "audio/AudioDevicesSelfTest.h"
+#include "audio/AudioSelfTests.h"
 #include "core/Logger.h"
+#include "core/async/MainLoop.h"
+#include "platform/app/HeadlessApplication.h"
+#include "platform/audio/LinuxAudioDeviceDirectory.h"
+#include "platform/instance/SingleInstance.h"
 #include "platform/permissions/HeadlessPermissions.h"
 
+#include <csignal>
 #include <cstdio>
+#include <glib-unix.h>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -20,6 +33,33 @@ int runPermissionCheck(const platform::Permissions& permissions) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// "--archive-self-test": the error itself is not printed.
+int runArchiveSelfTest() {
+    try {
+        audio::checkRecordingArchive();
+    } catch (...) {
+        std::fflush(stdout);
+        std::printf("Native archive test failed\n");
+        std::fflush(stdout);
+        return 1;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// "--audio-self-test": the three checks in order; a failed one ends the process itself.
+int runAudioSelfTest() {
+    audio::checkAudioMixer();
+    audio::checkAudioTimeline();
+    audio::checkRecordingFiles();
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int runAudioDevicesCheck() {
+    platform::LinuxAudioDeviceDirectory directory;
+    audio::runAudioDevicesSelfTest(directory);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 // A mode whose subsystem is not part of this build yet.
 int notBuilt(const Mode& mode) {
     std::fprintf(stderr, "korvu: %.*s is not available in this build\n",
@@ -27,17 +67,105 @@ int notBuilt(const Mode& mode) {
     return 2;
 }
 
+// SIGINT and SIGTERM end the application in order: the event loop stops, the delegate and
+// its objects are released; what is on disk stays for the recovery of the next start.
+gboolean terminateOnSignal(gpointer application) {
+    static_cast<platform::Application*>(application)->terminate();
+    return G_SOURCE_CONTINUE;
+}
+
+// The first argument that is a "korvu" URL: how the desktop opens one ("korvu %u").
+std::optional<std::string> openedURL(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        std::optional<UrlScheme::Parsed> parsed = UrlScheme::parse(arguments[i]);
+        if (parsed && parsed->scheme == UrlScheme::scheme)
+            return arguments[i];
+    }
+    return std::nullopt;
+}
+
+int startApplication(const std::vector<std::string>& arguments) {
+    // One instance per user: the archive takes a "recording" manifest of a live process as
+    // that process's own. A second process hands its URL over and ends.
+    const std::optional<std::string> url = openedURL(arguments);
+    try {
+        if (url) {
+            switch (platform::forwardToRunningInstance(*url)) {
+            case platform::ForwardResult::delivered:
+                return 0;
+            case platform::ForwardResult::refused:
+                std::fprintf(stderr, "korvu: the running instance did not take the URL\n");
+                return 1;
+            case platform::ForwardResult::noInstance:
+                break;
+            }
+        }
+
+        MainLoop loop;
+        ScopedMainExecutor main(loop);
+        auto target = std::make_shared<std::weak_ptr<AppDelegate>>();
+        std::unique_ptr<platform::SingleInstance> instance =
+            platform::becomeInstance(loop, [target](std::string forwarded) {
+                if (auto delegate = target->lock())
+                    delegate->handleURL(forwarded);
+            });
+        if (!instance) {
+            if (url &&
+                platform::forwardToRunningInstance(*url) == platform::ForwardResult::delivered)
+                return 0;
+            std::fprintf(stderr, "korvu: Korvu is already running for this user\n");
+            return url ? 1 : 0;
+        }
+
+        auto application = std::make_shared<platform::HeadlessApplication>(loop);
+        std::shared_ptr<AppDelegate> delegate =
+            AppDelegate::create(productionPorts(loop, application, arguments));
+        *target = delegate;
+        application->setDelegate(delegate);
+        application->setActivationPolicy(platform::ActivationPolicy::regular);
+        if (url) {
+            // The URL that started the application arrives once the launch has finished: the
+            // launch's own work is posted when the loop starts, so this goes in behind it.
+            loop.post([&loop, weak = std::weak_ptr<AppDelegate>(delegate), opened = *url] {
+                loop.post([weak, opened] {
+                    if (auto d = weak.lock())
+                        d->handleURL(opened);
+                });
+            });
+        }
+
+        const guint interrupt = g_unix_signal_add(SIGINT, terminateOnSignal, application.get());
+        const guint terminate = g_unix_signal_add(SIGTERM, terminateOnSignal, application.get());
+        application->run();
+        g_source_remove(interrupt);
+        g_source_remove(terminate);
+
+        instance.reset();
+        delegate.reset();
+        Logger("app").notice("ended");
+        return 0;
+    } catch (const Error& error) {
+        std::fprintf(stderr, "korvu: %s\n", error.what());
+        return 1;
+    }
+}
+
 int run(const std::vector<std::string>& arguments) {
     const Mode mode = chooseMode(arguments);
     return std::visit(
         [&](const auto& chosen) -> int {
             using M = std::decay_t<decltype(chosen)>;
-            if constexpr (std::is_same_v<M, mode::Check>) {
+            if constexpr (std::is_same_v<M, mode::AudioSelfTest>) {
+                return runAudioSelfTest();
+            } else if constexpr (std::is_same_v<M, mode::ArchiveSelfTest>) {
+                return runArchiveSelfTest();
+            } else if constexpr (std::is_same_v<M, mode::AudioDevicesSelfTest>) {
+                return runAudioDevicesCheck();
+            } else if constexpr (std::is_same_v<M, mode::Check>) {
                 platform::HeadlessPermissions permissions;
                 return runPermissionCheck(permissions);
             } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
-                Logger("app").notice("the application shell is not built yet");
-                return 0;
+                return startApplication(arguments);
             } else {
                 // Each mode gets its own branch above when its subsystem is built.
                 return notBuilt(mode);

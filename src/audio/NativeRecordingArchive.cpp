@@ -196,6 +196,20 @@ std::vector<RecordingRecovery> NativeRecordingArchive::list(Listing listing) con
 
 void NativeRecordingArchive::remove(const std::string& recordingId) const {
     const auto folder = directory(recordingId);
+    removeFolder(folder);
+    // The same recording named in another case is the same recording: an order to remove it
+    // must not leave its folder behind.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name != recordingId && Uuid::sameValue(name, recordingId))
+            removeFolder(entry.path());
+    }
+    if (ec)
+        throw Error::posix(ec.value(), "list " + root_.string());
+}
+
+void NativeRecordingArchive::removeFolder(const fs::path& folder) {
     struct stat flags {};
     if (::lstat(folder.c_str(), &flags) != 0) {
         if (errno == ENOENT)

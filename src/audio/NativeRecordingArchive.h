@@ -53,8 +53,9 @@ public:
     std::vector<RecordingRecovery> pendingRecoveries() const;
     // Manifests "submitted"; unreadable ones are skipped.
     std::vector<RecordingRecovery> submittedRecordings() const;
-    // Removes the recording's folder with everything in it; nothing there is fine. A symbolic
-    // link or a non-folder at its path is refused and left alone.
+    // Removes the recording's folder with everything in it, also one whose name spells the same
+    // UUID in another case; nothing there is fine. A symbolic link or a non-folder at its path
+    // is refused and left alone.
     void remove(const std::string& recordingId) const;
 
     static constexpr const char* manifestName = "recovery.json";
@@ -62,6 +63,7 @@ public:
 private:
     enum class Listing { pending, submitted };
     std::vector<RecordingRecovery> list(Listing listing) const;
+    static void removeFolder(const std::filesystem::path& folder);
 
     std::filesystem::path root_;
     std::string deviceId_;

@@ -208,6 +208,13 @@ TEST_F(NativeRecordingArchiveTest, RemovalIsScopedRepeatableAndRefusesLinks) {
     archive.remove(a);
     archive.remove(newId()); // never existed
     EXPECT_FALSE(fs::exists(archive.directory(a)));
+
+    // An order naming the recording in another case removes its folder all the same.
+    const auto upper = newId();
+    const auto lower = Uuid::parse(upper)->lowercased();
+    archive.create(lower);
+    archive.remove(upper);
+    EXPECT_FALSE(fs::exists(archive.root() / lower));
     EXPECT_EQ(readFile(archive.directory(b) / "microphone.caf"), "\x03\x04");
     EXPECT_TRUE(fs::exists(archive.directory(b) / "screen" / "1.jpg"));
 

@@ -54,4 +54,10 @@ MicrophoneAuthorization HeadlessPermissions::microphoneAuthorization() const {
     return accessible ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
 }
 
+Task<bool> HeadlessPermissions::requestMicrophoneAccess() {
+    const MicrophoneAuthorization answer = microphoneAuthorization();
+    co_return answer != MicrophoneAuthorization::denied&& answer !=
+        MicrophoneAuthorization::restricted;
+}
+
 } // namespace korvu::platform

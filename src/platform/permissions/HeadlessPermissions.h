@@ -17,12 +17,18 @@ namespace korvu::platform {
 // - at least one that this user may open for reading and writing: authorized;
 // - only ones this user may not open: denied.
 // Nothing is opened, so nothing is captured.
+//
+// Requests: nobody can be asked. The microphone is granted unless the only capture devices are
+// ones this user may not open (no per-application decision exists to wait for); screen capture
+// is never granted.
 class HeadlessPermissions final : public Permissions {
 public:
     explicit HeadlessPermissions(std::string deviceDirectory = "/dev/snd");
 
     bool screenCapturePreflight() const override { return false; }
     MicrophoneAuthorization microphoneAuthorization() const override;
+    Task<bool> requestMicrophoneAccess() override;
+    bool requestScreenCaptureAccess() override { return false; }
 
 private:
     std::string deviceDirectory_;

@@ -1,3 +1,5 @@
+#include "core/async/ManualLoop.h"
+#include "core/async/TaskHandle.h"
 #include "platform/permissions/HeadlessPermissions.h"
 
 #include <filesystem>
@@ -41,6 +43,28 @@ TEST_F(HeadlessPermissionsTest, MicrophoneDeniedWhenNoCaptureNodeMayBeOpened) {
     std::filesystem::permissions(dir / "pcmC0D0c", std::filesystem::perms::none);
     EXPECT_EQ(HeadlessPermissions(dir.string()).microphoneAuthorization(),
               MicrophoneAuthorization::denied);
+}
+
+// Nobody can be asked here: the microphone request follows the capture nodes, the screen
+// request never grants.
+TEST_F(HeadlessPermissionsTest, RequestsAnswerWithoutAsking) {
+    ManualLoop loop;
+    auto request = [&](HeadlessPermissions& permissions) {
+        TaskHandle<bool> answer = spawn(loop, permissions.requestMicrophoneAccess());
+        loop.runUntilIdle();
+        return answer.result();
+    };
+    HeadlessPermissions none((dir / "missing").string());
+    EXPECT_TRUE(request(none)); // no device: no decision to wait for
+    EXPECT_FALSE(none.requestScreenCaptureAccess());
+    EXPECT_FALSE(none.screenCapturePreflight());
+    touch("pcmC0D0c");
+    HeadlessPermissions present(dir.string());
+    EXPECT_TRUE(request(present));
+    if (geteuid() != 0) {
+        std::filesystem::permissions(dir / "pcmC0D0c", std::filesystem::perms::none);
+        EXPECT_FALSE(request(present));
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/Task.h"
+
 namespace korvu::platform {
 
 // The microphone authorization states, with the raw values reports print.
@@ -10,7 +12,8 @@ enum class MicrophoneAuthorization : int {
     authorized = 3,
 };
 
-// What the system allows this application to capture. The checks ask nothing of the user.
+// What the system allows this application to capture. The checks ask nothing of the user; the
+// requests may.
 class Permissions {
 public:
     virtual ~Permissions() = default;
@@ -18,6 +21,13 @@ public:
     // The screen-capture pre-flight check: whether capturing the screen is allowed now.
     virtual bool screenCapturePreflight() const = 0;
     virtual MicrophoneAuthorization microphoneAuthorization() const = 0;
+
+    // Asks for the microphone (the system may ask the user the first time) and answers whether
+    // it may be captured. Resumes on the caller's executor.
+    virtual Task<bool> requestMicrophoneAccess() = 0;
+    // Asks for screen capture: shows the system's prompt or settings hint without waiting for
+    // the user; answers whether capture is allowed now.
+    virtual bool requestScreenCaptureAccess() = 0;
 };
 
 } // namespace korvu::platform

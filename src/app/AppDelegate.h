@@ -1,0 +1,350 @@
+#pragma once
+
+#include "app/HotKeys.h"
+#include "app/UrlScheme.h"
+#include "audio/AudioLayout.h"
+#include "audio/MicrophoneWatchdog.h"
+#include "core/Logger.h"
+#include "core/async/Executor.h"
+#include "core/async/RepeatingTimer.h"
+#include "core/async/SerialQueue.h"
+#include "core/async/Task.h"
+#include "platform/app/Application.h"
+#include "platform/app/ApplicationDelegate.h"
+#include "platform/app/ProcessActivity.h"
+#include "platform/app/WakeSource.h"
+#include "platform/hotkeys/HotKeyRegistrar.h"
+#include "platform/web/WorkspaceWebView.h"
+#include "platform/window/Window.h"
+#include "service/Origins.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvu::audio {
+class AudioSink;
+class NativeRecordingArchive;
+} // namespace korvu::audio
+namespace korvu::service {
+class AudioUploader;
+class SessionController;
+} // namespace korvu::service
+namespace korvu::platform {
+class CaptureStream;
+class Display;
+} // namespace korvu::platform
+// Page bridge and settings: the ports they reach.
+namespace korvu::platform {
+class Accessibility;
+class AudioDeviceDirectory;
+class BrowserOpener;
+class Permissions;
+} // namespace korvu::platform
+namespace korvu::service {
+class ApiTransport;
+} // namespace korvu::service
+
+namespace korvu {
+
+class WindowDragStrip;
+
+// The application's delegate and the owner of every long-lived object of the running
+// application: the main window with the workspace web view, the recording archive, the
+// session, the hot keys, the timers and the state of the one recording that can run at a time.
+// Made once by the entry point; everything runs on the main executor. Owned by a shared_ptr:
+// the hooks it hands out hold it weakly.
+class AppDelegate : public platform::ApplicationDelegate,
+                    public platform::NavigationDelegate,
+                    public platform::ScriptMessageHandler,
+                    public std::enable_shared_from_this<AppDelegate> {
+public:
+    enum class CaptureState { idle, connecting, recording, error, info };
+    enum class MessageKind { success, info, error };
+    static std::string_view text(CaptureState state);
+    static std::string_view text(MessageKind kind);
+    static std::optional<CaptureState> captureState(std::string_view text);
+    static std::optional<MessageKind> messageKind(std::string_view text);
+
+    using Date = std::chrono::system_clock::time_point;
+
+    struct UndeliveredError {
+        std::string message;
+        CaptureState state;
+        bool operator==(const UndeliveredError&) const = default;
+    };
+
+    // What the delegate is built from. The entry point gives the implementations of this
+    // machine (AppPorts.h); tests give fakes.
+    struct Ports {
+        Executor* executor = nullptr;       // the main executor; null: mainExecutor()
+        std::vector<std::string> arguments; // the process's, program path first
+        std::shared_ptr<platform::Application> application;
+        std::function<std::shared_ptr<platform::Window>()> makeWindow;
+        std::function<std::shared_ptr<platform::WorkspaceWebView>()> makeWebView;
+        std::shared_ptr<platform::WakeSource> wake;
+        std::shared_ptr<platform::ProcessActivity> activity;
+        std::shared_ptr<platform::HotKeyRegistrar> hotKeyRegistrar;
+        // Opens the recording archive at its default place; throws when it cannot.
+        std::function<std::shared_ptr<audio::NativeRecordingArchive>()> openArchive;
+        // The signed-in session for the main window.
+        std::function<std::shared_ptr<service::SessionController>(
+            std::shared_ptr<platform::Window> window)>
+            makeSession;
+        service::OriginURL webOrigin; // the service's web origin (Origins::web())
+    };
+
+    static constexpr std::string_view messageHandlerName = "korvuCapture";
+    static constexpr std::chrono::seconds workspaceTimeout{60};
+    static constexpr std::chrono::seconds offlineRetryInterval{12};
+    static constexpr std::chrono::seconds deletionInterval{3};
+    static constexpr std::chrono::seconds cleanupInterval{60};
+    static constexpr std::chrono::seconds pageTerminationWindow{60};
+    static constexpr platform::Size windowSize{1320, 880};
+    static constexpr platform::Size windowMinimumSize{800, 600};
+    static constexpr double dragStripHeight = 30;
+
+    // Creation: every field at its initial value, nothing shown, registered or started.
+    static std::shared_ptr<AppDelegate> create(Ports ports);
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // --- Application (launch) ---
+    void applicationWillFinishLaunching() override;
+    void applicationDidFinishLaunching() override;
+    bool applicationShouldTerminateAfterLastWindowClosed() override { return false; }
+    bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
+    void syncBarVisibility();
+    // The main menu of the launch.
+    static platform::MainMenu mainMenu();
+    // An opened "korvu" URL (the single-instance server forwards a second process's).
+    void handleURL(const std::string& url);
+    // The hot keys' presses and releases.
+    void hotKeyPressed(HotKeys::Action action, bool down);
+    // Main window to the front, made key, the application activated.
+    void bringWindowToFront();
+
+    // --- Workspace window and offline page ---
+    void didStartNavigation(platform::NavigationId navigation) override;
+    void didFinishNavigation(platform::NavigationId navigation) override;
+    void didFailNavigation(platform::NavigationId navigation,
+                           const platform::NavigationError& error) override;
+    void webContentProcessDidTerminate() override;
+    platform::NavigationPolicy decidePolicy(const platform::NavigationAction& action) override;
+    void workspaceDidNotLoad(platform::NavigationId navigation,
+                             const platform::NavigationError& error);
+    void showOfflinePage();
+    // The workspace page: the web origin with "local" appended.
+    std::string workspaceURL() const;
+    void loadWorkspace();
+
+    // --- Page bridge ---
+    void didReceiveScriptMessage(const platform::ScriptMessage& message) override;
+    // The pointer event the application is handling.
+    struct CurrentEvent {
+        enum class Type { leftMouseDown, leftMouseDragged, other };
+        Type type = Type::other;
+        std::shared_ptr<platform::Window> window; // the event's window, none for none
+        platform::PointerEvent pointer;
+    };
+    // What the page bridge and the settings reach besides the shared ports. Tests set fakes
+    // after create(); what is left empty is this machine's, made at first use (bridge()).
+    struct BridgePorts {
+        std::shared_ptr<platform::BrowserOpener> opener; // links, mail and settings panes
+        std::shared_ptr<platform::Permissions> permissions;
+        std::shared_ptr<platform::Accessibility> accessibility;
+        std::shared_ptr<platform::AudioDeviceDirectory> audioDevices;
+        std::function<std::optional<CurrentEvent>()> currentEvent; // none outside an event
+        service::ApiTransport* api = nullptr; // service requests; null: the shared session
+    };
+    BridgePorts bridgePorts;
+    BridgePorts& bridge();
+    // A message is read only from the main frame of the web origin (scheme, host and port).
+    bool trusts(const platform::ScriptMessage& message) const;
+    // The ids of a "forget-recordings:" argument: the pieces between commas that are UUIDs,
+    // in order and as written.
+    static std::vector<std::string> recordingIds(std::string_view text);
+    void forgetRecordings(std::string_view text);
+    Task<void> finishFromWorkspace();
+    // The page event "korvu:system" with the input devices and the three permissions.
+    void postSystemStatus();
+    static std::string systemStatusScript(const std::string& audioJson, bool accessibility,
+                                          bool microphone, bool screen);
+    // "microphone", "screen" or "accessibility"; other names do nothing.
+    void openPrivacySettings(std::string_view pane);
+    static std::optional<std::string> privacySettingsAddress(std::string_view pane);
+    // Opens an https link with a host or a mailto link with a recipient; ignores the rest.
+    void openOutside(std::string_view link);
+    static bool opensOutside(std::string_view link);
+    void dragWindow();
+    // The page's calendar connection through the session, in the interface language.
+    Task<void> connectCalendar(std::string provider);
+
+    // --- Settings ---
+    // Fetches the service's settings document and applies it; never fails.
+    Task<void> refreshSettings();
+    // The bar docked to another edge ("right", "left", "bottom" or "top"): written to the
+    // service, then the page is told its settings changed, whatever the outcome.
+    void barEdgeChanged(std::string edge);
+
+    // --- Capture state reports ---
+    void report(const std::string& message, std::optional<CaptureState> state = std::nullopt,
+                std::optional<MessageKind> kind = std::nullopt);
+    // The page event "korvu:capture" for one report; none when its JSON cannot be made.
+    static std::optional<std::string> captureEventScript(const std::string& message,
+                                                         CaptureState state, MessageKind kind,
+                                                         std::optional<Date> startedAt);
+    // Run when a workspace page starts listening.
+    void replayCaptureState();
+
+    // --- Housekeeping (each pass has its own busy flag) ---
+    Task<void> processDeletions();
+    Task<bool> processRecoveries();
+    Task<void> processCleanups();
+    // Housekeeping (AppDelegateHousekeeping.cpp): where the passes send and run their work
+    // (HousekeepingPorts.h), made with the application's defaults at first use.
+    struct HousekeepingPorts;
+    HousekeepingPorts& housekeeping();
+    // Stops the recovery of that recording, when it is the one under way: its audio upload is
+    // cancelled and none of its later steps runs. Ids compare as UUID values. Whether it was.
+    bool cancelRecovery(const std::string& recordingId);
+    // The recovery under way, with the flag its steps check after each wait.
+    struct RecoveryRun;
+    std::shared_ptr<RecoveryRun> activeRecoveryRun;
+    std::shared_ptr<HousekeepingPorts> housekeepingPorts;
+    // End of the housekeeping section.
+
+    // --- Recording watch ---
+    // A wake from sleep: noted and shown while a recording runs.
+    void wakeNotice();
+
+    // --- Capture flow (implemented in AppDelegateCapture.cpp) ---
+    // The one entry of Record and Stop; ignored while `busy`.
+    void toggleCapture();
+    Task<void> startCapture();
+    Task<void> finishCapture();
+    // Closes `sink` on `audioQueue` and returns its block count (0 without a sink).
+    Task<std::int64_t> closeSink();
+    void discardCapture();
+    Task<void> interruptCapture();
+    Task<void> restartStream();
+    void microphoneChanged(audio::MicrophoneWatchdog::Event event, std::int64_t received,
+                           std::int64_t dropped);
+    void checkRecordingLimit();
+    // Makes, wires and starts a capture stream of `display` into `sink`.
+    Task<std::shared_ptr<platform::CaptureStream>>
+    openStream(std::shared_ptr<platform::Display> display, std::shared_ptr<audio::AudioSink> sink);
+    // A capture stream stopped without being asked to (main thread).
+    void streamDidStop(std::shared_ptr<platform::CaptureStream> stopped);
+    struct CapturePorts; // CapturePorts.h: what the capture flow is built on
+    class CaptureBar;    // CaptureBar.h: the bar's capture states
+    std::shared_ptr<CapturePorts> capturePorts; // none: this machine's
+    std::shared_ptr<CaptureBar> captureBar;     // none until the companion bar lands
+    // The stream being opened, and whether it stopped before it was in `stream`.
+    std::shared_ptr<platform::CaptureStream> openingStream;
+    bool openingStreamStopped = false;
+
+    // The ports, for the parts of the delegate in other files.
+    const Ports& ports() const { return ports_; }
+    Executor& executor() const { return *executor_; }
+
+    // --- Stored fields, in the order the shell's parts share them ---
+    std::shared_ptr<platform::Window> window;
+    std::shared_ptr<platform::WorkspaceWebView> webView;
+    std::string lastMessage;
+    CaptureState lastState = CaptureState::idle;
+    MessageKind lastKind = MessageKind::info;
+    std::set<std::string> shownBackgroundNotices;
+    std::set<std::string> raisedCaptureProblems;
+    Logger captureLog{"capture"};
+    std::optional<platform::NavigationId> offlineNavigation;
+    std::unique_ptr<RepeatingTimer> offlineRetry;
+    // Monotonic, so that a clock change cannot fake or hide two crashes within a minute.
+    std::optional<std::chrono::steady_clock::time_point> lastPageTermination;
+    bool workspaceListening = false;
+    std::optional<UndeliveredError> undeliveredError;
+    std::optional<Date> recordingStartedAt;
+    std::shared_ptr<platform::CaptureStream> stream;
+    std::optional<std::string> chosenMicrophone;
+    std::shared_ptr<audio::AudioSink> sink;
+    std::shared_ptr<SerialQueue> audioQueue;
+    std::shared_ptr<platform::Display> captureDisplay;
+    std::shared_ptr<platform::CaptureStream> retiredStream;
+    int microphoneRestartsLeft = 0;
+    Logger microphoneLog{"microphone"};
+    bool busy = false;
+    std::optional<std::filesystem::path> directory;
+    std::optional<std::string> meetingId;
+    std::optional<audio::AudioLayout> meetingLayout;
+    std::shared_ptr<service::AudioUploader> uploader;
+    std::shared_ptr<audio::NativeRecordingArchive> archive;
+    std::unique_ptr<RepeatingTimer> deletionTimer;
+    std::unique_ptr<RepeatingTimer> cleanupTimer;
+    bool deletionBusy = false;
+    bool cleanupBusy = false;
+    bool recoveryBusy = false;
+    std::shared_ptr<service::AudioUploader> activeRecovery;
+    std::optional<std::string> activeRecoveryRecordingId;
+    std::set<std::string> unsendableRecordings;
+    std::shared_ptr<platform::ProcessActivity::Token> recordingActivity;
+    bool sleptWhileRecording = false;
+    std::unique_ptr<RepeatingTimer> limitTimer;
+    bool warnedOfLimit = false;
+    bool stoppedAtLimit = false;
+    // bar (CompanionBar): added with the companion bar.
+    // dictation, dictationRecovery, awaitedRetryPass, failedRetries: added with dictation.
+    std::optional<int> awaitedRetryPass;
+    int failedRetries = 0;
+    std::shared_ptr<HotKeys> hotKeys;
+    // detectorTimer, meetingOffers, shownOffer, meetingTitleOnScreen, lookingForMeetings,
+    // calendarTimer, calendarBusy, calendarEvents, nudged, activeNudge, nudgeAccepted,
+    // joinOfferUntil, notificationPermissionRequested: added with meeting detection and the
+    // calendar; those of plain types are here already.
+    std::unique_ptr<RepeatingTimer> detectorTimer;
+    std::optional<std::string> shownOffer;
+    std::optional<std::string> meetingTitleOnScreen;
+    bool lookingForMeetings = false;
+    std::unique_ptr<RepeatingTimer> calendarTimer;
+    bool calendarBusy = false;
+    bool nudgeAccepted = false;
+    std::optional<Date> joinOfferUntil;
+    bool notificationPermissionRequested = false;
+    // screenContext (ScreenContext), callContext (CallContext): added with their subsystems.
+    std::shared_ptr<service::SessionController> session;
+    bool barPreview = false;
+    std::shared_ptr<platform::ProcessActivity::Token> previewActivity;
+    struct Connected {
+        std::string what;
+        Date at;
+    };
+    std::optional<Connected> lastConnected;
+
+    // Not in the shared list: the drag strip over the top of the window and the wake
+    // observation, both kept for the life of the process.
+    std::shared_ptr<WindowDragStrip> dragStrip;
+    std::shared_ptr<platform::WakeSource::Subscription> wakeObservation;
+    std::unique_ptr<UrlScheme> urlScheme;
+
+private:
+    explicit AppDelegate(Ports ports);
+
+    using Weak = std::weak_ptr<AppDelegate>;
+    static Task<void> restoreThenLoad(std::shared_ptr<AppDelegate> self);
+    static Task<void> housekeepingTick(Weak weak);
+    static Task<void> cleanupTick(Weak weak);
+    static Task<void> firstCleanup(std::shared_ptr<AppDelegate> self);
+    static Task<void> retryTick(Weak weak);
+
+    Ports ports_;
+    Executor* executor_;
+};
+
+} // namespace korvu

@@ -1,0 +1,414 @@
+#include "app/AppDelegate.h"
+#include "app/CapturePorts.h"
+#include "app/HousekeepingPorts.h"
+#include "app/L.h"
+#include "app/testing/LaunchFixture.h"
+#include "audio/AudioDevices.h"
+#include "audio/NativeRecordingArchive.h"
+#include "core/async/TaskHandle.h"
+#include "platform/accessibility/FakeAccessibility.h"
+#include "platform/audio/FakeAudioDeviceDirectory.h"
+#include "platform/capture/CaptureStream.h"
+#include "platform/permissions/FakePermissions.h"
+#include "service/FakeApiTransport.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace korvu {
+namespace {
+
+using namespace std::chrono_literals;
+using Event = AppDelegate::CurrentEvent;
+
+// Stands for a running capture stream; the bridge only tests whether one exists.
+class IdleStream final : public platform::CaptureStream {
+public:
+    platform::media::CaptureStreamId id() const override { return {}; }
+    void addOutput(platform::media::OutputType, Output, std::shared_ptr<Executor>) override {}
+    Task<void> startCapture() override { co_return; }
+    Task<void> stopCapture() override { co_return; }
+};
+
+// A launched delegate whose bridge reaches fakes. Messages come from the workspace's main
+// frame unless a test says otherwise.
+class Bridge : public testing::LaunchFixture {
+protected:
+    std::shared_ptr<platform::FakeBrowserOpener> links =
+        std::make_shared<platform::FakeBrowserOpener>();
+    std::shared_ptr<platform::FakePermissions> permissions =
+        std::make_shared<platform::FakePermissions>();
+    std::shared_ptr<platform::FakeAccessibility> accessibility =
+        std::make_shared<platform::FakeAccessibility>();
+    std::shared_ptr<platform::FakeAudioDeviceDirectory> devices =
+        std::make_shared<platform::FakeAudioDeviceDirectory>(
+            platform::FakeAudioDeviceDirectory::Table{{{1,
+                                                        std::vector<std::uint32_t>{1},
+                                                        "usb-mic",
+                                                        "USB Mic",
+                                                        platform::AudioTransportType::usb,
+                                                        {}}},
+                                                      1,
+                                                      std::nullopt});
+    std::optional<Event> event;
+    service::FakeApiTransport service; // the settings requests
+    service::FakeApiTransport housekeepingService;
+
+    void start(bool session = false) {
+        withSession = session;
+        delegate = AppDelegate::create(ports());
+        AppDelegate::BridgePorts& p = delegate->bridgePorts;
+        p.opener = links;
+        p.permissions = permissions;
+        p.accessibility = accessibility;
+        p.audioDevices = devices;
+        p.currentEvent = [this] { return event; };
+        p.api = &service;
+        // A start that is refused at once: no microphone.
+        permissions->microphoneGranted = false;
+        auto capture = std::make_shared<AppDelegate::CapturePorts>();
+        capture->permissions = permissions;
+        delegate->capturePorts = capture;
+        // Housekeeping's passes stay off the network.
+        delegate->housekeeping().transport = &housekeepingService;
+        application->setDelegate(delegate);
+        application->run();
+        loop.runUntilIdle();
+        if (session)
+            loop.advance(restoreLatency);
+        web->scripts.clear();
+    }
+
+    void send(std::string body, bool mainFrame = true, std::optional<std::string> scheme = "http",
+              std::optional<std::string> host = "127.0.0.1", std::optional<int> port = 3000) {
+        platform::ScriptMessage message;
+        message.name = "korvuCapture";
+        message.body = std::move(body);
+        message.mainFrame = mainFrame;
+        message.scheme = std::move(scheme);
+        message.host = std::move(host);
+        message.port = port;
+        delegate->didReceiveScriptMessage(message);
+    }
+
+    std::size_t scriptsContaining(std::string_view text) const {
+        return std::count_if(web->scripts.begin(), web->scripts.end(), [&](const std::string& s) {
+            return s.find(text) != std::string::npos;
+        });
+    }
+};
+
+TEST_F(Bridge, OnlyTheWorkspacesMainFrameIsHeard) {
+    start();
+    struct Case {
+        const char* what;
+        bool mainFrame;
+        std::optional<std::string> scheme, host;
+        std::optional<int> port;
+        bool heard;
+    };
+    const Case cases[] = {
+        {"the workspace", true, "http", "127.0.0.1", 3000, true},
+        {"host case", true, "HTTP", "127.0.0.1", 3000, true},
+        {"an iframe of the workspace", false, "http", "127.0.0.1", 3000, false},
+        {"another port", true, "http", "127.0.0.1", 3001, false},
+        {"the default port", true, "http", "127.0.0.1", 0, false},
+        {"no port", true, "http", "127.0.0.1", std::nullopt, false},
+        {"another scheme", true, "https", "127.0.0.1", 3000, false},
+        {"another host", true, "http", "127.0.0.2", 3000, false},
+        {"a look-alike host", true, "http", "127.0.0.1.example.com", 3000, false},
+        {"no origin", true, std::nullopt, std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        web->scripts.clear();
+        links->opened.clear();
+        send("system-status", c.mainFrame, c.scheme, c.host, c.port);
+        send("open:https://example.com/a", c.mainFrame, c.scheme, c.host, c.port);
+        EXPECT_EQ(scriptsContaining("korvu:system"), c.heard ? 1u : 0u) << c.what;
+        EXPECT_EQ(links->opened.size(), c.heard ? 1u : 0u) << c.what;
+    }
+}
+
+TEST_F(Bridge, TheSystemStatusListsTheDevicesAndThePermissionsInOrder) {
+    start();
+    const std::string audio = audio::AudioDevices::json(*devices);
+    ASSERT_NE(audio.find("usb-mic"), std::string::npos);
+    struct Case {
+        bool accessibility;
+        platform::MicrophoneAuthorization microphone;
+        bool screen;
+        const char* permissions;
+    };
+    using M = platform::MicrophoneAuthorization;
+    const Case cases[] = {
+        {false, M::notDetermined, false,
+         R"("accessibility":false,"microphone":false,"screen":false)"},
+        {true, M::authorized, true, R"("accessibility":true,"microphone":true,"screen":true)"},
+        {false, M::authorized, true, R"("accessibility":false,"microphone":true,"screen":true)"},
+        {true, M::denied, false, R"("accessibility":true,"microphone":false,"screen":false)"},
+        {false, M::restricted, true, R"("accessibility":false,"microphone":false,"screen":true)"},
+    };
+    for (const Case& c : cases) {
+        web->scripts.clear();
+        accessibility->trusted = c.accessibility;
+        permissions->microphone = c.microphone;
+        permissions->screenCapture = c.screen;
+        send("system-status");
+        EXPECT_EQ(web->scripts,
+                  std::vector<std::string>{"window.dispatchEvent(new CustomEvent('korvu:system', "
+                                           "{detail: {\"audio\":" +
+                                           audio + ",\"permissions\":{" + c.permissions + "}}}))"});
+    }
+    EXPECT_EQ(permissions->microphoneRequests, 0); // asking never prompts
+    EXPECT_EQ(permissions->screenCaptureRequests, 0);
+}
+
+TEST_F(Bridge, LinksOpenOutsideOnlyForHttpsWithAHostOrMailWithARecipient) {
+    struct Case {
+        const char* link;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://example.com/notes?id=1", true},
+        {"https://example.com", true},
+        {"mailto:someone@example.com", true},
+        {"mailto:someone@example.com?subject=Notes", true},
+        {"http://example.com", false},
+        {"HTTPS://example.com", false},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"https:///path-only", false},
+        {"https:example.com", false},
+        {"mailto:", false},
+        {"mailto:?subject=x", false},
+        {"https://exa mple.com", false},
+        {" https://example.com", false},
+        {"not a link", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AppDelegate::opensOutside(c.link), c.opens) << c.link;
+
+    start();
+    for (const Case& c : cases)
+        send(std::string("open:") + c.link);
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        if (c.opens)
+            expected.push_back(c.link);
+    EXPECT_EQ(links->opened, expected);
+}
+
+TEST_F(Bridge, PrivacyPanesOpenTheirSettingsAnchorOnly) {
+    start();
+    for (const char* pane :
+         {"microphone", "screen", "accessibility", "camera", "Microphone", " screen", ""})
+        send(std::string("open-privacy:") + pane);
+    EXPECT_EQ(links->opened,
+              (std::vector<std::string>{
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture",
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+              }));
+}
+
+TEST(BridgeIds, ForgetRecordingsKeepsTheUuidPiecesInOrderAsWritten) {
+    const std::string a = "0B7E1C52-2D1F-4C1E-9B51-3C4D5E6F7A8B";
+    const std::string b = "9f8e7d6c-5b4a-4938-8271-605f4e3d2c1b";
+    struct Case {
+        std::string text;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {a + ",," + b + ",not-a-uuid", {a, b}},
+        {"," + b + "," + a + ",", {b, a}},
+        {a + "," + a, {a, a}},
+        {" " + a + "," + b + " ", {}}, // not trimmed, so neither parses
+        {"{" + a + "}", {}},
+        {a.substr(0, 35), {}},
+        {"../" + a, {}},
+        {"", {}},
+        {",,,", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AppDelegate::recordingIds(c.text), c.ids) << c.text;
+}
+
+TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingMade) {
+    start();
+    const std::string a = "0b7e1c52-2d1f-4c1e-9b51-3c4d5e6f7a8b";
+    const std::string b = "9f8e7d6c-5b4a-4938-8271-605f4e3d2c1b";
+    const std::string live = "aaaaaaaa-2222-4333-8444-bbbbbbbbcccc";
+    for (const std::string& id : {a, b, live})
+        delegate->archive->create(id);
+    delegate->stream = std::make_shared<IdleStream>();
+    delegate->directory = delegate->archive->directory(live);
+
+    // Ids are UUID values: the live id written in capitals is the live recording, and b in
+    // capitals still names b's folder.
+    const auto upper = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+        return text;
+    };
+    send("forget-recordings:" + a + ",," + upper(live) + ",nonsense," + upper(b));
+    ASSERT_TRUE(loop.runUntil([&] {
+        return !std::filesystem::exists(delegate->archive->directory(a)) &&
+               !std::filesystem::exists(delegate->archive->directory(b));
+    }));
+    loop.runUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(delegate->archive->directory(live)));
+
+    // While a finish is under way (busy, no stream) it is still kept; after it, it may go.
+    delegate->stream.reset();
+    delegate->busy = true;
+    send("forget-recordings:" + live);
+    loop.runUntilIdle();
+    std::this_thread::sleep_for(50ms);
+    loop.runUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(delegate->archive->directory(live)));
+    delegate->busy = false;
+    send("forget-recordings:" + live);
+    EXPECT_TRUE(loop.runUntil(
+        [&] { return !std::filesystem::exists(delegate->archive->directory(live)); }));
+    EXPECT_TRUE(web->scripts.empty()); // the page is told nothing
+}
+
+TEST_F(Bridge, CaptureCommandsFollowTheStreamAndTheBusyFlag) {
+    start();
+    // "record" while recording and "discard" while nothing records do nothing.
+    delegate->stream = std::make_shared<IdleStream>();
+    send("record");
+    EXPECT_FALSE(delegate->busy);
+    delegate->busy = true;
+    send("discard");
+    EXPECT_TRUE(delegate->busy);
+    delegate->busy = false;
+    delegate->stream.reset();
+    send("discard");
+    EXPECT_FALSE(delegate->busy);
+    EXPECT_TRUE(web->scripts.empty());
+
+    // "record" without a stream starts one (refused here for want of a microphone).
+    send("record");
+    EXPECT_TRUE(delegate->busy);
+    loop.runUntilIdle();
+    EXPECT_FALSE(delegate->busy);
+    EXPECT_EQ(permissions->microphoneRequests, 1);
+    EXPECT_EQ(scriptsContaining(L::t("capture.connecting")), 1u);
+
+    // "Record" and "record " are other texts.
+    web->scripts.clear();
+    send("Record");
+    send("record ");
+    send("stop now");
+    EXPECT_FALSE(delegate->busy);
+    loop.runUntilIdle();
+    EXPECT_TRUE(web->scripts.empty());
+}
+
+TEST_F(Bridge, StopWithNothingHereOrToRecoverTellsThePage) {
+    start();
+    delegate->shownBackgroundNotices = {"capture.offline"};
+    send("stop");
+    EXPECT_FALSE(delegate->busy);
+    loop.runUntilIdle();
+    EXPECT_TRUE(delegate->shownBackgroundNotices.empty());
+    EXPECT_EQ(delegate->lastMessage, L::t("capture.notRecordingHere"));
+    EXPECT_EQ(delegate->lastState, AppDelegate::CaptureState::error);
+    EXPECT_EQ(scriptsContaining(R"("state":"error")"), 1u);
+
+    // "recover" empties the shown notices too, and reports nothing of its own.
+    web->scripts.clear();
+    delegate->shownBackgroundNotices = {"capture.offline"};
+    send("recover");
+    loop.runUntilIdle();
+    EXPECT_TRUE(delegate->shownBackgroundNotices.empty());
+    EXPECT_EQ(scriptsContaining("capture.notRecordingHere"), 0u);
+}
+
+TEST_F(Bridge, SettingsChangedFetchesTheSettingsAgain) {
+    start();
+    const std::size_t before = service.sentCount();
+    send("settings-changed");
+    EXPECT_EQ(service.sentCount(), before); // in a task, not inside the handler
+    loop.runUntilIdle();
+    ASSERT_EQ(service.sentCount(), before + 1);
+    EXPECT_EQ(service.sent().back().request.method, "GET");
+    EXPECT_TRUE(service.sent().back().request.url.ends_with("/settings"));
+}
+
+TEST_F(Bridge, TheWindowIsDraggedOrZoomedOnlyForItsOwnLeftButtonEvents) {
+    start();
+    std::shared_ptr<platform::Window> main = window;
+    auto other = std::make_shared<platform::FakeWindow>();
+    struct Case {
+        std::optional<Event> event;
+        std::optional<std::string> call;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {Event{Event::Type::leftMouseDown, main, {{10, 10}, 1}}, "drag"},
+        {Event{Event::Type::leftMouseDragged, main, {{10, 10}, 1}}, "drag"},
+        {Event{Event::Type::leftMouseDown, main, {{10, 10}, 2}}, "zoom"},
+        {Event{Event::Type::other, main, {{10, 10}, 1}}, std::nullopt},
+        {Event{Event::Type::leftMouseDown, other, {{10, 10}, 1}}, std::nullopt},
+        {Event{Event::Type::leftMouseDown, nullptr, {{10, 10}, 1}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        window->calls.clear();
+        event = c.event;
+        send("drag-window");
+        EXPECT_EQ(window->calls,
+                  c.call ? std::vector<std::string>{*c.call} : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(other->calls.empty());
+}
+
+TEST_F(Bridge, SessionCommandsReachTheSession) {
+    start(true);
+    ASSERT_TRUE(delegate->session->restored());
+    send("sign-in");
+    ASSERT_EQ(browser->opened.size(), 1u);
+    EXPECT_NE(browser->opened[0].find("desktop/sign-in/google"), std::string::npos);
+
+    // The calendar's connection page gets the interface language percent-encoded.
+    transport.setLatency(0ms);
+    transport.setHandler([](const http::Request& request) -> http::Outcome {
+        if (request.url.find("one-time-token") != std::string::npos)
+            return service::FakeApiTransport::reply(200, R"({"token":"t1"})");
+        return service::FakeApiTransport::reply(200, R"({"auth":"none"})");
+    });
+    L::setLanguage("ar&x=1#");
+    send("connect-microsoft-calendar");
+    loop.runUntilIdle();
+    L::setLanguage("en");
+    ASSERT_EQ(browser->opened.size(), 2u);
+    EXPECT_NE(browser->opened[1].find("connect/microsoft-calendar?token=t1"), std::string::npos)
+        << browser->opened[1];
+    EXPECT_TRUE(browser->opened[1].ends_with("&lang=ar%26x%3D1%23")) << browser->opened[1];
+
+    const std::size_t before = transport.sentCount();
+    send("sign-out");
+    loop.runUntilIdle();
+    EXPECT_GT(transport.sentCount(), before); // the service is told
+    EXPECT_EQ(scriptsContaining("korvu:session-changed"), 1u);
+}
+
+TEST_F(Bridge, WithoutASessionOrAnArchiveTheirCommandsDoNothing) {
+    archiveFails = true;
+    start(false);
+    ASSERT_EQ(delegate->session, nullptr);
+    ASSERT_EQ(delegate->archive, nullptr);
+    for (const char* m : {"sign-in", "sign-out", "session-changed", "connect-calendar",
+                          "forget-recordings:0b7e1c52-2d1f-4c1e-9b51-3c4d5e6f7a8b", "join:{}",
+                          "dictate-start", "screen-follow", "unknown"})
+        send(m);
+    loop.runUntilIdle();
+    EXPECT_TRUE(browser->opened.empty());
+    EXPECT_TRUE(links->opened.empty());
+    EXPECT_TRUE(web->scripts.empty());
+    EXPECT_EQ(transport.sentCount(), 0u);
+}
+
+} // namespace
+} // namespace korvu

@@ -1,0 +1,454 @@
+// Housekeeping: deletions ordered by the service, recoveries of unfinished recordings and the
+// clean-up of submitted ones. Everything here runs on the main executor; only the folder
+// removals and the uploaders' own work run elsewhere.
+#include "app/AppDelegate.h"
+#include "app/HousekeepingPorts.h"
+#include "app/L.h"
+#include "audio/NativeDeletion.h"
+#include "audio/NativeRecordingArchive.h"
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "core/async/Await.h"
+#include "core/json/JsonReader.h"
+#include "core/uuid/Uuid.h"
+#include "service/AudioUploader.h"
+#include "service/LocalAPI.h"
+#include "service/MeetingAudio.h"
+#include "service/SessionController.h"
+
+#include <exception>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+namespace korvu {
+
+struct AppDelegate::RecoveryRun {
+    std::string recordingId;
+    // Set by a deletion or the page's forget request; every step looks at it after its wait.
+    bool cancelled = false;
+};
+
+namespace {
+
+using audio::RecordingRecovery;
+using service::AudioUploader;
+
+constexpr const char* offlineKey = "capture.offline";
+constexpr const char* removeFailedKey = "capture.removeFailed";
+constexpr const char* recoveryRetryKey = "capture.recoveryRetry";
+
+// Clears a busy flag on every way out of a pass.
+struct ClearOnExit {
+    bool& flag;
+    ~ClearOnExit() { flag = false; }
+};
+
+std::string bodyText(const http::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The last path component of the folder being captured, which is its recording id.
+std::string recordingIdOf(const std::filesystem::path& folder) {
+    std::filesystem::path name = folder.filename();
+    if (name.empty())
+        name = folder.parent_path().filename(); // a trailing "/"
+    return name.string();
+}
+
+// Unsendable recordings are remembered by value, whatever the case of their text.
+std::string canonicalId(const std::string& id) {
+    std::optional<Uuid> value = Uuid::parse(id);
+    return value ? value->lowercased() : id;
+}
+
+bool fileExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() !=
+               std::filesystem::file_type::not_found &&
+           !ec;
+}
+
+// The reply of GET "/meetings/{id}", as far as the clean-up reads it.
+struct MeetingState {
+    struct Audio {
+        bool complete = false;
+    };
+    std::string status;
+    std::optional<Audio> audio;
+
+    // None when the reply does not decode: no "status" text, an "audio" that is not an object
+    // or null, or an "audio" without a Boolean "complete".
+    static std::optional<MeetingState> decode(const http::Bytes& body) {
+        try {
+            const nlohmann::json document = json::JsonReader::parse(bodyText(body));
+            const json::JsonReader reader(document);
+            reader.requireObject();
+            MeetingState state;
+            state.status = reader.string("status");
+            if (std::optional<json::JsonReader> audio = reader.optionalObject("audio"))
+                state.audio = Audio{audio->boolean("complete")};
+            return state;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    // The service holds the meeting's audio completely, or the meeting is gone.
+    bool folderMayGo() const {
+        return (status == "ready" && audio && audio->complete) || status == "deleted";
+    }
+};
+
+// Where recording folders are removed: off the main executor.
+Executor& removalTarget(Executor* where) {
+    return where ? *where : static_cast<Executor&>(ThreadPool::blockingWorkers());
+}
+
+// Waits until the uploader's strand has taken every call posted to it so far (its cancel).
+// Removes a recording's folder off the main executor and resumes the caller where it was.
+Task<void> removeRecording(std::shared_ptr<audio::NativeRecordingArchive> store,
+                           std::string recordingId, Executor* where) {
+    // Named: GCC 12 destroys a lambda temporary of a co_await expression twice.
+    auto removal = [store, recordingId] {
+        store->remove(recordingId);
+        return true;
+    };
+    bool removed = co_await runOn(removalTarget(where), std::move(removal));
+    (void)removed;
+}
+
+Task<void> drain(std::shared_ptr<AudioUploader> uploader) {
+    bool drained = co_await runOn(uploader->executor(), [] { return true; });
+    (void)drained;
+}
+
+} // namespace
+
+AppDelegate::HousekeepingPorts& AppDelegate::housekeeping() {
+    if (!housekeepingPorts)
+        housekeepingPorts = std::make_shared<HousekeepingPorts>();
+    return *housekeepingPorts;
+}
+
+bool AppDelegate::cancelRecovery(const std::string& recordingId) {
+    if (!activeRecoveryRun || !activeRecoveryRecordingId || !activeRecovery ||
+        !Uuid::sameValue(*activeRecoveryRecordingId, recordingId))
+        return false;
+    activeRecoveryRun->cancelled = true;
+    activeRecovery->cancel();
+    return true;
+}
+
+Task<void> AppDelegate::processDeletions() {
+    const std::shared_ptr<AppDelegate> self = shared_from_this();
+    if (session && !session->signedIn())
+        co_return;
+    if (deletionBusy || !archive)
+        co_return;
+    deletionBusy = true;
+    ClearOnExit clear{deletionBusy};
+    housekeeping();
+    const std::shared_ptr<HousekeepingPorts> ports = housekeepingPorts;
+    const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
+    const auto capturing = [this] { return stream != nullptr || busy; };
+
+    service::LocalAPI::CallOptions listing;
+    listing.session = ports->transport;
+    std::optional<std::vector<audio::NativeDeletion>> orders;
+    try {
+        Task<http::Bytes> request = service::LocalAPI::call(
+            "/devices/" + service::LocalAPI::pathSegment(store->deviceId()) + "/deletions", "GET",
+            listing);
+        http::Bytes body = co_await request;
+        orders = audio::NativeDeletion::decodeList(bodyText(body));
+    } catch (const Cancelled&) {
+        co_return;
+    } catch (const std::exception&) {
+        // Offline, refused or unreadable: the notice below says so once.
+    }
+    if (!orders) {
+        if (!capturing() && shownBackgroundNotices.insert(offlineKey).second)
+            report(L::t(offlineKey), CaptureState::info);
+        co_return;
+    }
+    if (shownBackgroundNotices.erase(offlineKey) > 0 && !capturing())
+        report(L::t("capture.ready"), CaptureState::idle);
+
+    for (const audio::NativeDeletion& order : *orders) {
+        if (!Uuid::isValid(order.meetingId))
+            continue;
+        // The recording in progress is never deleted by an order; a later pass handles it.
+        if (capturing() && directory &&
+            Uuid::sameValue(recordingIdOf(*directory), order.recordingId))
+            continue;
+        // Stop the recovery of this recording before its folder goes.
+        if (std::shared_ptr<AudioUploader> uploader = activeRecovery;
+            cancelRecovery(order.recordingId)) {
+            Task<void> draining = drain(uploader);
+            co_await draining;
+        }
+
+        std::optional<std::string> removalError;
+        try {
+            Task<void> removal = removeRecording(store, order.recordingId, ports->removalExecutor);
+            co_await removal;
+        } catch (const Cancelled&) {
+            co_return;
+        } catch (const std::exception& error) {
+            removalError = error.what();
+        }
+        if (removalError) {
+            captureLog.error("a recording's audio could not be removed: " + *removalError);
+            if (shownBackgroundNotices.insert(removeFailedKey).second)
+                report(L::t(removeFailedKey), CaptureState::error);
+            continue;
+        }
+        shownBackgroundNotices.erase(removeFailedKey);
+
+        service::LocalAPI::CallOptions ack;
+        ack.session = ports->transport;
+        try {
+            const nlohmann::json body = {{"deviceId", store->deviceId()},
+                                         {"recordingId", order.recordingId}};
+            const std::string encoded = body.dump();
+            ack.body = http::Bytes(encoded.begin(), encoded.end());
+        } catch (const std::exception& error) {
+            captureLog.error(std::string("a removal could not be confirmed: ") + error.what());
+            continue;
+        }
+        std::optional<std::string> ackError;
+        try {
+            Task<http::Bytes> request = service::LocalAPI::call(
+                "/meetings/" + service::LocalAPI::pathSegment(order.meetingId) + "/deletion-ack",
+                "POST", ack);
+            http::Bytes reply = co_await request;
+            (void)reply;
+        } catch (const Cancelled&) {
+            co_return;
+        } catch (const std::exception& error) {
+            ackError = error.what();
+        }
+        if (ackError) {
+            // The folder is gone; the order, still listed, is answered on a later pass.
+            captureLog.error("a removal could not be confirmed: " + *ackError);
+            continue;
+        }
+        if (!capturing())
+            report(L::t("capture.removed"), CaptureState::info, MessageKind::success);
+    }
+}
+
+Task<bool> AppDelegate::processRecoveries() {
+    const std::shared_ptr<AppDelegate> self = shared_from_this();
+    if (session && !session->signedIn())
+        co_return false;
+    if (!archive)
+        co_return false;
+    if (recoveryBusy || busy)
+        co_return true;
+    recoveryBusy = true;
+    housekeeping();
+    const std::shared_ptr<HousekeepingPorts> ports = housekeepingPorts;
+    const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
+    const auto plain = [ports](const std::string& line) {
+        if (ports->plainLog)
+            ports->plainLog(line);
+        else
+            plainLog(line);
+    };
+
+    bool began = false;
+    std::shared_ptr<RecoveryRun> run;
+    std::exception_ptr failure;
+    try {
+        const std::vector<RecordingRecovery> recoveries = store->pendingRecoveries();
+        for (const RecordingRecovery& r : recoveries) {
+            // The recording being captured.
+            if (stream && meetingId && Uuid::sameValue(*meetingId, r.meetingId))
+                continue;
+            if (unsendableRecordings.contains(canonicalId(r.recordingId)))
+                continue;
+            const std::filesystem::path folder = store->directory(r.recordingId);
+            const audio::AudioLayout sourceLayout =
+                r.audioLayout.value_or(audio::AudioLayout::mixed);
+            const std::optional<std::int64_t> bytes =
+                AudioUploader::recoverableBytes(folder, sourceLayout);
+            if (!bytes)
+                continue;
+
+            began = true;
+            if (!stream && shownBackgroundNotices.empty())
+                report(L::t("capture.recovering"), CaptureState::info);
+
+            std::shared_ptr<audio::NativeRecordingArchive> remembering = store;
+            std::string recordingId = r.recordingId;
+            const std::shared_ptr<AudioUploader> uploader = AudioUploader::make(
+                r.meetingId, folder / std::string(audio::fileName(sourceLayout)), sourceLayout,
+                r.meetingLayout,
+                [remembering, recordingId] { remembering->rememberTracks(recordingId); }, {},
+                ports->audioTransport,
+                ports->uploadExecutor ? *ports->uploadExecutor
+                                      : static_cast<Executor&>(ThreadPool::background()));
+            run = std::make_shared<RecoveryRun>(RecoveryRun{r.recordingId});
+            activeRecovery = uploader;
+            activeRecoveryRecordingId = r.recordingId;
+            activeRecoveryRun = run;
+
+            // Audio.
+            std::optional<AudioUploader::LayoutRefused::Case> refused;
+            try {
+                Task<void> finishing = uploader->finish(AudioUploader::ExpectedBytes{*bytes});
+                co_await finishing;
+            } catch (const AudioUploader::LayoutRefused& error) {
+                refused = error.which();
+            }
+            if (run->cancelled)
+                throw Cancelled();
+            if (refused) {
+                unsendableRecordings.insert(canonicalId(r.recordingId));
+                if (*refused == AudioUploader::LayoutRefused::Case::mixedFolder)
+                    plain("Korvu: recording " + r.recordingId +
+                          " holds one mixed track for a meeting that takes two; it stays on "
+                          "this Mac");
+                if (!stream)
+                    report(L::t(recoveryRetryKey), CaptureState::info);
+                continue;
+            }
+
+            // Screen log: a failure keeps the recording pending.
+            if (fileExists(folder / std::string(RecoveryUploads::screenEventsFileName))) {
+                if (!ports->uploads.screenEvents)
+                    throw Error("KorvuRecovery", 1,
+                                "the screen events cannot be sent by this build");
+                Task<void> sending = ports->uploads.screenEvents(r.meetingId, folder);
+                co_await sending;
+                if (run->cancelled)
+                    throw Cancelled();
+            }
+
+            // Call log: a failure does not hold back the recording.
+            if (fileExists(folder / std::string(RecoveryUploads::callEventsFileName))) {
+                std::optional<std::string> callFailure;
+                if (!ports->uploads.callLog) {
+                    callFailure = "the call log cannot be sent by this build";
+                } else {
+                    try {
+                        Task<void> sending = ports->uploads.callLog(r.meetingId, folder);
+                        co_await sending;
+                    } catch (const Cancelled&) {
+                        throw;
+                    } catch (const std::exception& error) {
+                        callFailure = error.what();
+                    }
+                }
+                if (run->cancelled)
+                    throw Cancelled();
+                if (callFailure)
+                    plain("Korvu: the call log did not finish uploading: " + *callFailure);
+            }
+
+            // The service's stop, then "submitted".
+            const std::optional<std::int64_t> expectedCallSequence =
+                ports->uploads.expectedCallSequence ? ports->uploads.expectedCallSequence(folder)
+                                                    : std::nullopt;
+            Task<void> stopping = service::LocalAPI::stop(r.meetingId, *bytes, expectedCallSequence,
+                                                          std::nullopt, ports->transport);
+            co_await stopping;
+            if (run->cancelled)
+                throw Cancelled();
+            store->mark(r.meetingId, r.recordingId, "submitted", r.audioLayout, r.meetingLayout);
+
+            shownBackgroundNotices.erase(recoveryRetryKey);
+            if (!stream)
+                report(L::t("capture.recovered"), CaptureState::info, MessageKind::success);
+        }
+    } catch (const Cancelled&) {
+        // Ended by whoever cancelled it: nothing to say.
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // A step that failed because its recording was being removed ends quietly as well.
+    if (failure && !(run && run->cancelled)) {
+        plain("Korvu: recovery did not finish: " + describe(failure));
+        if (!stream && !busy && shownBackgroundNotices.empty()) {
+            shownBackgroundNotices.insert(recoveryRetryKey);
+            report(L::t(recoveryRetryKey), CaptureState::info);
+        }
+    }
+    recoveryBusy = false;
+    activeRecovery.reset();
+    activeRecoveryRecordingId.reset();
+    activeRecoveryRun.reset();
+    co_return began;
+}
+
+Task<void> AppDelegate::processCleanups() {
+    const std::shared_ptr<AppDelegate> self = shared_from_this();
+    housekeeping();
+    const std::shared_ptr<HousekeepingPorts> ports = housekeepingPorts;
+    // Expired saved dictations go on every pass, signed in or not.
+    if (ports->expireSavedDictations)
+        ports->expireSavedDictations(executor().clock().wallNow());
+    if (session && !session->signedIn())
+        co_return;
+    if (cleanupBusy || !archive)
+        co_return;
+    cleanupBusy = true;
+    ClearOnExit clear{cleanupBusy};
+    const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
+
+    std::vector<RecordingRecovery> submitted;
+    try {
+        submitted = store->submittedRecordings();
+    } catch (const std::exception&) {
+        co_return; // asked again on the next pass
+    }
+    for (const RecordingRecovery& r : submitted) {
+        if ((stream || busy) && directory &&
+            Uuid::sameValue(recordingIdOf(*directory), r.recordingId))
+            continue;
+        if (activeRecoveryRecordingId && Uuid::sameValue(*activeRecoveryRecordingId, r.recordingId))
+            continue;
+        // Only a meeting id that is a UUID goes into the request's path.
+        if (!Uuid::isValid(r.meetingId))
+            continue;
+
+        std::optional<MeetingState> state;
+        service::LocalAPI::CallOptions options;
+        options.session = ports->transport;
+        try {
+            Task<http::Bytes> request = service::LocalAPI::call(
+                "/meetings/" + service::LocalAPI::pathSegment(r.meetingId), "GET", options);
+            http::Bytes body = co_await request;
+            state = MeetingState::decode(body);
+        } catch (const Cancelled&) {
+            co_return;
+        } catch (const std::exception&) {
+            // Offline or refused: silently asked again on the next pass.
+        }
+        if (!state || !state->folderMayGo())
+            continue;
+        try {
+            Task<void> removal = removeRecording(store, r.recordingId, ports->removalExecutor);
+            co_await removal;
+        } catch (const Cancelled&) {
+            co_return;
+        } catch (const std::exception&) {
+            // Still "submitted": tried again on the next pass.
+        }
+    }
+}
+
+} // namespace korvu

@@ -1,0 +1,870 @@
+#include "app/AppDelegate.h"
+#include "app/HousekeepingPorts.h"
+#include "app/L.h"
+#include "audio/NativeRecordingArchive.h"
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "core/async/Async.h"
+#include "core/files/TemporaryFolder.h"
+#include "core/http/HttpClient.h"
+#include "core/uuid/Uuid.h"
+#include "platform/capture/CaptureStream.h"
+#include "platform/web/FakeWorkspaceWebView.h"
+#include "service/AudioUploadBatch.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace korvu {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::AudioLayout;
+using http::Outcome;
+
+std::optional<std::string> header(const http::Request& r, std::string_view name) {
+    for (const auto& h : r.headers)
+        if (http::equalsIgnoringCase(h.name, name))
+            return h.value;
+    return std::nullopt;
+}
+
+http::Response reply(int status, const std::string& body = "{}") {
+    http::Response response;
+    response.status = status;
+    response.body.assign(body.begin(), body.end());
+    return response;
+}
+
+// The path of a request to the API origin, without the origin.
+std::string pathOf(const http::Request& r) {
+    const std::size_t scheme = r.url.find("://");
+    const std::size_t slash = r.url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return slash == std::string::npos ? "/" : r.url.substr(slash);
+}
+
+std::vector<std::string> segments(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t at = 1;
+    while (at <= path.size()) {
+        const std::size_t next = path.find('/', at);
+        out.push_back(path.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos)
+            break;
+        at = next + 1;
+    }
+    return out;
+}
+
+// An in-process service on virtual time: the deletions list and its acknowledgements, the
+// meeting audio routes (keeping what it is sent) and the meeting states. Each answer can be
+// held back (cancellably) or replaced by a fault.
+class Service final : public service::ApiTransport {
+public:
+    struct Meeting {
+        std::optional<std::string> layout; // what the upload state names
+        std::int64_t trackBytes = 0;       // per track, received
+        std::vector<nlohmann::json> stops;
+    };
+    struct Sent {
+        std::string method;
+        std::string path;
+        std::string body;
+    };
+
+    std::map<std::string, Meeting> meetings; // by meeting id as sent
+    std::string deletions = "[]";
+    std::map<std::string, std::string> states; // GET "/meetings/{id}" bodies
+    // Answers ahead of the service; none lets it answer.
+    std::function<std::optional<Outcome>(const std::string& method, const std::string& path)> fault;
+    // Held back answers, by the route's last segment ("audio", "stop", "deletion-ack", ...).
+    std::map<std::string, std::chrono::milliseconds> delays;
+    std::vector<Sent> sent;
+
+    Task<http::Response> send(http::Request request) override { return answer(this, request); }
+
+    std::size_t count(std::string_view method, std::string_view suffix) const {
+        std::size_t n = 0;
+        for (const Sent& s : sent)
+            if (s.method == method && s.path.ends_with(suffix))
+                ++n;
+        return n;
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const Sent& s : sent)
+            out.push_back(s.method + " " + s.path);
+        return out;
+    }
+
+private:
+    static Task<http::Response> answer(Service* self, http::Request request) {
+        const std::string path = pathOf(request);
+        self->sent.push_back(
+            {request.method, path, std::string(request.body.begin(), request.body.end())});
+        const std::vector<std::string> parts = segments(path);
+        if (auto delay = self->delays.find(parts.back()); delay != self->delays.end())
+            co_await sleepFor(delay->second);
+        Outcome outcome = self->handle(request, path, parts);
+        if (std::holds_alternative<Error>(outcome))
+            throw std::get<Error>(outcome);
+        co_return std::get<http::Response>(std::move(outcome));
+    }
+
+    Outcome handle(const http::Request& r, const std::string& path,
+                   const std::vector<std::string>& parts) {
+        if (fault)
+            if (std::optional<Outcome> answer = fault(r.method, path))
+                return *answer;
+        if (parts.size() == 3 && parts[0] == "devices" && parts[2] == "deletions")
+            return reply(200, deletions);
+        if (parts.size() == 3 && parts[0] == "meetings" && parts[2] == "deletion-ack")
+            return reply(200);
+        if (parts.size() == 2 && parts[0] == "meetings") {
+            auto state = states.find(parts[1]);
+            return state == states.end() ? reply(404, R"({"code":"not_found"})")
+                                         : reply(200, state->second);
+        }
+        if (parts.size() != 3 || parts[0] != "meetings")
+            return reply(404, R"({"code":"not_found"})");
+        auto found = meetings.find(parts[1]);
+        if (found == meetings.end())
+            return reply(404, R"({"code":"not_found"})");
+        Meeting& m = found->second;
+        if (parts[2] == "upload-state") {
+            nlohmann::json body = {{"bytes", m.trackBytes}, {"complete", false}};
+            if (m.layout)
+                body["audioLayout"] = *m.layout;
+            return reply(200, body.dump());
+        }
+        if (parts[2] == "audio") {
+            const bool tracks = header(r, "X-Audio-Layout") == "tracks";
+            const std::int64_t at = std::stoll(header(r, "X-Audio-Sequence").value()) * 3200;
+            if (at > m.trackBytes)
+                return reply(409, R"({"code":"audio_sequence_gap"})");
+            m.trackBytes = at + static_cast<std::int64_t>(r.body.size()) / (tracks ? 2 : 1);
+            return reply(200);
+        }
+        if (parts[2] == "stop") {
+            m.stops.push_back(nlohmann::json::parse(std::string(r.body.begin(), r.body.end())));
+            return reply(200);
+        }
+        return reply(404, R"({"code":"not_found"})");
+    }
+};
+
+// A capture stream that is only ever present: the passes look at whether one exists.
+class IdleStream final : public platform::CaptureStream {
+public:
+    platform::media::CaptureStreamId id() const override { return id_; }
+    void addOutput(platform::media::OutputType, Output, std::shared_ptr<Executor>) override {}
+    Task<void> startCapture() override { co_return; }
+    Task<void> stopCapture() override { co_return; }
+
+private:
+    platform::media::CaptureStreamId id_ = platform::media::CaptureStreamId::next();
+};
+
+struct Report {
+    std::string message;
+    std::string state;
+    std::string kind;
+    bool operator==(const Report&) const = default;
+};
+
+Report expected(const char* key, const char* state, const char* kind = "info") {
+    return {L::t(key), state, kind};
+}
+
+void PrintTo(const Report& r, std::ostream* os) {
+    *os << "{" << r.message << ", " << r.state << ", " << r.kind << "}";
+}
+
+struct Recording {
+    std::string meetingId;
+    std::string recordingId;
+    std::filesystem::path folder;
+};
+
+Task<void> sleepThenMaybeFail(std::chrono::milliseconds delay, std::vector<std::string>* events,
+                              std::string name, bool fails) {
+    co_await sleepFor(delay);
+    events->push_back(name);
+    if (fails)
+        throw Error("Test", 9, name + " failed");
+}
+
+// The delegate on virtual time with a temporary archive, the in-process service and a fake
+// web view that collects the capture reports.
+struct Bench {
+    ManualLoop loop;
+    ScopedMainExecutor main{loop};
+    TemporaryFolder root{"korvu-housekeeping-"};
+    Service service;
+    std::shared_ptr<platform::FakeWorkspaceWebView> web =
+        std::make_shared<platform::FakeWorkspaceWebView>();
+    std::shared_ptr<AppDelegate> delegate;
+    std::vector<std::string> plainLines;
+    std::vector<std::string> events; // order of the recovery's steps as the fakes see them
+
+    Bench() {
+        AppDelegate::Ports ports;
+        ports.executor = &loop;
+        delegate = AppDelegate::create(std::move(ports));
+        delegate->archive = std::make_shared<audio::NativeRecordingArchive>(root.path());
+        delegate->webView = web;
+        delegate->workspaceListening = true;
+        AppDelegate::HousekeepingPorts& hk = delegate->housekeeping();
+        hk.transport = &service;
+        hk.audioTransport = [this](service::AudioUploadRequest request) {
+            events.push_back("audio");
+            return service::AudioUploadBatch::send(std::move(request), &service);
+        };
+        hk.uploadExecutor = &loop;
+        hk.removalExecutor = &loop;
+        hk.plainLog = [this](std::string_view line) { plainLines.emplace_back(line); };
+    }
+
+    ~Bench() {
+        loop.advance(5min);
+        delegate.reset();
+        loop.runUntilIdle();
+    }
+
+    audio::NativeRecordingArchive& archive() { return *delegate->archive; }
+
+    // A recording folder with `blocks` blocks of audio in `layout` and its manifest.
+    Recording record(std::int64_t blocks,
+                     std::optional<AudioLayout> audioLayout = AudioLayout::tracks,
+                     std::optional<AudioLayout> meetingLayout = AudioLayout::tracks,
+                     std::string state = "pending") {
+        Recording r;
+        r.meetingId = Uuid::random().uppercased(); // the service echoes it as sent
+        r.recordingId = Uuid::random().lowercased();
+        r.folder = archive().create(r.recordingId);
+        const AudioLayout layout = audioLayout.value_or(AudioLayout::mixed);
+        writeAudio(r, layout, blocks * (layout == AudioLayout::tracks ? 6400 : 3200));
+        std::ofstream levels(r.folder / "levels.bin", std::ios::binary);
+        for (std::int64_t i = 0; i < blocks; ++i)
+            levels.put(static_cast<char>(40)).put(static_cast<char>(60));
+        archive().mark(r.meetingId, r.recordingId, state, audioLayout, meetingLayout);
+        Service::Meeting meeting;
+        if (meetingLayout == AudioLayout::tracks)
+            meeting.layout = "tracks";
+        service.meetings[r.meetingId] = meeting;
+        return r;
+    }
+
+    void writeAudio(const Recording& r, AudioLayout layout, std::int64_t bytes) {
+        std::ofstream out(r.folder / std::string(audio::fileName(layout)),
+                          std::ios::binary | std::ios::trunc);
+        for (std::int64_t i = 0; i < bytes; ++i)
+            out.put(static_cast<char>(i * 7));
+    }
+
+    std::string stateOf(const Recording& r) {
+        for (const auto& m : archive().pendingRecoveries())
+            if (m.recordingId == r.recordingId)
+                return m.state;
+        for (const auto& m : archive().submittedRecordings())
+            if (m.recordingId == r.recordingId)
+                return m.state;
+        return std::filesystem::exists(r.folder) ? "unlisted" : "gone";
+    }
+
+    // Runs a pass to its end on virtual time.
+    template <typename T> T run(Task<T> task) {
+        TaskHandle<T> handle = spawn(loop, std::move(task));
+        for (int i = 0; i < 100000 && !handle.isDone(); ++i)
+            loop.advance(10ms);
+        EXPECT_TRUE(handle.isDone());
+        return handle.result();
+    }
+    bool recoveries() { return run(delegate->processRecoveries()); }
+    void deletions() { run(delegate->processDeletions()); }
+    void cleanups() { run(delegate->processCleanups()); }
+
+    std::vector<Report> reports() const {
+        std::vector<Report> out;
+        for (const std::string& script : web->scripts) {
+            const std::size_t at = script.find("{detail: ");
+            if (at == std::string::npos)
+                continue;
+            std::string json = script.substr(at + 9);
+            json.resize(json.size() - 3); // "}))"
+            const auto detail = nlohmann::json::parse(json);
+            out.push_back({detail["message"], detail["state"], detail["kind"]});
+        }
+        return out;
+    }
+    std::size_t linesStarting(std::string_view prefix) const {
+        return std::count_if(plainLines.begin(), plainLines.end(),
+                             [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+    std::string order(const std::string& meetingId, const std::string& recordingId) const {
+        return nlohmann::json::array({{{"meetingId", meetingId}, {"recordingId", recordingId}}})
+            .dump();
+    }
+};
+
+// --- Deletions ---
+
+TEST(Deletions, OfflineIsShownOnceAndReadyOnlyAfterIt) {
+    Bench b;
+    const std::vector<std::optional<Outcome>> failures = {
+        Outcome(Error("HTTP", 7, "Could not connect")), Outcome(reply(500)),
+        Outcome(reply(401, R"({"code":"unauthorized"})")), Outcome(reply(200, R"({"orders":[]})")),
+        Outcome(reply(200, R"([{"meetingId":1,"recordingId":"x"}])"))};
+    for (const auto& failure : failures) {
+        b.service.fault = [failure](const std::string&, const std::string&) { return failure; };
+        b.deletions();
+    }
+    EXPECT_EQ(b.reports(), std::vector<Report>{expected("capture.offline", "info")});
+    EXPECT_FALSE(b.delegate->deletionBusy);
+
+    b.service.fault = {};
+    b.deletions();
+    b.deletions();
+    EXPECT_EQ(b.reports(), (std::vector<Report>{expected("capture.offline", "info"),
+                                                expected("capture.ready", "idle")}));
+    EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+}
+
+TEST(Deletions, NoOfflineNoticeWhileCapturing) {
+    Bench b;
+    b.delegate->busy = true;
+    b.service.fault = [](const std::string&, const std::string&) {
+        return std::optional<Outcome>(Error("HTTP", 7, "Could not connect"));
+    };
+    b.deletions();
+    EXPECT_TRUE(b.reports().empty());
+    EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+    // Offline shown while idle, then the service answers during a recording: no "ready".
+    b.delegate->busy = false;
+    b.deletions();
+    b.delegate->busy = true;
+    b.service.fault = {};
+    b.deletions();
+    EXPECT_EQ(b.reports(), std::vector<Report>{expected("capture.offline", "info")});
+    EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+}
+
+TEST(Deletions, OrdersTable) {
+    enum class Capture { none, busy, stream };
+    struct Case {
+        const char* name;
+        Capture capture;
+        bool capturedIsTheOrder; // `directory` names the ordered folder (its id in upper case)
+        bool onThisMac;
+        bool meetingIdIsUuid;
+        bool ackFails;
+        // expected
+        bool removed;
+        bool acknowledged;
+        bool reportsRemoved;
+        bool orderInUpperCase = false;
+    };
+    const Case cases[] = {
+        {"plain order", Capture::none, false, true, true, false, true, true, true},
+        {"order in upper case", Capture::none, false, true, true, false, true, true, true, true},
+        {"not on this Mac", Capture::none, false, false, true, false, true, true, true},
+        {"meeting id not a UUID", Capture::none, false, true, false, false, false, false, false},
+        {"the folder being started", Capture::busy, true, true, true, false, false, false, false},
+        {"the folder being recorded", Capture::stream, true, true, true, false, false, false,
+         false},
+        {"another folder while recording", Capture::stream, false, true, true, false, true, true,
+         false},
+        {"acknowledgement fails", Capture::none, false, true, true, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const Recording r = b.record(3);
+        const Recording other = b.record(1);
+        const std::string recordingId = c.onThisMac ? r.recordingId : Uuid::random().lowercased();
+        const std::string meetingId = c.meetingIdIsUuid ? r.meetingId : "../meetings";
+        b.service.deletions = b.order(meetingId, recordingId);
+        if (c.ackFails)
+            b.service.fault = [](const std::string& method, const std::string&) {
+                return method == "POST" ? std::optional<Outcome>(reply(503)) : std::nullopt;
+            };
+        if (c.capture == Capture::busy)
+            b.delegate->busy = true;
+        if (c.capture == Capture::stream)
+            b.delegate->stream = std::make_shared<IdleStream>();
+        if (c.capture != Capture::none) {
+            const std::string captured =
+                c.capturedIsTheOrder ? Uuid::parse(r.recordingId)->uppercased() : other.recordingId;
+            b.delegate->directory = b.archive().root() / captured;
+        }
+
+        b.deletions();
+
+        EXPECT_EQ(std::filesystem::exists(r.folder), !(c.removed && c.onThisMac));
+        EXPECT_TRUE(std::filesystem::exists(other.folder));
+        ASSERT_EQ(b.service.count("POST", "/deletion-ack"), c.ackFails || c.acknowledged ? 1u : 0u);
+        if (c.acknowledged || c.ackFails) {
+            const Service::Sent& ack = b.service.sent.back();
+            EXPECT_EQ(ack.path, "/meetings/" + r.meetingId + "/deletion-ack");
+            EXPECT_EQ(nlohmann::json::parse(ack.body),
+                      (nlohmann::json{{"deviceId", b.archive().deviceId()},
+                                      {"recordingId", recordingId}}));
+        }
+        const std::vector<Report> reports = b.reports();
+        EXPECT_EQ(reports.size(), c.reportsRemoved ? 1u : 0u);
+        if (c.reportsRemoved) {
+            EXPECT_EQ(reports[0], expected("capture.removed", "info", "success"));
+        }
+        EXPECT_FALSE(b.delegate->deletionBusy);
+
+        // Once nothing is captured any more, the skipped order is carried out.
+        if (c.capture != Capture::none && c.capturedIsTheOrder) {
+            b.delegate->busy = false;
+            b.delegate->stream.reset();
+            b.deletions();
+            EXPECT_FALSE(std::filesystem::exists(r.folder));
+            EXPECT_EQ(b.service.count("POST", "/deletion-ack"), 1u);
+            EXPECT_EQ(b.reports().back(), expected("capture.removed", "info", "success"));
+        }
+    }
+}
+
+TEST(Deletions, AFailedRemovalIsShownOnceUntilARemovalSucceeds) {
+    Bench b;
+    const Recording r = b.record(1);
+    const std::string badOrder = b.order(r.meetingId, "not-a-recording");
+    b.service.deletions = badOrder;
+    for (int i = 0; i < 3; ++i)
+        b.deletions();
+    EXPECT_EQ(b.reports(), std::vector<Report>{expected("capture.removeFailed", "error", "error")});
+    EXPECT_EQ(b.service.count("POST", "/deletion-ack"), 0u);
+
+    // A successful removal clears it; the next failure is shown again.
+    nlohmann::json both = nlohmann::json::parse(b.order(r.meetingId, r.recordingId));
+    both.push_back(nlohmann::json::parse(badOrder)[0]);
+    b.service.deletions = both.dump();
+    b.deletions();
+    EXPECT_EQ(b.reports(),
+              (std::vector<Report>{expected("capture.removeFailed", "error", "error"),
+                                   expected("capture.removed", "info", "success"),
+                                   expected("capture.removeFailed", "error", "error")}));
+}
+
+TEST(Deletions, ASecondPassWhileOneRunsReturnsAtOnce) {
+    Bench b;
+    const Recording r = b.record(1);
+    b.service.deletions = b.order(r.meetingId, r.recordingId);
+    b.service.delays["deletion-ack"] = 5s;
+    TaskHandle<void> first = spawn(b.loop, b.delegate->processDeletions());
+    b.loop.advance(1s);
+    ASSERT_TRUE(b.delegate->deletionBusy);
+    b.deletions();
+    EXPECT_EQ(b.service.count("GET", "/deletions"), 1u);
+    // The recoveries pass of the same tick still runs.
+    const Recording pending = b.record(2);
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_EQ(b.stateOf(pending), "submitted");
+    b.loop.advance(5s);
+    EXPECT_TRUE(first.isDone());
+    EXPECT_FALSE(b.delegate->deletionBusy);
+}
+
+// --- Recoveries ---
+
+TEST(Recoveries, AudioThenLogsThenStopThenSubmitted) {
+    struct Case {
+        const char* name;
+        bool screenFile, callFile, screenFails, callFails;
+        bool screenHook = true;
+        // expected
+        std::vector<std::string> steps; // after the audio
+        bool stopped;
+        std::optional<std::int64_t> callSequence;
+    };
+    const Case cases[] = {
+        {"audio alone", false, false, false, false, true, {"stop"}, true, std::nullopt},
+        {"screen log, no call log",
+         true,
+         false,
+         false,
+         false,
+         true,
+         {"screen", "stop"},
+         true,
+         std::nullopt},
+        {"both logs", true, true, false, false, true, {"screen", "call", "stop"}, true, 41},
+        {"call log fails", false, true, false, true, true, {"call", "stop"}, true, 41},
+        {"screen log fails", true, true, true, false, true, {"screen"}, false, std::nullopt},
+        {"screen log without its uploader",
+         true,
+         false,
+         false,
+         false,
+         false,
+         {},
+         false,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const Recording r = b.record(25);
+        if (c.screenFile)
+            std::ofstream(r.folder / "screen-events.jsonl") << "{}\n";
+        if (c.callFile)
+            std::ofstream(r.folder / "call-events.jsonl") << "{}\n";
+        RecoveryUploads& uploads = b.delegate->housekeeping().uploads;
+        if (c.screenHook)
+            uploads.screenEvents = [&b, fails = c.screenFails](std::string, std::filesystem::path) {
+                return sleepThenMaybeFail(1s, &b.events, "screen", fails);
+            };
+        uploads.callLog = [&b, fails = c.callFails](std::string, std::filesystem::path) {
+            return sleepThenMaybeFail(1s, &b.events, "call", fails);
+        };
+        uploads.expectedCallSequence = [&b](const std::filesystem::path& folder) {
+            b.events.push_back("sequence");
+            return std::filesystem::exists(folder / "call-events.jsonl")
+                       ? std::optional<std::int64_t>(41)
+                       : std::nullopt;
+        };
+        b.service.delays["stop"] = 10ms;
+        b.service.fault = [&b](const std::string&, const std::string& path) {
+            if (path.ends_with("/stop"))
+                b.events.push_back("stop");
+            return std::optional<Outcome>();
+        };
+
+        EXPECT_TRUE(b.recoveries());
+
+        std::vector<std::string> steps;
+        for (const std::string& e : b.events)
+            if (e != "audio" && e != "sequence")
+                steps.push_back(e);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(b.events.front(), "audio");
+        const Service::Meeting& m = b.service.meetings[r.meetingId];
+        EXPECT_EQ(m.trackBytes, 25 * 3200);
+        EXPECT_EQ(b.stateOf(r), c.stopped ? "submitted" : "pending");
+        ASSERT_EQ(m.stops.size(), c.stopped ? 1u : 0u);
+        if (c.stopped) {
+            nlohmann::json stop = {{"expectedBytes", 25 * 3200}};
+            if (c.callSequence)
+                stop["expectedCallSequence"] = *c.callSequence;
+            EXPECT_EQ(m.stops[0], stop);
+        }
+        EXPECT_EQ(b.linesStarting("Korvu: the call log did not finish uploading: "),
+                  c.callFails ? 1u : 0u);
+        EXPECT_EQ(b.linesStarting("Korvu: recovery did not finish: "), c.stopped ? 0u : 1u);
+        const std::vector<Report> reports = b.reports();
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0], expected("capture.recovering", "info"));
+        EXPECT_EQ(reports[1], c.stopped ? expected("capture.recovered", "info", "success")
+                                        : expected("capture.recoveryRetry", "info"));
+        EXPECT_FALSE(b.delegate->recoveryBusy);
+        EXPECT_EQ(b.delegate->activeRecovery, nullptr);
+        EXPECT_FALSE(b.delegate->activeRecoveryRecordingId.has_value());
+    }
+}
+
+TEST(Recoveries, AManifestWithoutLayoutIsSentFromTheMixedFile) {
+    Bench b;
+    const Recording r = b.record(7, std::nullopt, std::nullopt);
+    b.writeAudio(r, AudioLayout::mixed, 7 * 3200 + 3); // a partial last sample is left out
+    EXPECT_TRUE(b.recoveries());
+    const Service::Meeting& m = b.service.meetings[r.meetingId];
+    EXPECT_EQ(m.trackBytes, 7 * 3200 + 2);
+    ASSERT_EQ(m.stops.size(), 1u);
+    EXPECT_EQ(m.stops[0], (nlohmann::json{{"expectedBytes", 7 * 3200 + 2}}));
+    EXPECT_EQ(b.stateOf(r), "submitted");
+}
+
+TEST(Recoveries, SkipsTable) {
+    enum class Skip { liveRecording, emptyAudio };
+    for (Skip skip : {Skip::liveRecording, Skip::emptyAudio}) {
+        SCOPED_TRACE(static_cast<int>(skip));
+        Bench b;
+        const Recording r = b.record(4);
+        if (skip == Skip::liveRecording) {
+            b.delegate->stream = std::make_shared<IdleStream>();
+            b.delegate->meetingId = Uuid::parse(r.meetingId)->lowercased();
+        }
+        if (skip == Skip::emptyAudio)
+            b.writeAudio(r, AudioLayout::tracks, 6399); // less than one byte per track block
+        for (int pass = 0; pass < 2; ++pass)
+            EXPECT_FALSE(b.recoveries());
+        EXPECT_TRUE(b.service.sent.empty()) << ::testing::PrintToString(b.service.paths());
+        EXPECT_TRUE(b.reports().empty());
+        EXPECT_EQ(b.linesStarting("Korvu: recovery did not finish"), 0u);
+        EXPECT_EQ(b.stateOf(r), "pending");
+    }
+}
+
+TEST(Recoveries, WhileAnotherMeetingIsRecordedItIsRecoveredWithoutNotices) {
+    Bench b;
+    const Recording r = b.record(3);
+    b.delegate->stream = std::make_shared<IdleStream>();
+    b.delegate->meetingId = Uuid::random().lowercased();
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_EQ(b.stateOf(r), "submitted");
+    EXPECT_TRUE(b.reports().empty());
+}
+
+TEST(Recoveries, ResultWhenBusyOrNothingToDo) {
+    Bench b;
+    EXPECT_FALSE(b.recoveries()); // nothing on disk
+    const Recording r = b.record(2);
+    b.delegate->busy = true;
+    EXPECT_TRUE(b.recoveries());
+    b.delegate->busy = false;
+    b.delegate->recoveryBusy = true;
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_TRUE(b.delegate->recoveryBusy); // not ours to clear
+    b.delegate->recoveryBusy = false;
+    EXPECT_TRUE(b.service.sent.empty());
+    EXPECT_EQ(b.stateOf(r), "pending");
+    b.delegate->archive.reset();
+    EXPECT_FALSE(b.recoveries());
+}
+
+TEST(Recoveries, TheFirstFailureStopsThePassAndIsShownOnce) {
+    Bench b;
+    b.record(2);
+    b.record(3);
+    const std::vector<audio::RecordingRecovery> listed = b.archive().pendingRecoveries();
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string first = listed[0].meetingId, second = listed[1].meetingId;
+    b.service.fault = [first](const std::string&, const std::string& path) {
+        return path == "/meetings/" + first + "/stop" ? std::optional<Outcome>(reply(500))
+                                                      : std::nullopt;
+    };
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_EQ(b.service.count("GET", second + "/upload-state"), 0u);
+    EXPECT_EQ(b.service.count("POST", first + "/stop"), 2u);
+    EXPECT_EQ(b.linesStarting("Korvu: recovery did not finish: Korvu 500: "), 2u);
+    EXPECT_EQ(b.reports(), (std::vector<Report>{expected("capture.recovering", "info"),
+                                                expected("capture.recoveryRetry", "info")}));
+
+    // Healed: both are recovered; the first success clears the retry notice.
+    b.service.fault = {};
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_EQ(b.archive().pendingRecoveries().size(), 0u);
+    EXPECT_EQ(b.reports(), (std::vector<Report>{expected("capture.recovering", "info"),
+                                                expected("capture.recoveryRetry", "info"),
+                                                expected("capture.recovered", "info", "success"),
+                                                expected("capture.recovering", "info"),
+                                                expected("capture.recovered", "info", "success")}));
+    EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+}
+
+TEST(Recoveries, AMissingAudioFileFailsThePassBeforeTheNext) {
+    Bench b;
+    b.record(2);
+    b.record(2);
+    const std::vector<audio::RecordingRecovery> listed = b.archive().pendingRecoveries();
+    std::filesystem::remove(b.archive().directory(listed[0].recordingId) / "tracks.pcm");
+    EXPECT_FALSE(b.recoveries()); // failed before any upload began
+    EXPECT_TRUE(b.service.sent.empty());
+    EXPECT_EQ(b.linesStarting("Korvu: recovery did not finish: POSIX 2"), 1u);
+    EXPECT_EQ(b.reports(), std::vector<Report>{expected("capture.recoveryRetry", "info")});
+}
+
+TEST(Recoveries, ALayoutTheServiceRefusesIsNotTriedAgain) {
+    Bench b;
+    // A folder of one mixed track for a meeting that takes two, and a sendable one.
+    const Recording mixed = b.record(3, AudioLayout::mixed, std::nullopt);
+    b.service.meetings[mixed.meetingId].layout = "tracks";
+    const Recording fine = b.record(3);
+    b.service.fault = [&fine](const std::string&, const std::string& path) {
+        return path == "/meetings/" + fine.meetingId + "/stop" ? std::optional<Outcome>(reply(500))
+                                                               : std::nullopt;
+    };
+    // Whichever comes first, the refusal does not stop the pass.
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_EQ(b.service.count("POST", fine.meetingId + "/stop"), 1u);
+    b.service.fault = {};
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_FALSE(b.recoveries());
+    EXPECT_EQ(b.service.count("GET", mixed.meetingId + "/upload-state"), 1u);
+    EXPECT_EQ(b.service.meetings[mixed.meetingId].stops.size(), 0u);
+    EXPECT_EQ(b.stateOf(mixed), "pending");
+    EXPECT_EQ(b.stateOf(fine), "submitted");
+    EXPECT_EQ(b.linesStarting("Korvu: recording " + mixed.recordingId +
+                              " holds one mixed track for a meeting that takes two; it stays on "
+                              "this Mac"),
+              1u);
+    EXPECT_TRUE(b.delegate->unsendableRecordings.contains(mixed.recordingId));
+    const std::vector<Report> reports = b.reports();
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), expected("capture.recoveryRetry", "info")),
+              2); // the refusal's own, and the failed stop's
+}
+
+// A deletion of the recording under recovery, at each step of it: the recovery ends quietly
+// and none of its later steps runs against the removed folder.
+TEST(Recoveries, ADeletionCancelsTheRecoveryAtEachStep) {
+    for (const std::string step : {"audio", "screen", "call", "stop"}) {
+        SCOPED_TRACE(step);
+        Bench b;
+        const Recording r = b.record(30);
+        std::ofstream(r.folder / "screen-events.jsonl") << "{}\n";
+        std::ofstream(r.folder / "call-events.jsonl") << "{}\n";
+        RecoveryUploads& uploads = b.delegate->housekeeping().uploads;
+        const auto slow = [&b, step](const std::string& name) {
+            return step == name ? 5000ms : 10ms;
+        };
+        uploads.screenEvents = [&b, slow](std::string, std::filesystem::path) {
+            return sleepThenMaybeFail(slow("screen"), &b.events, "screen", false);
+        };
+        uploads.callLog = [&b, slow](std::string, std::filesystem::path) {
+            return sleepThenMaybeFail(slow("call"), &b.events, "call", false);
+        };
+        if (step == "audio")
+            b.service.delays["audio"] = 5s;
+        if (step == "stop")
+            b.service.delays["stop"] = 5s;
+        b.service.deletions = b.order(r.meetingId, Uuid::parse(r.recordingId)->uppercased());
+
+        TaskHandle<bool> recovery = spawn(b.loop, b.delegate->processRecoveries());
+        b.loop.advance(step == "audio"    ? 1s
+                       : step == "screen" ? 1100ms
+                       : step == "call"   ? 1200ms
+                                          : 1300ms);
+        ASSERT_FALSE(recovery.isDone());
+        ASSERT_EQ(b.delegate->activeRecoveryRecordingId, r.recordingId);
+        b.deletions();
+        for (int i = 0; i < 1000 && !recovery.isDone(); ++i)
+            b.loop.advance(10ms);
+        ASSERT_TRUE(recovery.isDone());
+        EXPECT_TRUE(recovery.result());
+
+        EXPECT_FALSE(std::filesystem::exists(r.folder));
+        EXPECT_EQ(b.service.count("POST", "/deletion-ack"), 1u);
+        const std::vector<std::string> later = step == "audio"
+                                                   ? std::vector<std::string>{"screen", "call"}
+                                               : step == "screen" ? std::vector<std::string>{"call"}
+                                                                  : std::vector<std::string>{};
+        for (const std::string& s : later)
+            EXPECT_EQ(std::count(b.events.begin(), b.events.end(), s), 0) << s;
+        EXPECT_EQ(b.service.count("POST", "/stop"), step == "stop" ? 1u : 0u);
+        EXPECT_TRUE(b.plainLines.empty()) << b.plainLines.front();
+        EXPECT_EQ(b.reports(),
+                  (std::vector<Report>{expected("capture.recovering", "info"),
+                                       expected("capture.removed", "info", "success")}));
+        EXPECT_FALSE(b.delegate->recoveryBusy);
+        EXPECT_EQ(b.delegate->activeRecovery, nullptr);
+        EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+        EXPECT_FALSE(std::filesystem::exists(r.folder)); // nothing wrote it back
+    }
+}
+
+TEST(Recoveries, CancelRecoveryComparesIdsAsUuids) {
+    Bench b;
+    const Recording r = b.record(30);
+    b.service.delays["audio"] = 5s;
+    TaskHandle<bool> recovery = spawn(b.loop, b.delegate->processRecoveries());
+    b.loop.advance(1s);
+    EXPECT_FALSE(b.delegate->cancelRecovery(Uuid::random().lowercased()));
+    EXPECT_FALSE(b.delegate->cancelRecovery("not-a-uuid"));
+    EXPECT_TRUE(b.delegate->cancelRecovery(Uuid::parse(r.recordingId)->uppercased()));
+    for (int i = 0; i < 1000 && !recovery.isDone(); ++i)
+        b.loop.advance(10ms);
+    ASSERT_TRUE(recovery.isDone());
+    EXPECT_EQ(b.service.count("POST", "/stop"), 0u);
+    EXPECT_EQ(b.stateOf(r), "pending");
+    EXPECT_TRUE(b.plainLines.empty());
+    EXPECT_FALSE(b.delegate->cancelRecovery(r.recordingId)); // none under way
+}
+
+// --- Clean-ups ---
+
+TEST(Cleanups, ReplyTable) {
+    struct Case {
+        const char* reply; // null: the request fails
+        int status;
+        bool removed;
+    };
+    const Case cases[] = {
+        {R"({"status":"ready","audio":{"complete":true}})", 200, true},
+        {R"({"status":"ready","audio":{"complete":true},"other":[1]})", 200, true},
+        {R"({"status":"deleted","audio":{"complete":false}})", 200, true},
+        {R"({"status":"deleted"})", 200, true},
+        {R"({"status":"ready","audio":{"complete":false}})", 200, false},
+        {R"({"status":"ready"})", 200, false},
+        {R"({"status":"ready","audio":null})", 200, false},
+        {R"({"status":"ready","audio":{}})", 200, false},
+        {R"({"status":"ready","audio":{"complete":"true"}})", 200, false},
+        {R"({"status":"ready","audio":true})", 200, false},
+        {R"({"status":"processing","audio":{"complete":true}})", 200, false},
+        {R"({"status":"Ready","audio":{"complete":true}})", 200, false},
+        {R"({"audio":{"complete":true}})", 200, false},
+        {R"({"status":null})", 200, false},
+        {R"(["ready"])", 200, false},
+        {"not json", 200, false},
+        {R"({"status":"deleted"})", 404, false},
+        {R"({"status":"deleted"})", 500, false},
+        {nullptr, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply ? c.reply : "transport failure");
+        Bench b;
+        const Recording r = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
+        b.service.fault = [c](const std::string&, const std::string&) {
+            if (!c.reply)
+                return std::optional<Outcome>(Error("HTTP", 7, "Could not connect"));
+            return std::optional<Outcome>(reply(c.status, c.reply));
+        };
+        b.cleanups();
+        EXPECT_EQ(b.service.paths(), std::vector<std::string>{"GET /meetings/" + r.meetingId});
+        EXPECT_EQ(std::filesystem::exists(r.folder), !c.removed);
+        EXPECT_TRUE(b.reports().empty());
+        EXPECT_FALSE(b.delegate->cleanupBusy);
+    }
+}
+
+TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
+    Bench b;
+    const Recording captured = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
+    const Recording recovering = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
+    const Recording badId = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
+    const Recording done = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
+    const Recording pending = b.record(1);
+    audio::RecordingRecovery manifest{"x/../../settings",  badId.recordingId,  "submitted", 1,
+                                      AudioLayout::tracks, AudioLayout::tracks};
+    std::ofstream(badId.folder / "recovery.json", std::ios::trunc) << manifest.encode();
+    b.service.states[done.meetingId] = R"({"status":"deleted"})";
+    b.service.fault = [](const std::string&, const std::string& path) {
+        return path.find("..") != std::string::npos || path.find("%2E") != std::string::npos
+                   ? std::optional<Outcome>(reply(200, R"({"status":"deleted"})"))
+                   : std::nullopt;
+    };
+    b.delegate->busy = true;
+    b.delegate->directory = b.archive().root() / Uuid::parse(captured.recordingId)->uppercased();
+    b.delegate->activeRecoveryRecordingId = Uuid::parse(recovering.recordingId)->uppercased();
+    int expired = 0;
+    std::chrono::system_clock::time_point at;
+    b.delegate->housekeeping().expireSavedDictations =
+        [&](std::chrono::system_clock::time_point now) {
+            ++expired;
+            at = now;
+        };
+
+    const auto before = b.loop.clock().wallNow();
+    b.cleanups();
+    EXPECT_EQ(b.service.paths(), std::vector<std::string>{"GET /meetings/" + done.meetingId});
+    EXPECT_FALSE(std::filesystem::exists(done.folder));
+    for (const Recording* kept : {&captured, &recovering, &badId, &pending})
+        EXPECT_TRUE(std::filesystem::exists(kept->folder));
+    EXPECT_EQ(expired, 1);
+    EXPECT_TRUE(at >= before && at <= before + 10ms);
+
+    // Dictations expire also while a clean-up runs.
+    b.delegate->cleanupBusy = true;
+    b.cleanups();
+    EXPECT_EQ(expired, 2);
+    EXPECT_EQ(b.service.sent.size(), 1u);
+}
+
+} // namespace
+} // namespace korvu

@@ -1,0 +1,184 @@
+// The service's settings document: fetched and applied, and the bar's edge written back.
+#include "app/AppDelegate.h"
+#include "app/L.h"
+#include "app/LocalSettings.h"
+#include "core/async/TaskHandle.h"
+#include "service/LocalAPI.h"
+
+#include <coroutine>
+#include <nlohmann/json.hpp>
+
+namespace korvu {
+namespace {
+
+using Weak = std::weak_ptr<AppDelegate>;
+
+constexpr std::string_view settingsPath = "/settings";
+constexpr std::string_view settingsChangedScript =
+    "window.dispatchEvent(new CustomEvent('korvu:settings-changed'))";
+
+// Runs a script in the page and resumes once the page has run it; its outcome is not read.
+// Resumes by posting, since a web view may complete inside the call.
+struct ScriptEvaluation {
+    std::shared_ptr<platform::WorkspaceWebView> webView;
+    std::string script;
+
+    bool await_ready() const noexcept { return !webView; }
+    template <detail::OurPromise P> void await_suspend(std::coroutine_handle<P> caller) {
+        detail::TaskContext& context = detail::contextOf(caller);
+        Executor* executor = context.executor;
+        webView->evaluateScript(
+            std::move(script),
+            platform::WebView::ScriptCompletion(
+                [executor, resumer = detail::Resumer{context.self.lock(), caller}](
+                    std::optional<std::string>) { executor->post(resumer); }));
+    }
+    void await_resume() const noexcept {}
+};
+
+service::LocalAPI::CallOptions options(const AppDelegate& self) {
+    service::LocalAPI::CallOptions options;
+    options.session = self.bridgePorts.api;
+    return options;
+}
+
+std::string refusedScript(HotKeys::Action action) {
+    return "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: '" +
+           std::string(HotKeys::name(action)) + "' }))";
+}
+
+Task<void> refreshTask(Weak weak) {
+    std::shared_ptr<AppDelegate> self = weak.lock();
+    if (!self)
+        co_return;
+    Task<http::Bytes> request =
+        service::LocalAPI::call(std::string(settingsPath), "GET", options(*self));
+    self.reset();
+    http::Bytes body;
+    try {
+        body = co_await request;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        if ((self = weak.lock()))
+            self->captureLog.notice(std::string("settings were not fetched: ") + error.what());
+        co_return;
+    }
+    self = weak.lock();
+    if (!self)
+        co_return;
+
+    LocalSettings settings;
+    try {
+        settings = LocalSettings::decode(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    } catch (const std::exception& error) {
+        self->captureLog.error(std::string("the settings document was refused: ") + error.what());
+        co_return;
+    }
+
+    // The bar's edge (right for an unknown text) joins with the companion bar.
+
+    self->chosenMicrophone =
+        settings.microphone ? std::optional<std::string>(settings.microphone->id) : std::nullopt;
+    // The dictation controller's microphone joins with dictation.
+    // The screen context's settings (describeDiagrams, consentShownAt) join with it.
+
+    const HotKeys::Combo dictationCombo = settings.dictationShortcut
+                                              ? settings.dictationShortcut->combo()
+                                              : HotKeys::defaultCombo(HotKeys::Action::dictation);
+    const bool toggles = settings.dictationTrigger == "toggle";
+    const std::optional<HotKeys::Combo> pasteCombo =
+        settings.pasteShortcut.combo(HotKeys::Action::paste);
+    const std::optional<std::string> pasteWords =
+        pasteCombo ? std::optional<std::string>(pasteCombo->words) : std::nullopt;
+    const bool unchanged = dictationCombo.words == L::dictationKeys() &&
+                           toggles == L::dictationToggles() && pasteWords == L::pasteKeys();
+    L::setDictationKeys(dictationCombo.words);
+    L::setDictationToggles(toggles);
+    L::setPasteKeys(pasteWords);
+
+    const std::string language = settings.interfaceLanguage.value_or("en");
+    const bool sameLanguage = language == L::language();
+    L::setLanguage(language);
+
+    if (!(unchanged && sameLanguage)) {
+        // The bar's refreshStrings() joins with the companion bar.
+        if (!sameLanguage) {
+            // installCalendarNotifications() joins with the calendar.
+            if (!self->stream && !self->busy)
+                self->report(L::t("capture.ready"), AppDelegate::CaptureState::idle);
+        }
+    }
+
+    const std::pair<HotKeys::Action, std::optional<HotKeys::Combo>> keys[] = {
+        {HotKeys::Action::dictation, dictationCombo},
+        {HotKeys::Action::record, settings.recordShortcut.combo(HotKeys::Action::record)},
+        {HotKeys::Action::open, settings.openShortcut.combo(HotKeys::Action::open)},
+        {HotKeys::Action::paste, pasteCombo},
+    };
+    for (const auto& [action, combo] : keys) {
+        if (!self->hotKeys || self->hotKeys->set(action, combo))
+            continue;
+        self->captureLog.notice("the system refused the " + std::string(HotKeys::name(action)) +
+                                " keys " + (combo ? combo->words : std::string()));
+        // The bar's attention notice "shortcut.refused" with the keys joins with the bar.
+        std::shared_ptr<platform::WorkspaceWebView> view = self->webView;
+        self.reset();
+        ScriptEvaluation refused{std::move(view), refusedScript(action)};
+        co_await refused;
+        self = weak.lock();
+        if (!self)
+            co_return;
+    }
+}
+
+Task<void> edgeTask(Weak weak, std::string edge) {
+    std::optional<std::string> body;
+    try {
+        nlohmann::json object = nlohmann::json::object();
+        object["barEdge"] = edge;
+        body = object.dump();
+    } catch (const nlohmann::json::exception&) {
+        body.reset();
+    }
+    if (body) {
+        std::shared_ptr<AppDelegate> self = weak.lock();
+        if (!self)
+            co_return;
+        service::LocalAPI::CallOptions call = options(*self);
+        call.body = http::Bytes(body->begin(), body->end());
+        self.reset();
+        Task<http::Bytes> request =
+            service::LocalAPI::call(std::string(settingsPath), "PATCH", std::move(call));
+        try {
+            co_await request;
+        } catch (const Cancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            // Not retried: the next refresh docks the bar where the service still has it.
+            if (auto owner = weak.lock())
+                owner->captureLog.notice(std::string("the bar's edge was not saved: ") +
+                                         error.what());
+        }
+    }
+    std::shared_ptr<AppDelegate> self = weak.lock();
+    if (!self)
+        co_return;
+    std::shared_ptr<platform::WorkspaceWebView> view = self->webView;
+    self.reset();
+    ScriptEvaluation changed{std::move(view), std::string(settingsChangedScript)};
+    co_await changed;
+}
+
+} // namespace
+
+Task<void> AppDelegate::refreshSettings() {
+    return refreshTask(weak_from_this());
+}
+
+void AppDelegate::barEdgeChanged(std::string edge) {
+    spawn(executor(), edgeTask(weak_from_this(), std::move(edge)));
+}
+
+} // namespace korvu

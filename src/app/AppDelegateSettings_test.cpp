@@ -1,0 +1,278 @@
+#include "app/AppDelegate.h"
+#include "app/HousekeepingPorts.h"
+#include "app/L.h"
+#include "app/testing/LaunchFixture.h"
+#include "core/async/TaskHandle.h"
+#include "service/FakeApiTransport.h"
+
+#include <gtest/gtest.h>
+
+namespace korvu {
+namespace {
+
+using namespace std::chrono_literals;
+using Action = HotKeys::Action;
+
+// A launched delegate whose settings requests go to `service`, which answers GET "/settings"
+// with `document`. The texts' process-wide settings are put back after each test.
+class Settings : public testing::LaunchFixture {
+protected:
+    service::FakeApiTransport service;
+    service::FakeApiTransport housekeepingService;
+    std::string document = R"({"barEdge":"right"})";
+    int status = 200;
+    std::size_t sentAtLaunch = 0; // the launch's own fetch
+
+    void SetUp() override {
+        LaunchFixture::SetUp();
+        resetTexts();
+        service.setHandler([this](const http::Request& request) -> http::Outcome {
+            if (request.method == "GET")
+                return service::FakeApiTransport::reply(status, document);
+            return service::FakeApiTransport::reply(200, "{}");
+        });
+        withSession = false;
+        delegate = AppDelegate::create(ports());
+        delegate->bridgePorts.api = &service;
+        // Housekeeping's passes stay off the network.
+        delegate->housekeeping().transport = &housekeepingService;
+        application->setDelegate(delegate);
+        application->run();
+        loop.runUntilIdle();
+        sentAtLaunch = service.sentCount();
+        web->scripts.clear();
+    }
+
+    void TearDown() override {
+        LaunchFixture::TearDown();
+        resetTexts();
+    }
+
+    static void resetTexts() {
+        L::setLanguage("en");
+        L::setDictationKeys("Option + Space");
+        L::setDictationToggles(false);
+        L::setPasteKeys("Control + Option + V");
+    }
+
+    void refresh(std::string body) {
+        document = std::move(body);
+        spawn(loop, delegate->refreshSettings());
+        loop.runUntilIdle();
+    }
+
+    // The live registration of an action: its key code and modifiers.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> registered(Action action) const {
+        auto r = registrar->registrationFor(static_cast<std::uint32_t>(action));
+        if (!r)
+            return std::nullopt;
+        return std::make_pair(r->keyCode, r->modifiers);
+    }
+
+    std::size_t scriptsContaining(std::string_view text) const {
+        return std::count_if(web->scripts.begin(), web->scripts.end(), [&](const std::string& s) {
+            return s.find(text) != std::string::npos;
+        });
+    }
+};
+
+using Keys = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+const Keys dictationDefault = std::make_pair(49u, 0x800u);
+const Keys recordDefault = std::make_pair(15u, 0x1800u);
+const Keys openDefault = std::make_pair(1u, 0x1800u);
+const Keys pasteDefault = std::make_pair(9u, 0x1800u);
+
+TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
+    L::setLanguage("ar");
+    L::setDictationKeys("Command + D");
+    L::setDictationToggles(true);
+    L::setPasteKeys(std::nullopt);
+    delegate->chosenMicrophone = "old-mic";
+    delegate->hotKeys->set(Action::record, std::nullopt);
+
+    refresh(R"({"barEdge":"left"})");
+
+    ASSERT_EQ(service.sentCount(), sentAtLaunch + 1);
+    EXPECT_EQ(service.sent().back().request.method, "GET");
+    EXPECT_TRUE(service.sent().back().request.url.ends_with("/settings"));
+    EXPECT_EQ(L::language(), "en");
+    EXPECT_EQ(L::dictationKeys(), "Option + Space");
+    EXPECT_FALSE(L::dictationToggles());
+    EXPECT_EQ(L::pasteKeys(), "Control + Option + V");
+    EXPECT_EQ(delegate->chosenMicrophone, std::nullopt);
+    EXPECT_EQ(registered(Action::dictation), dictationDefault);
+    EXPECT_EQ(registered(Action::record), recordDefault);
+    EXPECT_EQ(registered(Action::open), openDefault);
+    EXPECT_EQ(registered(Action::paste), pasteDefault);
+}
+
+TEST_F(Settings, EachDocumentSetsTheTextsTheKeysAndTheMicrophone) {
+    struct Case {
+        const char* document;
+        bool toggles;
+        std::string dictationWords;
+        std::optional<std::string> pasteWords;
+        Keys dictation, record, open, paste;
+        std::optional<std::string> microphone;
+    };
+    const std::string paste = "Control + Option + V";
+    const Case cases[] = {
+        {R"({"barEdge":"top","dictationTrigger":"toggle"})", true, "Option + Space", paste,
+         dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
+        // Another case of the word is hold to talk.
+        {R"({"barEdge":"top","dictationTrigger":"Toggle"})", false, "Option + Space", paste,
+         dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
+        // The dictation key cannot be turned off.
+        {R"({"barEdge":"top","dictationShortcut":null})", false, "Option + Space", paste,
+         dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
+        {R"({"barEdge":"top","recordShortcut":null,"openShortcut":null})", false, "Option + Space",
+         paste, dictationDefault, std::nullopt, std::nullopt, pasteDefault, std::nullopt},
+        {R"({"barEdge":"top","pasteShortcut":null})", false, "Option + Space", std::nullopt,
+         dictationDefault, recordDefault, openDefault, std::nullopt, std::nullopt},
+        {R"({"barEdge":"top",
+             "dictationShortcut":{"code":"KeyD","keyCode":2,"modifiers":["command","shift"]},
+             "recordShortcut":{"code":"F5","keyCode":96,"modifiers":[]},
+             "pasteShortcut":{"code":"Digit7","keyCode":26,"modifiers":["option"]},
+             "microphone":{"id":"usb-mic"}})",
+         false, "Shift + Command + D", "Option + 7", std::make_pair(2u, 0x300u),
+         std::make_pair(96u, 0u), openDefault, std::make_pair(26u, 0x800u), "usb-mic"},
+    };
+    for (const Case& c : cases) {
+        refresh(c.document);
+        SCOPED_TRACE(c.document);
+        EXPECT_EQ(L::dictationToggles(), c.toggles);
+        EXPECT_EQ(L::dictationKeys(), c.dictationWords);
+        EXPECT_EQ(L::pasteKeys(), c.pasteWords);
+        EXPECT_EQ(registered(Action::dictation), c.dictation);
+        EXPECT_EQ(registered(Action::record), c.record);
+        EXPECT_EQ(registered(Action::open), c.open);
+        EXPECT_EQ(registered(Action::paste), c.paste);
+        EXPECT_EQ(delegate->chosenMicrophone, c.microphone);
+        EXPECT_EQ(L::language(), "en");
+    }
+    // After a null, the key absent again restores the default.
+    refresh(R"({"barEdge":"top","recordShortcut":null})");
+    EXPECT_EQ(registered(Action::record), std::nullopt);
+    refresh(R"({"barEdge":"top"})");
+    EXPECT_EQ(registered(Action::record), recordDefault);
+}
+
+TEST_F(Settings, ARefusedOrFailedDocumentChangesNothing) {
+    refresh(R"({"barEdge":"top","interfaceLanguage":"ar","recordShortcut":null,
+                "microphone":{"id":"usb-mic"}})");
+    ASSERT_EQ(L::language(), "ar");
+    web->scripts.clear();
+    const int registerCalls = registrar->registerCalls;
+    const int unregisterCalls = registrar->unregisterCalls;
+
+    struct Case {
+        int status;
+        const char* document;
+    };
+    const Case cases[] = {
+        {200, R"({"interfaceLanguage":"en"})"}, // no edge: not even the language applies
+        {200, R"({"barEdge":"top","interfaceLanguage":"en","dictationTrigger":1})"},
+        {200, R"({"barEdge":"top","interfaceLanguage":"en","microphone":{}})"},
+        {200, "<html>"},
+        {500, R"({"barEdge":"top"})"},
+        {401, R"({"barEdge":"top"})"},
+    };
+    for (const Case& c : cases) {
+        status = c.status;
+        refresh(c.document);
+        SCOPED_TRACE(c.document);
+        EXPECT_EQ(L::language(), "ar");
+        EXPECT_EQ(delegate->chosenMicrophone, "usb-mic");
+        EXPECT_EQ(registered(Action::record), std::nullopt);
+    }
+    service.answer(http::Outcome(Error("NSURLErrorDomain", -1004, "cannot connect")));
+    refresh(R"({"barEdge":"top"})");
+    EXPECT_EQ(L::language(), "ar");
+    EXPECT_EQ(registrar->registerCalls, registerCalls);
+    EXPECT_EQ(registrar->unregisterCalls, unregisterCalls);
+    EXPECT_EQ(scriptsContaining("korvu:"), 0u);
+}
+
+TEST_F(Settings, ANewLanguageRenewsTheIdleMessageOnceAndNotDuringACapture) {
+    refresh(R"({"barEdge":"right","interfaceLanguage":"ar"})");
+    EXPECT_EQ(L::language(), "ar");
+    ASSERT_EQ(scriptsContaining("korvu:capture"), 1u);
+    EXPECT_EQ(delegate->lastMessage, L::t("capture.ready"));
+    EXPECT_NE(delegate->lastMessage, L::english().at("capture.ready"));
+    EXPECT_EQ(delegate->lastState, AppDelegate::CaptureState::idle);
+
+    // The same document again changes nothing, so nothing is renewed.
+    refresh(R"({"barEdge":"right","interfaceLanguage":"ar"})");
+    EXPECT_EQ(scriptsContaining("korvu:capture"), 1u);
+
+    // Back to English while the capture flow is busy: the language changes, the page's
+    // message stays the capture flow's.
+    delegate->busy = true;
+    refresh(R"({"barEdge":"right"})");
+    EXPECT_EQ(L::language(), "en");
+    EXPECT_EQ(scriptsContaining("korvu:capture"), 1u);
+    delegate->busy = false;
+
+    // Any other language code than "ar" reads English texts but is still a change.
+    refresh(R"({"barEdge":"right","interfaceLanguage":"fr"})");
+    EXPECT_EQ(L::language(), "fr");
+    EXPECT_EQ(scriptsContaining("korvu:capture"), 2u);
+    EXPECT_EQ(delegate->lastMessage, L::english().at("capture.ready"));
+}
+
+TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
+    registrar->refused = {{15u, 0x1800u}, {9u, 0x1800u}};
+    delegate->hotKeys->set(Action::record, std::nullopt);
+    delegate->hotKeys->set(Action::paste, std::nullopt);
+    delegate->hotKeys->set(Action::open, std::nullopt);
+
+    refresh(R"({"barEdge":"right"})");
+
+    const std::vector<std::string> expected{
+        "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: 'record' }))",
+        "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: 'paste' }))",
+    };
+    EXPECT_EQ(web->scripts, expected);
+    EXPECT_EQ(registered(Action::record), std::nullopt);
+    EXPECT_EQ(registered(Action::open), openDefault);
+    EXPECT_EQ(registered(Action::paste), std::nullopt);
+    // The refused combinations are kept: the next refresh tries them again.
+    EXPECT_EQ(delegate->hotKeys->combos().at(Action::record).words, "Control + Option + R");
+    registrar->refused.clear();
+    web->scripts.clear();
+    refresh(R"({"barEdge":"right"})");
+    EXPECT_TRUE(web->scripts.empty());
+    EXPECT_EQ(registered(Action::record), recordDefault);
+    EXPECT_EQ(registered(Action::paste), pasteDefault);
+}
+
+TEST_F(Settings, TheEdgeIsWrittenThenThePageToldWhateverTheOutcome) {
+    const std::string changed = "window.dispatchEvent(new CustomEvent('korvu:settings-changed'))";
+    struct Case {
+        std::optional<int> status; // none: the service cannot be reached
+    };
+    for (const Case& c : {Case{200}, Case{500}, Case{std::nullopt}}) {
+        service.reset();
+        web->scripts.clear();
+        if (c.status)
+            service.answer(*c.status, "{}");
+        else
+            service.answer(http::Outcome(Error("NSURLErrorDomain", -1004, "cannot connect")));
+        service.setLatency(2s);
+        delegate->barEdgeChanged("top");
+        loop.runUntilIdle();
+        ASSERT_EQ(service.sentCount(), 1u);
+        const http::Request patch = service.sent()[0].request;
+        EXPECT_EQ(patch.method, "PATCH");
+        EXPECT_TRUE(patch.url.ends_with("/settings"));
+        EXPECT_EQ(std::string(patch.body.begin(), patch.body.end()), R"({"barEdge":"top"})");
+        // The page hears of it only once the reply is in.
+        EXPECT_EQ(scriptsContaining("korvu:settings-changed"), 0u);
+        loop.advance(2s);
+        EXPECT_EQ(std::count(web->scripts.begin(), web->scripts.end(), changed), 1);
+        EXPECT_EQ(scriptsContaining("korvu:settings-changed"), 1u);
+    }
+}
+
+} // namespace
+} // namespace korvu

@@ -1,0 +1,48 @@
+#include "app/AppPorts.h"
+
+#include "audio/NativeRecordingArchive.h"
+#include "platform/app/ClockGapWakeSource.h"
+#include "platform/app/HeadlessProcessActivity.h"
+#include "platform/browser/BrowserWebAuthenticator.h"
+#include "platform/browser/XdgBrowserOpener.h"
+#include "platform/hotkeys/HeadlessHotKeyRegistrar.h"
+#include "platform/secrets/LinuxSecretStore.h"
+#include "platform/web/HeadlessWebView.h"
+#include "platform/window/HeadlessWindow.h"
+#include "service/SessionController.h"
+
+namespace korvu {
+
+AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
+                                   std::vector<std::string> arguments) {
+    AppDelegate::Ports ports;
+    ports.executor = &loop;
+    ports.arguments = std::move(arguments);
+    ports.application = app;
+    ports.makeWindow = [] { return std::make_shared<platform::HeadlessWindow>(); };
+    ports.makeWebView = [&loop] { return std::make_shared<platform::HeadlessWebView>(loop); };
+    ports.wake = std::make_shared<platform::ClockGapWakeSource>(loop);
+    ports.activity = std::make_shared<platform::HeadlessProcessActivity>();
+    ports.hotKeyRegistrar = std::make_shared<platform::HeadlessHotKeyRegistrar>();
+    ports.openArchive = [] { return std::make_shared<audio::NativeRecordingArchive>(); };
+    ports.makeSession = [&loop, weakApp = std::weak_ptr<platform::Application>(app)](
+                            std::shared_ptr<platform::Window> window) {
+        service::SessionController::Dependencies deps;
+        deps.secrets = std::make_shared<platform::LinuxSecretStore>();
+        auto browser = std::make_shared<platform::XdgBrowserOpener>("xdg-open", &loop);
+        deps.browser = browser;
+        deps.authenticator = std::make_shared<platform::BrowserWebAuthenticator>(browser, &loop);
+        std::weak_ptr<platform::Window> weakWindow = window;
+        deps.bringToFront = [weakWindow, weakApp] {
+            if (auto w = weakWindow.lock())
+                w->makeKeyAndOrderFront();
+            if (auto a = weakApp.lock())
+                a->activate(true);
+        };
+        return service::SessionController::make(std::move(deps));
+    };
+    ports.webOrigin = service::Origins::web();
+    return ports;
+}
+
+} // namespace korvu

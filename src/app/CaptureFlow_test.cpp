@@ -1,0 +1,550 @@
+// The capture flow with fake platform ports against the loopback fake service.
+#include "app/CaptureLimits.h"
+#include "app/L.h"
+#include "app/testing/CaptureHarness.h"
+#include "audio/AudioSink.h"
+#include "core/http/HttpError.h"
+#include "service/AudioUploader.h"
+
+#include <gtest/gtest.h>
+
+namespace korvu::testing {
+namespace {
+
+using State = AppDelegate::CaptureBar::State;
+
+std::string t(const char* key) {
+    return L::t(key);
+}
+
+// ---- The start ----
+
+struct EarlyExit {
+    const char* name;
+    std::function<void(CaptureHarness&)> setup;
+    const char* key;
+    int microphoneRequests;
+    int screenRequests;
+};
+
+TEST(CaptureStart, EarlyExitsLeaveNothingBehind) {
+    const std::vector<EarlyExit> cases = {
+        {"microphone refused", [](CaptureHarness& h) { h.permissions->microphoneGranted = false; },
+         "capture.microphone", 1, 0},
+        {"screen not allowed", [](CaptureHarness& h) { h.permissions->screenCapture = false; },
+         "capture.screen", 1, 1},
+        {"no display", [](CaptureHarness& h) { h.content->current.clear(); }, "capture.noDisplay",
+         1, 0},
+        {"no archive", [](CaptureHarness& h) { h.delegate->archive.reset(); }, "capture.storage", 1,
+         0},
+    };
+    for (const EarlyExit& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureHarness h;
+        c.setup(h);
+        ASSERT_TRUE(h.record());
+        ASSERT_TRUE(h.lastReport());
+        EXPECT_EQ(h.lastReport()->message, t(c.key));
+        EXPECT_EQ(h.lastReport()->state, "error");
+        EXPECT_EQ(h.lastReport()->kind, "error");
+        EXPECT_EQ(h.permissions->microphoneRequests, c.microphoneRequests);
+        EXPECT_EQ(h.permissions->screenCaptureRequests, c.screenRequests);
+        EXPECT_EQ(h.bar->applied, (std::vector<std::string>{"connecting", "idle"}));
+        EXPECT_FALSE(h.delegate->stream);
+        EXPECT_TRUE(h.folders().empty());
+        EXPECT_TRUE(h.service.requests().empty());
+        EXPECT_TRUE(h.capture->streams().empty());
+    }
+}
+
+// A reply without a string id is a failed start, not a silent one.
+TEST(CaptureStart, MeetingRepliesWithoutAnIdFail) {
+    for (const char* body : {R"({"id":5})", "{}", "[]", R"({"id":null})"}) {
+        SCOPED_TRACE(body);
+        CaptureHarness h;
+        h.meetingReplies = {{200, body}};
+        ASSERT_TRUE(h.record());
+        EXPECT_EQ(h.lastReport()->message, t("capture.startFailed"));
+        EXPECT_EQ(h.bar->applied.back(), "attention:" + t("bar.recordFailed"));
+        EXPECT_TRUE(h.requests("POST", "/native").empty());
+        EXPECT_TRUE(h.folders().empty());
+        EXPECT_FALSE(h.delegate->busy);
+    }
+}
+
+TEST(CaptureStart, MeetingBodyWithoutACalendarEvent) {
+    CaptureHarness h;
+    ASSERT_TRUE(h.record());
+    const auto created = h.requests("POST", "/meetings");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(created[0].body),
+              nlohmann::json({{"title", "New meeting"}, {"mode", "live"}}));
+    EXPECT_EQ(created[0].header("X-Korvu-Client"), "local");
+}
+
+TEST(CaptureStart, TimeOutIsOfflineRefusalIsFailure) {
+    struct Case {
+        std::function<std::optional<http::Outcome>(const http::Request&)> answer;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {[](const http::Request&) -> std::optional<http::Outcome> {
+             return http::Outcome(http::makeError(http::ErrorCode::timedOut, "timed out"));
+         },
+         "capture.startOffline"},
+        {[](const http::Request&) -> std::optional<http::Outcome> {
+             http::Response response;
+             response.status = 500;
+             return http::Outcome(response);
+         },
+         "capture.startFailed"},
+    };
+    for (const Case& c : cases) {
+        CaptureHarness h;
+        h.transport.intercept = c.answer;
+        ASSERT_TRUE(h.record());
+        EXPECT_EQ(h.lastReport()->message, t(c.key));
+        EXPECT_EQ(h.lastReport()->state, "error");
+        EXPECT_EQ(h.bar->applied.back(), "attention:" + t("bar.recordFailed"));
+        EXPECT_TRUE(h.folders().empty());
+    }
+}
+
+TEST(CaptureStart, RecordingRunsWithItsStreamConfiguredAndItsManifest) {
+    CaptureHarness h;
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    auto stream = h.capture->last();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->configuration(), platform::CaptureConfiguration{});
+    EXPECT_EQ(stream->outputTypes(),
+              (std::vector<platform::media::OutputType>{platform::media::OutputType::audio,
+                                                        platform::media::OutputType::microphone}));
+    EXPECT_EQ(h.delegate->meetingId, id);
+    EXPECT_EQ(h.delegate->microphoneRestartsLeft, 3);
+    EXPECT_TRUE(h.delegate->recordingStartedAt);
+    EXPECT_TRUE(h.delegate->limitTimer);
+    EXPECT_EQ(h.activity->active(), 1);
+    EXPECT_EQ(h.activity->begun.back().reason, "Korvu is recording a meeting");
+    const auto manifest = h.manifest(id);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->at("state"), "recording");
+    EXPECT_EQ(h.lastReport()->message, t("capture.recording"));
+    EXPECT_EQ(h.lastReport()->kind, "success");
+    EXPECT_TRUE(h.lastReport()->startedAt);
+    // The page was asked to select the meeting.
+    EXPECT_EQ(h.page->scripts.back(),
+              "window.dispatchEvent(new CustomEvent('korvu:select-meeting', {detail: '" + id +
+                  "'}))");
+}
+
+TEST(CaptureStart, MixedLayoutStillWritesTracks) {
+    CaptureHarness h;
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    h.service.addMeeting(id, std::nullopt);
+    h.service.setAcceptsTracks(id, false);
+    ASSERT_TRUE(h.record());
+    EXPECT_EQ(h.delegate->meetingLayout, audio::AudioLayout::mixed);
+    const auto manifest = h.manifest(id);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->value("audioLayout", ""), "tracks");
+    EXPECT_EQ(manifest->value("meetingLayout", ""), "mixed");
+    h.capture->last()->play(std::chrono::seconds(2));
+    h.drainCaptureQueue();
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.manifest(id)->at("state"), "submitted");
+    const auto meeting = h.service.meeting(id);
+    ASSERT_TRUE(meeting);
+    const auto tracks =
+        static_cast<std::int64_t>(std::filesystem::file_size(h.recordings() / id / "tracks.pcm"));
+    EXPECT_EQ(static_cast<std::int64_t>(meeting->audio().size()) * 2, tracks);
+}
+
+TEST(CaptureStart, MicrophoneDrillActsOnOneRecording) {
+    CaptureHarness h;
+    UserDefaults(h.suite).setBool("KorvuMicrophoneDrill", true);
+    ASSERT_TRUE(h.record());
+    ASSERT_TRUE(h.delegate->sink);
+    EXPECT_TRUE(h.delegate->sink->microphoneDrill);
+    EXPECT_FALSE(UserDefaults(h.suite).contains("KorvuMicrophoneDrill"));
+    ASSERT_TRUE(h.stop());
+    ASSERT_TRUE(h.record());
+    EXPECT_FALSE(h.delegate->sink->microphoneDrill);
+}
+
+TEST(CaptureStart, AProblemIsShownOncePerRecording) {
+    CaptureHarness h;
+    ASSERT_TRUE(h.record());
+    auto count = [&] {
+        auto all = h.messages();
+        return std::count(all.begin(), all.end(), t("capture.audioGap"));
+    };
+    h.delegate->sink->reportError(t("capture.audioGap"));
+    h.delegate->sink->reportError(t("capture.audioGap"));
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(h.lastReport()->state, "error");
+    ASSERT_TRUE(h.stop());
+    ASSERT_TRUE(h.record());
+    h.delegate->sink->reportError(t("capture.audioGap"));
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(count(), 2);
+}
+
+TEST(CaptureStart, ADoubleToggleIsIgnored) {
+    CaptureHarness h;
+    h.delegate->toggleCapture();
+    h.delegate->toggleCapture();
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.requests("POST", "/meetings").size(), 1u);
+    EXPECT_EQ(h.capture->streams().size(), 1u);
+    EXPECT_TRUE(h.delegate->stream);
+}
+
+// The recording runs although the page could not select its meeting.
+TEST(CaptureStart, AFailedPageScriptKeepsTheRecording) {
+    CaptureHarness h;
+    h.pageScriptError = "no page";
+    ASSERT_TRUE(h.record());
+    EXPECT_TRUE(h.delegate->stream);
+    EXPECT_EQ(h.lastReport()->message, t("capture.recording"));
+    h.pageScriptError.reset();
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.lastReport()->message, t("capture.saved"));
+}
+
+// A stream that cannot start closes the sink it was made for before the failure is told.
+TEST(CaptureStart, AFailedStreamClosesTheSink) {
+    CaptureHarness h;
+    h.capture->prepare = [](platform::FakeCaptureStream& s) {
+        s.startFailure = Error("FakeCapture", 9, "no stream");
+    };
+    ASSERT_TRUE(h.record());
+    EXPECT_EQ(h.lastReport()->message, t("capture.startFailed"));
+    EXPECT_FALSE(h.delegate->stream);
+    ASSERT_TRUE(h.delegate->sink);
+    EXPECT_TRUE(h.delegate->sink->audio().finished());
+}
+
+// ---- The finish ----
+
+TEST(CaptureFinish, AFailedStreamStopKeepsRecordingUntilTheNextPress) {
+    CaptureHarness h;
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    h.capture->last()->stopFailure = Error("FakeCapture", 7, "busy");
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.lastReport()->message, t("capture.finishFailed"));
+    EXPECT_TRUE(h.delegate->stream);
+    EXPECT_EQ(h.manifest(id)->at("state"), "recording");
+    EXPECT_TRUE(h.requests("POST", "/stop").empty());
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.lastReport()->message, t("capture.saved"));
+    EXPECT_EQ(h.manifest(id)->at("state"), "submitted");
+}
+
+// Replaces the manifest with a folder, so that the next write of it fails.
+void breakManifest(const std::filesystem::path& folder) {
+    const auto manifest = folder / audio::NativeRecordingArchive::manifestName;
+    std::filesystem::remove(manifest);
+    std::filesystem::create_directories(manifest / "blocker");
+}
+
+TEST(CaptureFinish, FailuresByStep) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureHarness&, const std::string& id)> arrange;
+        const char* key;
+        std::optional<std::string> state; // the manifest's afterwards; none: unreadable
+        bool stopSent;
+    };
+    const std::vector<Case> cases = {
+        {"pending write",
+         [](CaptureHarness& h, const std::string& id) { breakManifest(h.recordings() / id); },
+         "capture.storage", std::nullopt, false},
+        {"audio upload",
+         [](CaptureHarness& h, const std::string&) { h.delegate->uploader->cancel(); },
+         "capture.recoveryRetry", "pending", false},
+        {"stop request",
+         [](CaptureHarness& h, const std::string& id) {
+             h.service.route("POST", "/meetings/" + id + "/stop",
+                             service::FakeService::Reply::json(500, R"({"code":"x"})"));
+         },
+         "capture.recoveryRetry", "pending", true},
+        {"submitted write",
+         [](CaptureHarness& h, const std::string& id) {
+             const auto folder = h.recordings() / id;
+             h.service.route("POST", "/meetings/" + id + "/stop",
+                             [folder](const service::FakeService::Request&) {
+                                 breakManifest(folder);
+                                 return service::FakeService::Reply::json(200, "{}");
+                             });
+         },
+         "capture.recoveryRetry", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureHarness h;
+        const std::string id = h.newMeetingId();
+        h.meetingIds = {id};
+        ASSERT_TRUE(h.record());
+        h.capture->last()->play(std::chrono::seconds(1));
+        h.drainCaptureQueue();
+        c.arrange(h, id);
+        ASSERT_TRUE(h.stop());
+        EXPECT_EQ(h.lastReport()->message, t(c.key));
+        EXPECT_FALSE(h.delegate->stream);
+        EXPECT_EQ(h.bar->applied.back(), "idle");
+        const auto manifest = h.manifest(id);
+        if (c.state) {
+            ASSERT_TRUE(manifest);
+            EXPECT_EQ(manifest->at("state"), *c.state);
+        } else {
+            EXPECT_FALSE(manifest);
+        }
+        EXPECT_EQ(!h.requests("POST", "/meetings/" + id + "/stop").empty(), c.stopSent);
+        EXPECT_EQ(h.delegate->shownBackgroundNotices.count("capture.recoveryRetry") == 1,
+                  std::string(c.key) == "capture.recoveryRetry");
+        EXPECT_TRUE(std::filesystem::exists(h.recordings() / id / "tracks.pcm"));
+    }
+}
+
+TEST(CaptureFinish, AWakeDuringARecordingIsShownAndRemembered) {
+    CaptureHarness h;
+    h.delegate->wakeNotice(); // nothing records
+    EXPECT_TRUE(h.reports().empty());
+    ASSERT_TRUE(h.record());
+    h.delegate->wakeNotice();
+    EXPECT_EQ(h.lastReport()->message, t("capture.slept"));
+    EXPECT_EQ(h.lastReport()->state, "recording");
+    EXPECT_EQ(h.lastReport()->kind, "error");
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.lastReport()->message, t("capture.savedSlept"));
+}
+
+// ---- The discard ----
+
+TEST(CaptureDiscard, Outcomes) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureHarness&, const std::string& id)> arrange;
+        const char* key;
+        bool folderGone;
+    };
+    const std::vector<Case> cases = {
+        {"discarded", [](CaptureHarness&, const std::string&) {}, "capture.discarded", true},
+        {"stream refuses to stop",
+         [](CaptureHarness& h, const std::string&) {
+             h.capture->last()->stopFailure = Error("FakeCapture", 7, "busy");
+         },
+         "capture.discarded", true},
+        {"request fails",
+         [](CaptureHarness& h, const std::string& id) {
+             h.service.route("POST", "/meetings/" + id + "/discard",
+                             service::FakeService::Reply::json(500, "{}"));
+         },
+         "capture.discardFailed", true},
+        {"folder cannot be removed",
+         [](CaptureHarness& h, const std::string& id) {
+             // A link in the folder's place is refused by the archive.
+             const auto folder = h.recordings() / id;
+             const auto moved = h.root / "elsewhere";
+             std::filesystem::rename(folder, moved);
+             std::filesystem::create_directory_symlink(moved, folder);
+         },
+         captureDiscardNotRemovedKey.data(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureHarness h;
+        const std::string id = h.newMeetingId();
+        h.meetingIds = {id};
+        ASSERT_TRUE(h.record());
+        h.capture->last()->play(std::chrono::milliseconds(500));
+        h.drainCaptureQueue();
+        c.arrange(h, id);
+        h.delegate->discardCapture();
+        h.delegate->discardCapture(); // while busy: nothing
+        ASSERT_TRUE(h.settle());
+        EXPECT_EQ(h.lastReport()->message, L::t(c.key));
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(h.recordings() / id)),
+                  !c.folderGone);
+        // Never a manifest that the housekeeping could take up.
+        EXPECT_FALSE(h.manifest(id));
+        EXPECT_EQ(h.requests("POST", "/meetings/" + id + "/discard").size(), 1u);
+        EXPECT_FALSE(h.delegate->stream);
+        EXPECT_FALSE(h.delegate->sink);
+        EXPECT_EQ(h.bar->applied.back(), "idle");
+        EXPECT_EQ(h.activity->active(), 0);
+        EXPECT_TRUE(h.requests("POST", "/stop").empty());
+    }
+}
+
+TEST(CaptureDiscard, NothingWithoutARecording) {
+    CaptureHarness h;
+    h.delegate->discardCapture();
+    h.settle();
+    EXPECT_TRUE(h.reports().empty());
+    EXPECT_FALSE(h.delegate->busy);
+}
+
+// ---- The interruption ----
+
+TEST(CaptureInterruption, AStreamThatStopsOnItsOwnKeepsTheAudioForRecovery) {
+    CaptureHarness h;
+    const std::string first = h.newMeetingId();
+    const std::string second = h.newMeetingId();
+    h.meetingIds = {first, second};
+    ASSERT_TRUE(h.record());
+    auto stream = h.capture->last();
+    stream->play(std::chrono::seconds(1));
+    stream->stopByItself();
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream; }));
+    h.pumpUntil([&] { return h.lastReport()->message == t("capture.interrupted"); });
+    EXPECT_EQ(h.lastReport()->message, t("capture.interrupted"));
+    EXPECT_EQ(h.lastReport()->state, "error");
+    EXPECT_EQ(h.bar->applied.back(), "attention:" + t("capture.interrupted"));
+    EXPECT_EQ(h.manifest(first)->at("state"), "pending");
+    EXPECT_TRUE(h.delegate->sink->audio().finished());
+    EXPECT_EQ(h.activity->active(), 0);
+    EXPECT_TRUE(h.requests("POST", "/stop").empty());
+
+    // Record starts a new meeting at once.
+    ASSERT_TRUE(h.record());
+    EXPECT_EQ(h.delegate->meetingId, second);
+    EXPECT_EQ(h.requests("POST", "/meetings").size(), 2u);
+    EXPECT_TRUE(h.delegate->stream);
+}
+
+TEST(CaptureInterruption, StaleAndRetiredStreamsChangeNothing) {
+    CaptureHarness h;
+    const std::string first = h.newMeetingId();
+    h.meetingIds = {first};
+    ASSERT_TRUE(h.record());
+    ASSERT_TRUE(h.stop());
+    ASSERT_EQ(h.manifest(first)->at("state"), "submitted");
+    ASSERT_TRUE(h.record());
+    auto current = h.delegate->stream;
+    const std::size_t heard = h.reports().size();
+
+    // The finished recording's stream, then a retired one, report a stop of their own.
+    h.delegate->streamDidStop(h.capture->streams().front());
+    h.delegate->retiredStream = std::make_shared<platform::FakeCaptureStream>(
+        nullptr, platform::CaptureConfiguration{}, nullptr, platform::FakeCaptureStream::Signal{},
+        h.hostClock, platform::FakeCaptureStream::Pace::virtualTime);
+    h.delegate->streamDidStop(h.delegate->retiredStream);
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(h.manifest(first)->at("state"), "submitted");
+    EXPECT_EQ(h.delegate->stream, current);
+    EXPECT_EQ(h.reports().size(), heard);
+    EXPECT_FALSE(h.delegate->sink->audio().finished());
+}
+
+// An interruption while the finish waits for the sink's close: the sink closes once, both count
+// the same blocks and the recording still ends submitted.
+TEST(CaptureInterruption, WhileAFinishWaitsTheSinkClosesOnce) {
+    CaptureHarness h;
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    auto stream = h.capture->last();
+    stream->play(std::chrono::seconds(2));
+    // Hold the capture queue so that the finish's close waits behind it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    h.delegate->audioQueue->post([released] { released.wait(); });
+    stream->stopFailure.reset();
+    h.delegate->toggleCapture();
+    h.pumpUntil([&] { return !stream->running(); });
+    // The platform reports the stream's stop as well, while the finish waits.
+    h.delegate->streamDidStop(h.delegate->stream);
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(30));
+    release.set_value();
+    ASSERT_TRUE(h.settle(std::chrono::seconds(40)));
+    EXPECT_EQ(h.manifest(id)->at("state"), "submitted");
+    const auto meeting = h.service.meeting(id);
+    ASSERT_TRUE(meeting);
+    EXPECT_EQ(meeting->expectedBytes, meeting->trackBytes());
+    EXPECT_GE(meeting->nextSequence(), 19);
+    EXPECT_EQ(h.lastReport()->message, t("capture.saved"));
+}
+
+// ---- The recording watch ----
+
+TEST(CaptureWatch, FourMicrophoneStallsGiveThreeReplacements) {
+    CaptureHarness h;
+    ASSERT_TRUE(h.record());
+    const auto sink = h.delegate->sink;
+    for (int stall = 1; stall <= 4; ++stall) {
+        SCOPED_TRACE(stall);
+        auto stream = h.capture->last();
+        stream->stallMicrophone(true);
+        h.play(std::chrono::seconds(4)); // 3 s of call without microphone stalls it
+        if (stall <= 3) {
+            ASSERT_TRUE(h.pumpUntil([&] {
+                return h.capture->streams().size() == static_cast<std::size_t>(stall + 1) &&
+                       !h.delegate->busy;
+            }));
+            EXPECT_EQ(h.delegate->retiredStream, stream);
+            EXPECT_FALSE(stream->running());
+            EXPECT_EQ(h.delegate->stream, h.capture->last());
+            EXPECT_EQ(h.delegate->microphoneRestartsLeft, 3 - stall);
+            // The replaced stream's stop changes nothing.
+            h.delegate->streamDidStop(stream);
+        } else {
+            ASSERT_TRUE(h.pumpUntil(
+                [&] { return h.lastReport()->message == t("capture.microphoneLost"); }));
+            EXPECT_EQ(h.lastReport()->state, "recording");
+            EXPECT_EQ(h.lastReport()->kind, "error");
+            EXPECT_EQ(h.bar->notices.back(), t("capture.microphoneLost"));
+            EXPECT_EQ(h.capture->streams().size(), 4u);
+        }
+    }
+    EXPECT_EQ(h.delegate->sink, sink); // the same sink all along
+    EXPECT_TRUE(h.delegate->stream);
+    ASSERT_TRUE(h.stop());
+    EXPECT_EQ(h.lastReport()->message, t("capture.saved"));
+}
+
+TEST(CaptureWatch, AFailedReplacementInterrupts) {
+    CaptureHarness h;
+    ASSERT_TRUE(h.record());
+    h.capture->prepare = [](platform::FakeCaptureStream& s) {
+        s.startFailure = Error("FakeCapture", 9, "no stream");
+    };
+    h.delegate->microphoneChanged(audio::MicrophoneWatchdog::Event::stalled, 10, 0);
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream && !h.delegate->busy; }));
+    EXPECT_EQ(h.lastReport()->message, t("capture.interrupted"));
+    EXPECT_EQ(h.manifest(*h.delegate->meetingId)->at("state"), "pending");
+}
+
+TEST(CaptureWatch, TheThreeHourLimit) {
+    CaptureHarness h;
+    ASSERT_TRUE(h.record());
+    auto soon = [&] {
+        auto all = h.messages();
+        return std::count(all.begin(), all.end(), t("capture.limitSoon"));
+    };
+    h.loop.advance(std::chrono::seconds(10199));
+    EXPECT_EQ(soon(), 0);
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_EQ(soon(), 1);
+    EXPECT_EQ(h.bar->notices.back(), t("capture.limitSoon"));
+    h.loop.advance(std::chrono::seconds(599));
+    EXPECT_EQ(soon(), 1);
+    EXPECT_TRUE(h.delegate->stream);
+    h.loop.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(h.settle(std::chrono::seconds(40)));
+    EXPECT_FALSE(h.delegate->stream);
+    EXPECT_EQ(h.lastReport()->message, t("capture.limitReached"));
+    EXPECT_EQ(h.lastReport()->kind, "info");
+    EXPECT_EQ(h.bar->applied.back(), "attention:" + t("capture.limitReached"));
+    EXPECT_FALSE(h.delegate->stoppedAtLimit);
+    EXPECT_FALSE(h.delegate->limitTimer);
+}
+
+} // namespace
+} // namespace korvu::testing

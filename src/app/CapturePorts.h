@@ -1,0 +1,43 @@
+#pragma once
+
+#include "app/AppDelegate.h"
+#include "audio/RecordingAudio.h"
+#include "core/defaults/UserDefaults.h"
+#include "platform/audio/AudioDeviceDirectory.h"
+#include "platform/capture/ScreenCapture.h"
+#include "platform/displays/ShareableContent.h"
+#include "platform/media/HostClock.h"
+#include "platform/permissions/Permissions.h"
+#include "service/ApiTransport.h"
+#include "service/AudioUploader.h"
+
+#include <memory>
+#include <optional>
+
+namespace korvu {
+
+// What the capture flow is built on. Tests give fakes; what is left empty is this machine's.
+struct AppDelegate::CapturePorts {
+    std::shared_ptr<platform::Permissions> permissions;
+    std::shared_ptr<platform::ShareableContent> shareableContent;
+    std::shared_ptr<platform::ScreenCapture> screenCapture;
+    // The input devices: the chosen microphone's lookup and the output route watch.
+    std::shared_ptr<const platform::AudioDeviceDirectory> devices;
+    // The clock of the capture buffers' presentation times.
+    std::shared_ptr<const platform::media::HostClock> hostClock;
+    // Where "KorvuMicrophoneDrill" and the sink's switches are read; none: the standard suite.
+    std::optional<UserDefaults> defaults;
+    // Service requests; null: the shared session.
+    service::ApiTransport* service = nullptr;
+    // The audio upload's requests; empty: the audio session.
+    service::AudioUploader::Transport uploadTransport;
+    // Where uploaders run; null: the background pool.
+    Executor* uploadExecutor = nullptr;
+    // Opens the raw capture files; empty: Core Audio Format files.
+    audio::RecordingAudio::OpenArchive openCaptureFile;
+
+    // Every empty member filled with this machine's implementation.
+    static CapturePorts completed(CapturePorts ports);
+};
+
+} // namespace korvu

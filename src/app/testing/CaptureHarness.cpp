@@ -1,0 +1,236 @@
+#include "app/testing/CaptureHarness.h"
+
+#include "core/async/Await.h"
+#include "core/uuid/Uuid.h"
+#include "platform/window/FakeWindow.h"
+#include "service/Origins.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <httplib.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace korvu::testing {
+
+namespace {
+
+std::filesystem::path freshRoot() {
+    static std::atomic<int> counter{0};
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() /
+        ("korvu-capture-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    return root;
+}
+
+const std::string scriptPrefix = "window.dispatchEvent(new CustomEvent('korvu:capture', {detail: ";
+
+} // namespace
+
+LoopbackTransport::LoopbackTransport(std::string origin)
+    : origin_(std::move(origin)), http_(std::make_shared<http::HttpClient>()) {}
+
+Task<http::Response> LoopbackTransport::send(http::Request request) {
+    if (intercept) {
+        if (std::optional<http::Outcome> outcome = intercept(request)) {
+            if (auto* error = std::get_if<Error>(&*outcome))
+                throw *error;
+            co_return std::get<http::Response>(*outcome);
+        }
+    }
+    request.url = origin_ + request.url.substr(service::Origins::api().text.size());
+    Task<http::Response> sending = http_.send(std::move(request));
+    http::Response response = co_await sending;
+    co_return response;
+}
+
+CaptureHarness::CaptureHarness()
+    : root(freshRoot()), suite("capture-test-" + std::to_string(getpid())),
+      transport(service.origin()) {
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    UserDefaults::removeSuite(suite);
+    archive = std::make_shared<audio::NativeRecordingArchive>(root);
+
+    service.route("POST", "/meetings", [this](const service::FakeService::Request&) {
+        // Runs on the fake's thread: only the scripted lists are read, under the loop's pumping.
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        if (!meetingReplies.empty()) {
+            auto [status, body] = meetingReplies.front();
+            meetingReplies.erase(meetingReplies.begin());
+            return service::FakeService::Reply::json(status, body);
+        }
+        std::string id;
+        if (!meetingIds.empty()) {
+            id = meetingIds.front();
+            meetingIds.erase(meetingIds.begin());
+        } else {
+            id = newMeetingId();
+        }
+        return service::FakeService::Reply::json(200, nlohmann::json{{"id", id}}.dump());
+    });
+    // One answered request first, so that the fake's listen loop is parked in accept() before
+    // anything can stop it (a stop racing its first accept can leave the join hanging).
+    httplib::Client("127.0.0.1", service.port()).Get("/ready");
+    service.clearRequests();
+    service.route("POST", "/meetings/{id}/native", service::FakeService::Reply::json(200, "{}"));
+    service.route("POST", "/meetings/{id}/discard", service::FakeService::Reply::json(200, "{}"));
+
+    AppDelegate::Ports ports;
+    ports.executor = &loop;
+    ports.makeWindow = [] { return std::make_shared<platform::FakeWindow>(); };
+    ports.makeWebView = [this] { return page; };
+    ports.activity = activity;
+    ports.openArchive = [this] { return archive; };
+    delegate = AppDelegate::create(std::move(ports));
+    delegate->archive = archive;
+    delegate->webView = page;
+    delegate->workspaceListening = true;
+    delegate->captureBar = bar;
+
+    AppDelegate::CapturePorts capturePorts;
+    capturePorts.permissions = permissions;
+    permissions->screenCapture = true;
+    capturePorts.shareableContent = content;
+    capturePorts.screenCapture = capture;
+    capturePorts.devices = std::make_shared<platform::FakeAudioDeviceDirectory>();
+    capturePorts.hostClock = hostClock;
+    capturePorts.defaults = UserDefaults(suite);
+    capturePorts.service = &transport;
+    service::ApiTransport* session = &transport;
+    capturePorts.uploadTransport = [session](service::AudioUploader::Request request) {
+        return service::AudioUploadBatch::send(std::move(request), session);
+    };
+    delegate->capturePorts = std::make_shared<AppDelegate::CapturePorts>(
+        AppDelegate::CapturePorts::completed(std::move(capturePorts)));
+}
+
+CaptureHarness::~CaptureHarness() {
+    // Let a finish or an upload in flight end before the loop and the fake go.
+    if (delegate) {
+        if (delegate->uploader)
+            delegate->uploader->cancel();
+        pumpUntil([this] { return !delegate->busy; }, std::chrono::seconds(5));
+        delegate->audioQueue->sync([] {});
+    }
+    delegate.reset();
+    loop.runUntilIdle();
+    UserDefaults::removeSuite(suite);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+bool CaptureHarness::pumpUntil(const std::function<bool()>& done,
+                               std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        loop.runUntilIdle();
+        if (!page->pendingResults.empty()) {
+            auto pending = std::move(page->pendingResults);
+            page->pendingResults.clear();
+            for (auto& result : pending)
+                result(pageScriptError ? std::nullopt : std::optional<nlohmann::json>(true),
+                       pageScriptError);
+            continue;
+        }
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        loop.runUntil([&] { return done() || !page->pendingResults.empty(); },
+                      std::chrono::milliseconds(20));
+    }
+}
+
+bool CaptureHarness::settle(std::chrono::milliseconds timeout) {
+    return pumpUntil([this] { return !delegate->busy; }, timeout);
+}
+
+bool CaptureHarness::record() {
+    delegate->toggleCapture();
+    return settle();
+}
+
+bool CaptureHarness::stop() {
+    delegate->toggleCapture();
+    return settle(std::chrono::seconds(40));
+}
+
+void CaptureHarness::play(std::chrono::milliseconds duration) {
+    if (auto stream = capture->last())
+        stream->play(duration);
+    hostClock->set(hostClock->nowSeconds() + std::chrono::duration<double>(duration).count());
+    drainCaptureQueue();
+}
+
+void CaptureHarness::drainCaptureQueue() {
+    delegate->audioQueue->sync([] {});
+}
+
+std::vector<PageReport> CaptureHarness::reports() const {
+    std::vector<PageReport> out;
+    for (const std::string& script : page->scripts) {
+        if (script.rfind(scriptPrefix, 0) != 0)
+            continue;
+        const std::string json =
+            script.substr(scriptPrefix.size(), script.size() - scriptPrefix.size() - 3);
+        const nlohmann::json detail = nlohmann::json::parse(json);
+        out.push_back({detail.at("state").get<std::string>(), detail.at("kind").get<std::string>(),
+                       detail.at("message").get<std::string>(), !detail.at("startedAt").is_null()});
+    }
+    return out;
+}
+
+std::optional<PageReport> CaptureHarness::lastReport() const {
+    std::vector<PageReport> all = reports();
+    if (all.empty())
+        return std::nullopt;
+    return all.back();
+}
+
+std::vector<std::string> CaptureHarness::messages() const {
+    std::vector<std::string> out;
+    for (const PageReport& report : reports())
+        out.push_back(report.message);
+    return out;
+}
+
+std::vector<service::FakeService::Request>
+CaptureHarness::requests(const std::string& method, const std::string& pathSuffix) const {
+    std::vector<service::FakeService::Request> out;
+    for (auto& request : service.requests())
+        if (request.method == method && request.path.size() >= pathSuffix.size() &&
+            request.path.compare(request.path.size() - pathSuffix.size(), pathSuffix.size(),
+                                 pathSuffix) == 0)
+            out.push_back(request);
+    return out;
+}
+
+std::optional<nlohmann::json> CaptureHarness::manifest(const std::string& id) const {
+    const auto path = recordings() / id / audio::NativeRecordingArchive::manifestName;
+    if (!std::filesystem::is_regular_file(path))
+        return std::nullopt;
+    std::ifstream in(path);
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> CaptureHarness::folders() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(recordings(), ec))
+        out.push_back(entry.path().filename().string());
+    return out;
+}
+
+std::string CaptureHarness::newMeetingId() {
+    return Uuid::random().lowercased();
+}
+
+} // namespace korvu::testing

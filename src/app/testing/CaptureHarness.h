@@ -1,0 +1,141 @@
+#pragma once
+
+#include "app/AppDelegate.h"
+#include "app/CaptureBar.h"
+#include "app/CapturePorts.h"
+#include "audio/NativeRecordingArchive.h"
+#include "core/async/ManualLoop.h"
+#include "core/http/HttpClient.h"
+#include "platform/app/FakeProcessActivity.h"
+#include "platform/audio/FakeAudioDeviceDirectory.h"
+#include "platform/capture/FakeScreenCapture.h"
+#include "platform/displays/FakeShareableContent.h"
+#include "platform/media/HostClock.h"
+#include "platform/permissions/FakePermissions.h"
+#include "platform/web/FakeWorkspaceWebView.h"
+#include "service/ApiTransport.h"
+#include "service/testing/FakeService.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvu::testing {
+
+// The bar as the capture flow sees it, recording every state it was put in.
+class FakeCaptureBar final : public AppDelegate::CaptureBar {
+public:
+    State current = State::idle;
+    bool detectionCard = false;
+    std::vector<std::string> applied; // "idle", "connecting", "recording", "attention:<text>"
+    std::vector<std::string> notices;
+
+    State state() const override { return current; }
+    bool showsDetectionCard() const override { return detectionCard; }
+    void applyIdle() override { set(State::idle, "idle"); }
+    void applyConnecting() override { set(State::connecting, "connecting"); }
+    void applyRecording(AppDelegate::Date) override { set(State::recording, "recording"); }
+    void applyAttention(std::string text) override { set(State::attention, "attention:" + text); }
+    void notice(std::string text) override { notices.push_back(std::move(text)); }
+
+private:
+    void set(State state, std::string name) {
+        current = state;
+        applied.push_back(std::move(name));
+    }
+};
+
+// Sends service requests to the loopback fake service, unless `intercept` answers them first
+// (an Error outcome is thrown as the transport's failure).
+class LoopbackTransport final : public service::ApiTransport {
+public:
+    explicit LoopbackTransport(std::string origin);
+    Task<http::Response> send(http::Request request) override;
+
+    std::function<std::optional<http::Outcome>(const http::Request&)> intercept;
+
+private:
+    std::string origin_;
+    service::HttpTransport http_;
+};
+
+// One page event "korvu:capture" as the page heard it.
+struct PageReport {
+    std::string state;
+    std::string kind;
+    std::string message;
+    bool startedAt = false;
+};
+
+// The application delegate with fake platform ports, the capture flow wired to the loopback
+// fake service, an archive in a private folder and the main executor a ManualLoop. The
+// delegate is not launched: the test drives the capture flow alone.
+class CaptureHarness {
+public:
+    CaptureHarness();
+    ~CaptureHarness();
+    CaptureHarness(const CaptureHarness&) = delete;
+    CaptureHarness& operator=(const CaptureHarness&) = delete;
+
+    // Pumps the main loop (in real time, virtual time standing) until `done` holds; answers the
+    // page scripts that wait for a result meanwhile.
+    bool pumpUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Pumps until the capture flow is no longer busy.
+    bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Record: the toggle, then until the start has ended.
+    bool record();
+    // Stop: the toggle, then until the finish has ended.
+    bool stop();
+    // The running stream plays `duration` of audio, the host clock moving with it, and the
+    // capture queue handles it.
+    void play(std::chrono::milliseconds duration);
+    // Waits until the capture queue has handled everything queued so far.
+    void drainCaptureQueue();
+
+    std::vector<PageReport> reports() const;
+    std::optional<PageReport> lastReport() const;
+    // Messages of the page events, in order.
+    std::vector<std::string> messages() const;
+    std::vector<service::FakeService::Request> requests(const std::string& method,
+                                                        const std::string& pathSuffix) const;
+    std::optional<nlohmann::json> manifest(const std::string& id) const;
+    std::filesystem::path recordings() const { return root / "Recordings"; }
+    // Recording folders on disk.
+    std::vector<std::string> folders() const;
+    std::string newMeetingId();
+
+    std::filesystem::path root;
+    std::string suite;
+    ManualLoop loop;
+    ScopedMainExecutor mainScope{loop};
+    service::FakeService service;
+    LoopbackTransport transport;
+    std::shared_ptr<platform::media::FakeHostClock> hostClock =
+        std::make_shared<platform::media::FakeHostClock>(1000.0);
+    std::shared_ptr<platform::FakePermissions> permissions =
+        std::make_shared<platform::FakePermissions>();
+    std::shared_ptr<platform::FakeShareableContent> content =
+        std::make_shared<platform::FakeShareableContent>();
+    std::shared_ptr<platform::FakeScreenCapture> capture =
+        std::make_shared<platform::FakeScreenCapture>(hostClock);
+    std::shared_ptr<platform::FakeProcessActivity> activity =
+        std::make_shared<platform::FakeProcessActivity>();
+    std::shared_ptr<platform::FakeWorkspaceWebView> page =
+        std::make_shared<platform::FakeWorkspaceWebView>();
+    std::shared_ptr<FakeCaptureBar> bar = std::make_shared<FakeCaptureBar>();
+    std::shared_ptr<audio::NativeRecordingArchive> archive;
+    std::shared_ptr<AppDelegate> delegate;
+    // The ids "/meetings" hands out, in order; empty: fresh UUIDs.
+    std::vector<std::string> meetingIds;
+    // Replies of "/meetings" instead of {"id": ...} (status and body), in order.
+    std::vector<std::pair<int, std::string>> meetingReplies;
+    // Page scripts that wait for a result fail with this error text when set.
+    std::optional<std::string> pageScriptError;
+};
+
+} // namespace korvu::testing

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "app/AppDelegate.h"
+#include "app/HousekeepingPorts.h"
+#include "audio/NativeRecordingArchive.h"
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "core/NotificationCenter.h"
+#include "core/async/ManualLoop.h"
+#include "core/files/TemporaryFolder.h"
+#include "core/http/CookieJar.h"
+#include "platform/app/FakeApplication.h"
+#include "platform/app/FakeProcessActivity.h"
+#include "platform/app/FakeWakeSource.h"
+#include "platform/browser/BrowserWebAuthenticator.h"
+#include "platform/browser/FakeBrowserOpener.h"
+#include "platform/hotkeys/FakeHotKeyRegistrar.h"
+#include "platform/secrets/FakeSecretStore.h"
+#include "platform/web/FakeWorkspaceWebView.h"
+#include "platform/window/FakeWindow.h"
+#include "service/FakeApiTransport.h"
+#include "service/SessionController.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace korvu::testing {
+
+// Log lines of the "capture" category, collected while a LaunchFixture lives.
+struct CapturedLog {
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void sink(LogLevel, const std::string&, const std::string& category,
+                     std::string_view message) {
+        if (category != "capture")
+            return;
+        std::lock_guard lock(mutex());
+        lines().emplace_back(message);
+    }
+    static std::size_t count(std::string_view prefix) {
+        std::lock_guard lock(mutex());
+        return std::count_if(lines().begin(), lines().end(),
+                             [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+};
+
+// A delegate on fake ports and virtual time. The session's requests go to an in-process
+// transport whose replies take `restoreLatency` of virtual time, so the launch's restore is
+// held back until the test advances the clock.
+class LaunchFixture : public ::testing::Test {
+protected:
+    static constexpr std::string_view webOriginText = "http://127.0.0.1:3000";
+    static constexpr std::string_view workspace = "http://127.0.0.1:3000/local";
+
+    ManualLoop loop;
+    ScopedMainExecutor main{loop};
+    NotificationCenter notifications{loop};
+    std::shared_ptr<platform::FakeApplication> application =
+        std::make_shared<platform::FakeApplication>(loop);
+    std::shared_ptr<platform::FakeWindow> window = std::make_shared<platform::FakeWindow>();
+    std::shared_ptr<platform::FakeWorkspaceWebView> web =
+        std::make_shared<platform::FakeWorkspaceWebView>();
+    std::shared_ptr<platform::FakeWakeSource> wake = std::make_shared<platform::FakeWakeSource>();
+    std::shared_ptr<platform::FakeProcessActivity> activity =
+        std::make_shared<platform::FakeProcessActivity>();
+    std::shared_ptr<platform::FakeHotKeyRegistrar> registrar =
+        std::make_shared<platform::FakeHotKeyRegistrar>();
+    std::shared_ptr<platform::FakeBrowserOpener> browser =
+        std::make_shared<platform::FakeBrowserOpener>();
+    TemporaryFolder folder{"korvu-launch-"};
+    service::FakeApiTransport transport;  // the session's requests
+    service::FakeApiTransport serviceApi; // housekeeping and settings requests
+
+    bool withSession = true;
+    bool archiveFails = false;
+    std::chrono::milliseconds restoreLatency{5000};
+    std::vector<std::string> arguments{"korvu"};
+    std::shared_ptr<AppDelegate> delegate;
+
+    void SetUp() override {
+        {
+            std::lock_guard lock(CapturedLog::mutex());
+            CapturedLog::lines().clear();
+        }
+        Logger::setTestSink(&CapturedLog::sink);
+        transport.setHandler([](const http::Request&) -> http::Outcome {
+            return service::FakeApiTransport::reply(200, R"({"auth":"none"})");
+        });
+        // A service with nothing to say: no deletions, default settings.
+        serviceApi.setHandler([](const http::Request& r) -> http::Outcome {
+            if (r.url.ends_with("/deletions"))
+                return service::FakeApiTransport::reply(200, "[]");
+            if (r.url.ends_with("/settings"))
+                return service::FakeApiTransport::reply(200, "{}");
+            return service::FakeApiTransport::reply(404, "{}");
+        });
+    }
+
+    void TearDown() override {
+        loop.advance(std::chrono::minutes(2));
+        if (delegate)
+            delegate->offlineRetry.reset();
+        delegate.reset();
+        loop.runUntilIdle();
+        Logger::setTestSink(nullptr);
+    }
+
+    AppDelegate::Ports ports() {
+        AppDelegate::Ports p;
+        p.executor = &loop;
+        p.arguments = arguments;
+        p.application = application;
+        p.makeWindow = [w = window] { return w; };
+        p.makeWebView = [v = web] { return v; };
+        p.wake = wake;
+        p.activity = activity;
+        p.hotKeyRegistrar = registrar;
+        const auto root = folder.path();
+        const bool fails = archiveFails;
+        p.openArchive = [root, fails]() -> std::shared_ptr<audio::NativeRecordingArchive> {
+            if (fails)
+                throw Error("POSIX", 13, "Permission denied");
+            return std::make_shared<audio::NativeRecordingArchive>(root);
+        };
+        p.webOrigin = *service::OriginURL::parse(webOriginText);
+        if (withSession)
+            p.makeSession = [this](std::shared_ptr<platform::Window>) {
+                transport.setLatency(restoreLatency);
+                service::SessionController::Dependencies deps;
+                deps.secrets = std::make_shared<platform::FakeSecretStore>();
+                deps.browser = browser;
+                deps.authenticator =
+                    std::make_shared<platform::BrowserWebAuthenticator>(browser, &loop);
+                deps.cookies = std::make_shared<http::CookieJar>();
+                deps.transport = &transport;
+                deps.apiOrigin = *service::OriginURL::parse("http://127.0.0.1:4318");
+                deps.webOrigin = *service::OriginURL::parse(webOriginText);
+                deps.notifications = &notifications;
+                deps.clock = &loop.clock();
+                return service::SessionController::make(std::move(deps));
+            };
+        return p;
+    }
+
+    // The requests of the housekeeping and the settings whose URL holds `part`, with the
+    // virtual time each was sent at (from the fixture's start).
+    std::vector<std::chrono::milliseconds> sentAt(std::string_view part) const {
+        std::vector<std::chrono::milliseconds> at;
+        for (const auto& s : serviceApi.sent())
+            if (s.request.url.find(part) != std::string::npos)
+                at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(s.at - start));
+        return at;
+    }
+    const std::chrono::steady_clock::time_point start = loop.clock().monotonicNow();
+
+    // Creates the delegate and runs the launch as the application does.
+    std::shared_ptr<AppDelegate> launch() { return launchWith(ports()); }
+    std::shared_ptr<AppDelegate> launchWith(AppDelegate::Ports p) {
+        delegate = AppDelegate::create(std::move(p));
+        delegate->housekeepingPorts = std::make_shared<AppDelegate::HousekeepingPorts>();
+        delegate->housekeepingPorts->transport = &serviceApi;
+        delegate->bridgePorts.api = &serviceApi;
+        application->setDelegate(delegate);
+        application->run();
+        loop.runUntilIdle();
+        return delegate;
+    }
+
+    // Launches with no session, so that the workspace loads at once, and finishes that load.
+    void launchLoaded() {
+        withSession = false;
+        launch();
+        ASSERT_EQ(web->loads.size(), 1u);
+        web->completeLast();
+    }
+};
+
+} // namespace korvu::testing
