@@ -84,21 +84,6 @@ bool isCurrentRecording(const AppDelegate& self, const std::string& id) {
            Uuid::sameValue(self.directory->filename().string(), id);
 }
 
-// The name of the recording's folder: the id as written, or the folder whose name is the same
-// UUID written in another case, as a case-insensitive disk would find it.
-std::string folderName(const audio::NativeRecordingArchive& archive, const std::string& id) {
-    const std::filesystem::path exact = archive.directory(id);
-    std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(exact, error)))
-        return id;
-    for (const auto& entry : std::filesystem::directory_iterator(exact.parent_path(), error)) {
-        const std::string name = entry.path().filename().string();
-        if (Uuid::sameValue(name, id))
-            return name;
-    }
-    return id;
-}
-
 Task<void> forgetTask(Strong self, std::vector<std::string> ids) {
     for (const std::string& id : ids) {
         if (isCurrentRecording(*self, id))
@@ -109,7 +94,7 @@ Task<void> forgetTask(Strong self, std::vector<std::string> ids) {
         if (!archive)
             co_return;
         try {
-            auto removal = blocking([archive, id] { archive->remove(folderName(*archive, id)); });
+            auto removal = blocking([archive, id] { archive->remove(id); });
             co_await removal;
         } catch (const Cancelled&) {
             throw;
