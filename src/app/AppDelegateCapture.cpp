@@ -650,8 +650,10 @@ Task<void> AppDelegate::interruptCapture() {
     std::int64_t blocks = co_await closeSink();
     (void)blocks;
     // A finish or discard that ended the recording while the sink closed does the rest.
-    if (stream != interrupted)
+    if (!stream)
         co_return;
+    // A replacement made while the sink closed records into a closed sink: it ends too.
+    const std::shared_ptr<CaptureStream> replacement = stream != interrupted ? stream : nullptr;
     // 2-4. ScreenContext.audioStopped() and CallContext.audioStopped() join here once they land.
     endRecording(*this);
     // 5.
@@ -669,6 +671,15 @@ Task<void> AppDelegate::interruptCapture() {
     }
     // 7.
     report(L::t("capture.interrupted"), CaptureState::error);
+    if (replacement) {
+        try {
+            Task<void> stopping = replacement->stopCapture();
+            co_await stopping;
+        } catch (...) {
+            captureLog.error("a replacement stream of an interrupted recording did not stop: " +
+                             describe(std::current_exception()));
+        }
+    }
 }
 
 void AppDelegate::microphoneChanged(audio::MicrophoneWatchdog::Event event, std::int64_t received,
@@ -708,6 +719,11 @@ Task<void> AppDelegate::restartStream() {
         microphoneLog.error("the replaced capture stream did not stop: " +
                             describe(std::current_exception()));
     }
+    // An interruption ended the recording meanwhile: its sink is closed.
+    if (stream != old) {
+        busy = false;
+        co_return;
+    }
     // Queued before the new stream exists, so it runs before any of its buffers.
     const std::shared_ptr<audio::AudioSink> same = sink;
     audioQueue->post([same] {
@@ -720,6 +736,18 @@ Task<void> AppDelegate::restartStream() {
         opened = co_await openStream(captureDisplay, same);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (!failure && stream != old) {
+        // An interruption ended the recording while the new stream opened.
+        try {
+            Task<void> stopping = opened->stopCapture();
+            co_await stopping;
+        } catch (...) {
+            microphoneLog.error("the replacement of an interrupted recording did not stop: " +
+                                describe(std::current_exception()));
+        }
+        busy = false;
+        co_return;
     }
     if (!failure) {
         stream = opened;

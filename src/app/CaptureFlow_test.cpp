@@ -472,6 +472,34 @@ TEST(CaptureInterruption, WhileAFinishWaitsTheSinkClosesOnce) {
     EXPECT_EQ(h.lastReport()->message, t("capture.saved"));
 }
 
+// A stall replaced the stream while the interruption of the old one waited for the sink's close:
+// that sink is closed, so the recording ends as interrupted and the replacement stops.
+TEST(CaptureInterruption, AReplacementMadeWhileTheSinkClosesEndsToo) {
+    CaptureHarness h;
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    auto first = h.capture->last();
+    first->play(std::chrono::seconds(1));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    h.delegate->audioQueue->post([released] { released.wait(); });
+    first->stopByItself();
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    h.delegate->microphoneChanged(audio::MicrophoneWatchdog::Event::stalled, 10, 0);
+    h.pumpUntil([&] { return h.capture->streams().size() == 2u && !h.delegate->busy; });
+    release.set_value();
+    ASSERT_TRUE(h.pumpUntil(
+        [&] { return h.lastReport()->message == t("capture.interrupted") && !h.delegate->busy; }));
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_FALSE(h.delegate->stream);
+    EXPECT_FALSE(h.delegate->recordingStartedAt);
+    EXPECT_EQ(h.manifest(id)->at("state"), "pending");
+    for (const auto& stream : h.capture->streams())
+        EXPECT_FALSE(stream->running());
+    EXPECT_EQ(h.activity->active(), 0);
+}
+
 // ---- The recording watch ----
 
 TEST(CaptureWatch, FourMicrophoneStallsGiveThreeReplacements) {
