@@ -8,6 +8,7 @@
 #include "service/LocalAPI.h"
 #include "service/Origins.h"
 #include "service/testing/FakeService.h"
+#include "service/testing/UploadTestSupport.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -24,23 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string meetingId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// Sample bytes that tell block, track and position apart.
-std::uint8_t sampleByte(std::int64_t block, int track, std::int64_t at) {
-    return static_cast<std::uint8_t>((block * 37 + track * 101 + at * 7 + (at >> 8)) & 0xff);
-}
-
-Bytes trackBytes(std::int64_t block, int track, std::int64_t size = 3200) {
-    Bytes out(static_cast<std::size_t>(size));
-    for (std::int64_t i = 0; i < size; ++i)
-        out[static_cast<std::size_t>(i)] = sampleByte(block, track, i);
-    return out;
-}
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+using testing::sampleByte;
+using testing::trackBytes;
+const auto writeFile = testing::writeBytes;
 
 class AudioUploadBatchTest : public ::testing::Test {
 protected:
@@ -249,20 +236,7 @@ TEST(AudioUploadBatchShrink, OnlyNonLayoutSizeRefusalsOfMultiBlockBatches) {
 // The requests on the wire, seen by the loopback service.
 class AudioUploadWireTest : public ::testing::Test {
 protected:
-    // Sends to the fake whatever origin the process resolved for the API.
-    class Loopback final : public ApiTransport {
-    public:
-        explicit Loopback(std::string origin)
-            : origin_(std::move(origin)), http_(std::make_shared<http::HttpClient>()) {}
-        Task<http::Response> send(http::Request request) override {
-            request.url = origin_ + request.url.substr(Origins::api().text.size());
-            return http_.send(std::move(request));
-        }
-
-    private:
-        std::string origin_;
-        HttpTransport http_;
-    };
+    using Loopback = testing::LoopbackTransport;
 
     FakeService fake;
     Loopback session{fake.origin()};

@@ -4,6 +4,7 @@
 #include "service/AudioUploader.h"
 #include "service/Origins.h"
 #include "service/testing/FakeService.h"
+#include "service/testing/UploadTestSupport.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -26,20 +27,7 @@ using Kind = FakeService::Fault::Kind;
 const std::string meetingId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr std::int64_t blocks = 2000;
 
-// Sends to the fake whatever origin the process resolved for the API.
-class Loopback final : public ApiTransport {
-public:
-    explicit Loopback(std::string origin)
-        : origin_(std::move(origin)), http_(std::make_shared<http::HttpClient>()) {}
-    Task<http::Response> send(http::Request request) override {
-        request.url = origin_ + request.url.substr(Origins::api().text.size());
-        return http_.send(std::move(request));
-    }
-
-private:
-    std::string origin_;
-    HttpTransport http_;
-};
+using Loopback = testing::LoopbackTransport;
 
 // The audio transport, counting the requests on the wire (touched on the loop thread only).
 Task<http::Bytes> counted(AudioUploader::Request request, ApiTransport* session, int* onWire) {
