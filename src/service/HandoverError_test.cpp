@@ -45,8 +45,9 @@ TEST(HandoverError, ParseReadsOnlyTheTwoHandOverReplies) {
     for (const auto& c : cases) {
         const auto parsed = HandoverError::parse(c.status, bytes(c.body));
         ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.status << " " << c.body;
-        if (parsed)
+        if (parsed) {
             EXPECT_TRUE(parsed->kind() == *c.expected) << c.status << " " << c.body;
+        }
     }
 }
 

@@ -115,8 +115,9 @@ TEST_F(SessionCookiesTest, InstallSetsOneCookiePerHost) {
 
         ASSERT_EQ(webView->store.cookies.size(), c.webViewCookies);
         EXPECT_EQ(webView->store.cookies[0].domain, *OriginURL::parse(c.api)->host);
-        if (c.webViewCookies == 2)
+        if (c.webViewCookies == 2) {
             EXPECT_EQ(webView->store.cookies[1].domain, webHost);
+        }
         // The shared jar gets the API host's copy only.
         const auto all = jar->all();
         ASSERT_EQ(all.size(), 1u);
