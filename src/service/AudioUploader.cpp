@@ -3,6 +3,7 @@
 #include "audio/TimelineMixer.h"
 #include "core/Error.h"
 #include "core/async/Await.h"
+#include "core/files/FileDescriptor.h"
 #include "core/json/JsonReader.h"
 #include "service/HandoverError.h"
 #include "service/LocalAPI.h"
@@ -29,21 +30,6 @@ constexpr std::int64_t largestTrackBytes = std::int64_t{1} << 50;
 constexpr std::int64_t largestBlocks = largestTrackBytes / blockBytes;
 // A hand-over's wait is taken as given up to this (keeps the time point arithmetic finite).
 constexpr std::int64_t longestHandoverWaitMs = 24LL * 3600 * 1000;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_); // errors of closing a file opened for reading tell nothing
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Opens the track file for the pass: it must be a regular file, not a symbolic link.
 std::unique_ptr<FileDescriptor> openSource(const std::filesystem::path& source) {

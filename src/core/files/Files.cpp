@@ -1,6 +1,7 @@
 #include "core/files/Files.h"
 
 #include "core/Error.h"
+#include "core/files/FileDescriptor.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,21 +28,7 @@ std::string temporarySibling(const std::filesystem::path& path) {
     return (path.parent_path() / name).string();
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = FileDescriptor;
 
 std::filesystem::path folderOf(const std::filesystem::path& path) {
     auto parent = path.parent_path();
@@ -182,8 +169,8 @@ void createFolder(const std::filesystem::path& path, bool followExisting) {
     if (!parent.empty() && parent != path)
         createFolder(parent, true);
     if (::mkdir(path.c_str(), Files::privateFolderMode) != 0) {
-        if (errno == EEXIST && (followExisting ? std::filesystem::is_directory(path)
-                                               : Files::isDirectory(path)))
+        if (errno == EEXIST &&
+            (followExisting ? std::filesystem::is_directory(path) : Files::isDirectory(path)))
             return; // made by someone else meanwhile
         throw Error::posix(errno, "mkdir " + path.string());
     }

@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/Logger.h"
+#include "core/files/FileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,21 +27,7 @@ const Logger& log() {
     return logger;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = FileDescriptor;
 
 sockaddr_un socketAddress(const std::filesystem::path& path) {
     sockaddr_un address{};
