@@ -43,17 +43,7 @@ protected:
     // a levels.bin of `levelBlocks` blocks.
     void writeRecording(AudioLayout layout, std::int64_t blocks, std::int64_t levelBlocks,
                         std::int64_t extra = 0) {
-        Bytes file;
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const Bytes mic = trackBytes(b, 0), call = trackBytes(b, 1);
-            if (layout == AudioLayout::tracks) {
-                file.insert(file.end(), mic.begin(), mic.end());
-                file.insert(file.end(), call.begin(), call.end());
-            } else {
-                const Bytes mix = audio::TimelineMixer::mix(mic, call);
-                file.insert(file.end(), mix.begin(), mix.end());
-            }
-        }
+        Bytes file = testing::recordingBytes(layout, blocks);
         for (std::int64_t i = 0; i < extra; ++i)
             file.push_back(sampleByte(blocks, 0, i));
         const auto path = folder.path() / std::string(audio::fileName(layout));

@@ -108,17 +108,7 @@ protected:
     // `levelBlocks` blocks.
     Bytes writeRecording(std::int64_t blocks, std::int64_t levelBlocks,
                          AudioLayout layout = AudioLayout::tracks, std::int64_t extra = 0) {
-        Bytes file;
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const Bytes mic = trackBytes(b, 0), call = trackBytes(b, 1);
-            if (layout == AudioLayout::tracks) {
-                file.insert(file.end(), mic.begin(), mic.end());
-                file.insert(file.end(), call.begin(), call.end());
-            } else {
-                const Bytes mix = audio::TimelineMixer::mix(mic, call);
-                file.insert(file.end(), mix.begin(), mix.end());
-            }
-        }
+        Bytes file = testing::recordingBytes(layout, blocks);
         for (std::int64_t i = 0; i < extra; ++i)
             file.push_back(sampleByte(blocks, static_cast<int>(i / 3200), i % 3200));
         writeFile(folder.path() / std::string(audio::fileName(layout)), file);
@@ -807,14 +797,8 @@ using Loopback = testing::LoopbackTransport;
 // The whole road on real threads: the background pool, the HTTP client, the loopback service.
 TEST(AudioUploaderWire, ATracksFolderGoesToAMixedMeetingAsMixes) {
     TemporaryFolder folder{"korvu-uploader-wire-"};
-    Bytes file, mixes;
-    for (std::int64_t b = 0; b < 23; ++b) {
-        const Bytes mic = trackBytes(b, 0), call = trackBytes(b, 1);
-        file.insert(file.end(), mic.begin(), mic.end());
-        file.insert(file.end(), call.begin(), call.end());
-        const Bytes mix = audio::TimelineMixer::mix(mic, call);
-        mixes.insert(mixes.end(), mix.begin(), mix.end());
-    }
+    const Bytes file = testing::recordingBytes(AudioLayout::tracks, 23);
+    const Bytes mixes = testing::recordingBytes(AudioLayout::mixed, 23);
     writeFile(folder.path() / "tracks.pcm", file);
     writeFile(folder.path() / "levels.bin", Bytes(46, 9));
 

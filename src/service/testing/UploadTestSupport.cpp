@@ -1,5 +1,6 @@
 #include "service/testing/UploadTestSupport.h"
 
+#include "audio/TimelineMixer.h"
 #include "service/Origins.h"
 
 #include <fstream>
@@ -15,6 +16,21 @@ std::vector<std::uint8_t> trackBytes(std::int64_t block, int track, std::int64_t
     for (std::int64_t i = 0; i < size; ++i)
         out[static_cast<std::size_t>(i)] = sampleByte(block, track, i);
     return out;
+}
+
+std::vector<std::uint8_t> recordingBytes(audio::AudioLayout layout, std::int64_t blocks) {
+    std::vector<std::uint8_t> file;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const auto mic = trackBytes(b, 0), call = trackBytes(b, 1);
+        if (layout == audio::AudioLayout::tracks) {
+            file.insert(file.end(), mic.begin(), mic.end());
+            file.insert(file.end(), call.begin(), call.end());
+        } else {
+            const auto mix = audio::TimelineMixer::mix(mic, call);
+            file.insert(file.end(), mix.begin(), mix.end());
+        }
+    }
+    return file;
 }
 
 void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/AudioLayout.h"
 #include "core/async/Task.h"
 #include "core/http/HttpClient.h"
 #include "service/ApiTransport.h"
@@ -16,6 +17,10 @@ std::uint8_t sampleByte(std::int64_t block, int track, std::int64_t at);
 
 // One track's bytes of a block, made of sampleByte.
 std::vector<std::uint8_t> trackBytes(std::int64_t block, int track, std::int64_t size = 3200);
+
+// A recording's audio file of `blocks` blocks made of trackBytes: both tracks side by side, or
+// their mix.
+std::vector<std::uint8_t> recordingBytes(audio::AudioLayout layout, std::int64_t blocks);
 
 void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
