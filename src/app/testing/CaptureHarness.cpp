@@ -49,7 +49,8 @@ Task<http::Response> LoopbackTransport::send(http::Request request) {
 
 CaptureHarness::CaptureHarness()
     : root(freshRoot()), suite("capture-test-" + std::to_string(getpid())),
-      transport(service.origin()) {
+      sharedTransport(std::make_shared<LoopbackTransport>(service.origin())),
+      transport(*sharedTransport) {
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     UserDefaults::removeSuite(suite);
     archive = std::make_shared<audio::NativeRecordingArchive>(root);
@@ -100,9 +101,9 @@ CaptureHarness::CaptureHarness()
     capturePorts.hostClock = hostClock;
     capturePorts.defaults = UserDefaults(suite);
     capturePorts.service = &transport;
-    service::ApiTransport* session = &transport;
-    capturePorts.uploadTransport = [session](service::AudioUploader::Request request) {
-        return service::AudioUploadBatch::send(std::move(request), session);
+    capturePorts.uploadTransport = [session =
+                                        sharedTransport](service::AudioUploader::Request request) {
+        return service::AudioUploadBatch::send(std::move(request), session.get());
     };
     delegate->capturePorts = std::make_shared<AppDelegate::CapturePorts>(
         AppDelegate::CapturePorts::completed(std::move(capturePorts)));

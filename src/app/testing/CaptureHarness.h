@@ -114,7 +114,9 @@ public:
     ManualLoop loop;
     ScopedMainExecutor mainScope{loop};
     service::FakeService service;
-    LoopbackTransport transport;
+    // Shared with the uploaders: a dropped uploader's worker may still send after the harness.
+    std::shared_ptr<LoopbackTransport> sharedTransport;
+    LoopbackTransport& transport;
     std::shared_ptr<platform::media::FakeHostClock> hostClock =
         std::make_shared<platform::media::FakeHostClock>(1000.0);
     std::shared_ptr<platform::FakePermissions> permissions =
