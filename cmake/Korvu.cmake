@@ -3,7 +3,9 @@
 # Builds the folder it is called from as the static library korvu_<name>:
 #   *.cpp                 the library (main.cpp excluded)
 #   testing/*.cpp         korvu_<name>_testing, test helpers other folders' tests may reuse
-#   *_test.cpp            one GoogleTest program each, <name>_<file>, discovered by ctest
+#   *_test.cpp            together one GoogleTest program, <name>_tests, whose cases ctest
+#                         discovers and runs one process each (one program, not one per file,
+#                         keeps the sanitizer build's linked size small)
 # New files are picked up at the next build (CONFIGURE_DEPENDS).
 function(korvu_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -41,12 +43,11 @@ function(korvu_module name)
     list(APPEND test_libs ${lib}_testing)
   endif()
 
-  foreach(t IN LISTS test_sources)
-    get_filename_component(tn ${t} NAME_WE)
-    set(exe ${name}_${tn})
-    add_executable(${exe} ${t})
+  if(test_sources)
+    set(exe ${name}_tests)
+    add_executable(${exe} ${test_sources})
     target_link_libraries(${exe} PRIVATE ${test_libs} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "KORVU_TEST=1")
-  endforeach()
+  endif()
 endfunction()
