@@ -129,8 +129,12 @@ bool validUrlLine(std::string_view url) {
 } // namespace
 
 std::filesystem::path SingleInstance::defaultFolder() {
+    // A runtime folder that is named but missing (a stale environment after a log-out) would
+    // keep the application from starting at all: the private temporary folder serves instead.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
+    struct stat info {};
+    if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &info) == 0 &&
+        S_ISDIR(info.st_mode))
         return std::filesystem::path(runtime) / "korvu";
     return std::filesystem::path("/tmp") / ("korvu-" + std::to_string(::geteuid()));
 }

@@ -324,11 +324,14 @@ TEST(SingleInstanceFolder, RuntimeFolderOrPrivateTemporaryOne) {
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> previous =
         saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-    EXPECT_EQ(SingleInstance::defaultFolder(), "/run/user/4242/korvu");
+    const TemporaryFolder runtime("runtime");
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    EXPECT_EQ(SingleInstance::defaultFolder(), runtime.path() / "korvu");
     const std::filesystem::path fallback = "/tmp/korvu-" + std::to_string(::geteuid());
-    ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-    EXPECT_EQ(SingleInstance::defaultFolder(), fallback);
+    for (const char* unusable : {"relative/dir", "/nonexistent/run/user/4242"}) {
+        ::setenv("XDG_RUNTIME_DIR", unusable, 1);
+        EXPECT_EQ(SingleInstance::defaultFolder(), fallback) << unusable;
+    }
     ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(SingleInstance::defaultFolder(), fallback);
     if (previous)
