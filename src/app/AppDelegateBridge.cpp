@@ -14,6 +14,7 @@
 #include "platform/browser/XdgBrowserOpener.h"
 #include "platform/permissions/HeadlessPermissions.h"
 #include "platform/permissions/Permissions.h"
+#include "service/AudioUploader.h"
 #include "service/Origins.h"
 #include "service/SessionController.h"
 
@@ -89,7 +90,14 @@ Task<void> forgetTask(Strong self, std::vector<std::string> ids) {
         if (isCurrentRecording(*self, id))
             continue;
         // Housekeeping stops uploading it first; the recovery's later steps then do not run.
-        self->cancelRecovery(id);
+        // The folder goes only once the uploader has taken the cancellation, so that none of
+        // its work (reading the audio, rewriting the manifest) still runs in it.
+        if (std::shared_ptr<service::AudioUploader> uploader = self->activeRecovery;
+            self->cancelRecovery(id)) {
+            auto taken = [] { return true; };
+            bool stopped = co_await runOn(uploader->executor(), std::move(taken));
+            (void)stopped;
+        }
         std::shared_ptr<audio::NativeRecordingArchive> archive = self->archive;
         if (!archive)
             co_return;

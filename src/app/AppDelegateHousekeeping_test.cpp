@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace korvu {
 namespace {
@@ -757,6 +758,67 @@ TEST(Recoveries, ADeletionCancelsTheRecoveryAtEachStep) {
         EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
         EXPECT_FALSE(std::filesystem::exists(r.folder)); // nothing wrote it back
     }
+}
+
+// Work posted to it waits while it is held; the uploaders' strands run on it in a test that
+// must see what happens before an uploader has taken a call.
+class HeldExecutor final : public Executor {
+public:
+    explicit HeldExecutor(Executor& under) : under_(under) {}
+    void post(Work work) override {
+        if (held_)
+            waiting_.push_back(std::move(work));
+        else
+            under_.post(std::move(work));
+    }
+    TimerHandle postAfter(Duration delay, Work work) override {
+        return under_.postAfter(
+            delay, [this, work = std::move(work)]() mutable { post(std::move(work)); });
+    }
+    Clock& clock() override { return under_.clock(); }
+    bool runsInCurrentThread() const override { return under_.runsInCurrentThread(); }
+    void hold() { held_ = true; }
+    void release() {
+        held_ = false;
+        for (Work& work : waiting_)
+            under_.post(std::move(work));
+        waiting_.clear();
+    }
+
+private:
+    Executor& under_;
+    bool held_ = false;
+    std::vector<Work> waiting_;
+};
+
+// The page's forget request for the recording under recovery: its folder goes only once the
+// uploader has stopped, and the recovery ends quietly.
+TEST(Recoveries, AForgetRequestRemovesTheFolderOnlyOnceTheUploadHasStopped) {
+    Bench b;
+    HeldExecutor uploads(b.loop);
+    b.delegate->housekeeping().uploadExecutor = &uploads;
+    const Recording r = b.record(30);
+    b.service.delays["audio"] = 5s;
+    TaskHandle<bool> recovery = spawn(b.loop, b.delegate->processRecoveries());
+    b.loop.advance(1s);
+    ASSERT_EQ(b.delegate->activeRecoveryRecordingId, r.recordingId);
+
+    uploads.hold();
+    b.delegate->forgetRecordings(Uuid::parse(r.recordingId)->uppercased());
+    b.loop.runUntilIdle();
+    std::this_thread::sleep_for(50ms);
+    b.loop.runUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(r.folder)); // the uploader has not taken the cancel
+
+    uploads.release();
+    ASSERT_TRUE(b.loop.runUntil([&] { return !std::filesystem::exists(r.folder); }));
+    for (int i = 0; i < 1000 && !recovery.isDone(); ++i)
+        b.loop.advance(10ms);
+    ASSERT_TRUE(recovery.isDone());
+    EXPECT_EQ(b.service.count("POST", "/stop"), 0u);
+    EXPECT_TRUE(b.plainLines.empty());
+    EXPECT_EQ(b.reports(), std::vector<Report>{expected("capture.recovering", "info")});
+    EXPECT_FALSE(std::filesystem::exists(r.folder)); // nothing wrote it back
 }
 
 TEST(Recoveries, CancelRecoveryComparesIdsAsUuids) {
