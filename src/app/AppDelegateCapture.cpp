@@ -779,10 +779,8 @@ void AppDelegate::checkRecordingLimit() {
         report(soon, CaptureState::recording);
     }
     if (elapsed >= captureLimit.count() && !busy) {
-        if (limitTimer) {
-            limitTimer->stop();
-            limitTimer.reset();
-        }
+        // The timer stays until the finish ends the recording: past three hours the timeline
+        // takes no audio, so a stop that fails is tried again at the next tick.
         stoppedAtLimit = true;
         toggleCapture();
     }

@@ -574,5 +574,21 @@ TEST(CaptureWatch, TheThreeHourLimit) {
     EXPECT_FALSE(h.delegate->limitTimer);
 }
 
+// Past three hours the timeline takes no audio: a limit stop that fails must be tried again.
+TEST(CaptureWatch, ALimitStopThatFailsIsTriedAgain) {
+    CaptureHarness h;
+    ASSERT_TRUE(h.record());
+    h.capture->last()->stopFailure = Error("FakeCapture", 7, "busy");
+    h.loop.advance(std::chrono::seconds(10800));
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(h.delegate->stream);
+    EXPECT_EQ(h.lastReport()->message, t("capture.finishFailed"));
+    h.loop.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(h.settle(std::chrono::seconds(40)));
+    EXPECT_FALSE(h.delegate->stream);
+    EXPECT_EQ(h.lastReport()->message, t("capture.limitReached"));
+    EXPECT_FALSE(h.delegate->limitTimer);
+}
+
 } // namespace
 } // namespace korvu::testing
