@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace korvu::audio {
@@ -200,10 +201,14 @@ void NativeRecordingArchive::remove(const std::string& recordingId) const {
     // The same recording named in another case is the same recording: an order to remove it
     // must not leave its folder behind.
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_, ec)) {
-        const std::string name = entry.path().filename().string();
+    fs::directory_iterator entry(root_, ec);
+    // Without a root nothing of the recording is left: removing it is done.
+    if (ec == std::errc::no_such_file_or_directory)
+        return;
+    for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+        const std::string name = entry->path().filename().string();
         if (name != recordingId && Uuid::sameValue(name, recordingId))
-            removeFolder(entry.path());
+            removeFolder(entry->path());
     }
     if (ec)
         throw Error::posix(ec.value(), "list " + root_.string());

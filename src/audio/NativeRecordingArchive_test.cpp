@@ -464,10 +464,13 @@ TEST_F(NativeRecordingArchiveTest, OneBrokenManifestDoesNotHoldBackTheOthers) {
         EXPECT_EQ(line.find(base.string()), std::string::npos);
 }
 
-TEST_F(NativeRecordingArchiveTest, AMissingRootFailsTheListings) {
+TEST_F(NativeRecordingArchiveTest, AMissingRootFailsTheListingsButNotARemoval) {
     fs::remove_all(archive.root());
     expectError([&] { archive.pendingRecoveries(); }, "POSIX", ENOENT);
     expectError([&] { archive.submittedRecordings(); }, "POSIX", ENOENT);
+    // Nothing is there, so a deletion order is carried out.
+    EXPECT_NO_THROW(archive.remove(newId()));
+    EXPECT_FALSE(fs::exists(archive.root()));
 }
 
 } // namespace
