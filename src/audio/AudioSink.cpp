@@ -136,6 +136,9 @@ void AudioSink::stream(platform::media::CaptureStreamId stream,
     const auto format = audioFormat(*description);
     if (!format)
         return;
+    // A buffer without frames holds nothing to copy or lose; the intake would drop it anyway.
+    if (buffer.sampleCount() <= 0)
+        return;
 
     std::optional<PcmBuffer> pcm;
     try {

@@ -166,6 +166,11 @@ TEST_F(AudioSinkTest, IgnoresBuffersItMustNotPassOn) {
          [](auto& b) { b.format->sampleRate = std::nan(""); }},
         {"no channels", OutputType::audio, false, [](auto& b) { b.format->channels = 0; }},
         {"negative sample count", OutputType::audio, false, [](auto& b) { b.frames = -1; }},
+        {"no samples", OutputType::microphone, false,
+         [](auto& b) {
+             b.frames = 0;
+             b.regions = {{}};
+         }},
     };
     for (const auto& c : cases) {
         auto buffer = FakeSampleBuffer::floats(48000, 1, false, loud, epoch);
