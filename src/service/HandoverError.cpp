@@ -1,6 +1,7 @@
 #include "service/HandoverError.h"
 
-#include <limits>
+#include "core/json/JsonReader.h"
+
 #include <nlohmann/json.hpp>
 
 namespace korvu::service {
@@ -18,20 +19,13 @@ std::string describe(const HandoverError::Kind& kind) {
     return "instance draining";
 }
 
-// A JSON integer that fits an int64; fractions, Booleans and texts are not.
+// A JSON number with an integral value that fits an int64 (250.0 counts, like 250); fractions,
+// Booleans and texts do not.
 std::optional<std::int64_t> integerMember(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end())
         return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (it->is_number_integer())
-        return it->get<std::int64_t>();
-    return std::nullopt;
+    return json::exactInteger(*it);
 }
 
 } // namespace

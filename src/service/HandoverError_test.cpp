@@ -26,6 +26,10 @@ TEST(HandoverError, ParseReadsOnlyTheTwoHandOverReplies) {
         {409, R"({"code":"session_rotate","retryAfterMs":0})", Rotate{std::nullopt, 0}},
         {409, R"({"code":"session_rotate","retryAfterMs":"250"})", Rotate{std::nullopt, 500}},
         {409, R"({"code":"session_rotate","retryAfterMs":2.5})", Rotate{std::nullopt, 500}},
+        // Integral values written as fractions or with an exponent are integers.
+        {409, R"({"code":"session_rotate","retryAfterMs":2000.0,"nextSequence":7.0})",
+         Rotate{7, 2000}},
+        {409, R"({"code":"session_rotate","retryAfterMs":1e3})", Rotate{std::nullopt, 1000}},
         {409, R"({"code":"session_rotate","retryAfterMs":null,"nextSequence":"3"})",
          Rotate{std::nullopt, 500}},
         {409, R"({"code":"session_rotate","retryAfterMs":18446744073709551615})",
