@@ -66,11 +66,12 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 // The value of the first query item called `name`; none when there is no such item, it has no
 // value, or the query does not decode.
 std::optional<std::string> firstQueryValue(std::string_view url, std::string_view name) {
+    // The fragment ends the URL: a "?" inside it starts no query.
+    url = url.substr(0, url.find('#'));
     const std::size_t question = url.find('?');
     if (question == std::string_view::npos)
         return std::nullopt;
     std::string_view query = url.substr(question + 1);
-    query = query.substr(0, query.find('#'));
     while (true) {
         const std::size_t amp = query.find('&');
         const std::string_view item = query.substr(0, amp);

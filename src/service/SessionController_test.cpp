@@ -247,7 +247,8 @@ TEST_F(SessionControllerTest, MalformedCallbacksChangeNothingAndKeepTheSignInPen
     for (const char* url :
          {"korvu://auth", "korvu://auth?token=", "korvu://auth?token", "korvu://auth?other=1",
           "korvu://elsewhere?token=abc", "korvu://Auth?token=abc", "korvu:auth?token=abc",
-          "korvu://auth?token=%zz", "korvu://auth?token=a b"}) {
+          "korvu://auth?token=%zz", "korvu://auth?token=a b", "korvu://auth#?token=abc",
+          "korvu://auth#f?token=abc"}) {
         SCOPED_TRACE(url);
         webView->scripts.clear();
         run(session->complete(url, webView));
