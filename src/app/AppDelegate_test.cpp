@@ -58,6 +58,38 @@ TEST_F(Launch, BuildsTheWindowAndLoadsTheWorkspaceOnlyAfterTheRestore) {
     EXPECT_EQ(CapturedLog::count("launched; the workspace is http://127.0.0.1:3000/local"), 1u);
 }
 
+// A service that wants a session and no session kept from an earlier run: the workspace still
+// loads (it is where the user signs in), the hot keys are there, the housekeeping asks the
+// service nothing once the restore knows, and Record asks the user to sign in.
+TEST_F(Launch, ASignedOutStartLoadsTheWorkspaceAndAsksForTheSignIn) {
+    transport.setHandler([](const http::Request&) -> http::Outcome {
+        return service::FakeApiTransport::reply(200, R"({"auth":"google"})");
+    });
+    launch();
+    loop.advance(5s);
+    ASSERT_TRUE(delegate->session->restored());
+    EXPECT_FALSE(delegate->session->signedIn());
+    ASSERT_EQ(web->loads.size(), 1u);
+    EXPECT_EQ(web->loads[0].url, workspace);
+    EXPECT_EQ(registrar->registered.size(), 4u);
+    web->completeLast();
+    web->scripts.clear();
+
+    const std::size_t asked = serviceApi.sentCount();
+    loop.advance(61s);
+    EXPECT_EQ(serviceApi.sentCount(), asked); // no deletions, recoveries or clean-ups
+
+    window->close();
+    const auto id = static_cast<std::uint32_t>(HotKeys::Action::record);
+    registrar->deliver({{HotKeys::signature, id}, true});
+    loop.runUntilIdle();
+    EXPECT_TRUE(window->isVisible() && window->isKey());
+    ASSERT_FALSE(web->scripts.empty());
+    EXPECT_NE(web->scripts.back().find(L::t("capture.signIn")), std::string::npos);
+    EXPECT_NE(web->scripts.back().find(R"("state":"error")"), std::string::npos);
+    EXPECT_FALSE(delegate->busy);
+}
+
 TEST_F(Launch, RunsOneCleanUpAtOnceAndTheDeletionsEveryThreeSeconds) {
     // A submitted recording makes every clean-up pass ask the service for its meeting.
     const std::string meeting = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
