@@ -150,13 +150,17 @@ TEST_F(FakeScreenCaptureTest, RealPaceDeliversAsTimePasses) {
     FakeScreenCapture capture(system, FakeCaptureStream::Pace::realTime);
     auto stream = make(capture);
     const double began = system->nowSeconds();
+    const auto startedAt = std::chrono::steady_clock::now();
     run(stream->startCapture());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run(stream->stopCapture());
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
     const std::size_t count = drained().size();
-    // About 30 buffers a source; a slow machine may deliver fewer, never more than time allows.
+    // About 30 buffers a source (10 ms each); a loaded machine may stop late, but never gets
+    // more than the time that really passed allows.
     EXPECT_GE(count, 20u);
-    EXPECT_LE(count, 2 * 31u + 10u);
+    EXPECT_LE(count, 2 * static_cast<std::size_t>(elapsed * 100 + 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(drained().size(), count); // nothing after the stop
     std::lock_guard lock(mutex);
