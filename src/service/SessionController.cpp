@@ -333,14 +333,19 @@ Task<std::optional<std::string>> SessionController::confirmAccountTask(Weak weak
 
 void SessionController::signIn(WebViewPtr webView) {
     pendingSignInUntil_ = deps_.clock->monotonicNow() + signInWindow;
+    const std::uint64_t attempt = ++signInAttempt_;
     const std::string url = Origins::signInStart(cookies_.webOrigin(), cookies_.apiOrigin()).text;
     Weak weak = weak_from_this();
     std::weak_ptr<platform::WebView> page = webView;
-    deps_.browser->open(url, [weak, page](bool opened) {
+    deps_.browser->open(url, [weak, page, attempt](bool opened) {
         if (opened)
             return;
         logger().error("the browser could not be opened for the sign-in");
-        if (auto self = weak.lock())
+        auto self = weak.lock();
+        // A browser that fails late must not cancel or fail a sign-in started after it.
+        if (self && self->signInAttempt_ != attempt)
+            return;
+        if (self)
             self->pendingSignInUntil_.reset();
         sendEvent(page.lock(), signInFailedScript);
     });

@@ -14,6 +14,7 @@
 #include "service/SessionCookies.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -168,6 +169,7 @@ private:
     std::optional<std::string> account_;
     std::int64_t accountEpoch_ = 0;
     std::optional<std::chrono::steady_clock::time_point> pendingSignInUntil_;
+    std::uint64_t signInAttempt_ = 0; // which signIn the pending window belongs to
 };
 
 } // namespace korvu::service

@@ -352,6 +352,27 @@ TEST_F(SessionControllerTest, BrowserThatCannotOpenFailsTheSignIn) {
     EXPECT_TRUE(service.requests().empty()) << "a sign-in that never opened is not pending";
 }
 
+TEST_F(SessionControllerTest, ABrowserThatFailsLateLeavesANewerSignInPending) {
+    browser->holds = true;
+    session->signIn(webView);
+    session->signIn(webView);
+    ASSERT_EQ(browser->held.size(), 2u);
+    browser->held[0](false);
+    EXPECT_TRUE(webView->scripts.empty()) << "the failure belongs to the older sign-in";
+    browser->held[1](true);
+    run(session->complete("korvu://auth?token=one-time", webView));
+    EXPECT_EQ(webView->scripts, std::vector<std::string>{sessionChanged});
+    EXPECT_EQ(requestsTo("/auth/one-time-token/verify"), 1u);
+
+    // The newest sign-in's own failure still fails it.
+    webView->scripts.clear();
+    session->signIn(webView);
+    browser->held.back()(false);
+    EXPECT_EQ(webView->scripts, std::vector<std::string>{signInFailed});
+    run(session->complete("korvu://auth?token=again", webView));
+    EXPECT_EQ(requestsTo("/auth/one-time-token/verify"), 1u);
+}
+
 TEST_F(SessionControllerTest, SignInSurvivesASecretStoreThatRefuses) {
     secrets->failWith = platform::SecretStore::notAvailable;
     signInThroughBrowser();
