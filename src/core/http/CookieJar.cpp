@@ -213,8 +213,20 @@ std::optional<TimePoint> parseCookieDate(std::string_view text) {
     if (!date.ok()) {
         return std::nullopt;
     }
-    return TimePoint(std::chrono::sys_days(date)) + std::chrono::hours(time->hour) +
-           std::chrono::minutes(time->minute) + std::chrono::seconds(time->second);
+    // The clock counts nanoseconds and spans only 1678 to 2262, yet "9999" is a common
+    // "never": later dates are kept as 2200 (well inside what a kept session cookie may hold),
+    // those before 1678 as the clock's first instant.
+    const std::chrono::sys_seconds seconds =
+        std::chrono::sys_days(date) + std::chrono::hours(time->hour) +
+        std::chrono::minutes(time->minute) + std::chrono::seconds(time->second);
+    const std::chrono::sys_seconds latest = std::chrono::sys_days(std::chrono::year{2200} / 1 / 1);
+    if (seconds >= latest) {
+        return TimePoint(latest);
+    }
+    if (seconds < std::chrono::sys_days(std::chrono::year{1678} / 1 / 1)) {
+        return TimePoint::min();
+    }
+    return TimePoint(seconds);
 }
 
 CookieJar::CookieJar(Now now) : now_(std::move(now)) {}

@@ -57,6 +57,8 @@ TEST_F(CookieJarTest, WhereACookieGoesBack) {
         {"http://h.test/", "s=1; Max-Age=-5", "http://h.test/", false},
         {"http://h.test/", "s=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT", "http://h.test/", false},
         {"http://h.test/", "s=1; Expires=Wed, 21 Oct 2099 07:28:00 GMT", "http://h.test/", true},
+        {"http://h.test/", "s=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT", "http://h.test/", true},
+        {"http://h.test/", "s=1; Expires=Mon, 01 Jan 1601 00:00:00 GMT", "http://h.test/", false},
         {"http://h.test/", "s=1; Max-Age=60; Expires=Wed, 21 Oct 2015 07:28:00 GMT",
          "http://h.test/", true},
         {"http://h.test/", "s=1; Expires=not a date", "http://h.test/", true},
@@ -109,6 +111,20 @@ TEST(CookieDate, Formats) {
     for (const char* text : {"Wed, 21 Oct 2015 07:28:00 GMT", "Wednesday, 21-Oct-15 07:28:00 GMT",
                              "Wed Oct 21 07:28:00 2015"}) {
         EXPECT_EQ(parseCookieDate(text), expected) << text;
+    }
+    // Dates the clock cannot hold are clamped, never wrapped around.
+    const TimePoint latest(std::chrono::sys_days(std::chrono::year{2200} / 1 / 1));
+    const struct {
+        const char* text;
+        TimePoint expected;
+    } clamped[] = {
+        {"Fri, 31 Dec 9999 23:59:59 GMT", latest},
+        {"Sat, 01 Jan 2300 00:00:00 GMT", latest},
+        {"Mon, 01 Jan 1601 00:00:00 GMT", TimePoint::min()},
+        {"Tue, 21 Sep 1677 00:00:00 GMT", TimePoint::min()},
+    };
+    for (const auto& c : clamped) {
+        EXPECT_EQ(parseCookieDate(c.text), c.expected) << c.text;
     }
     for (const char* text : {"", "Wed, 31 Feb 2015 07:28:00 GMT", "21 Oct 2015",
                              "Wed, 21 Oct 2015 25:28:00 GMT", "Wed, 21 Oct 1500 07:28:00 GMT"}) {
