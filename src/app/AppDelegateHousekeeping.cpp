@@ -268,6 +268,15 @@ Task<bool> AppDelegate::processRecoveries() {
             plainLog(line);
     };
 
+    // The log line and, once, the retry notice of a recording that could not be finished.
+    const auto noteRecoveryFailure = [this, &plain](const std::exception_ptr& error) {
+        plain("Korvu: recovery did not finish: " + describe(error));
+        if (!stream && !busy && shownBackgroundNotices.empty()) {
+            shownBackgroundNotices.insert(recoveryRetryKey);
+            report(L::t(recoveryRetryKey), CaptureState::info);
+        }
+    };
+
     bool began = false;
     std::shared_ptr<RecoveryRun> run;
     std::exception_ptr failure;
@@ -282,8 +291,15 @@ Task<bool> AppDelegate::processRecoveries() {
             const std::filesystem::path folder = store->directory(r.recordingId);
             const audio::AudioLayout sourceLayout =
                 r.audioLayout.value_or(audio::AudioLayout::mixed);
-            const std::optional<std::int64_t> bytes =
-                AudioUploader::recoverableBytes(folder, sourceLayout);
+            // A folder whose audio cannot be measured (deleted by the user, unreadable) fails
+            // only itself: it would otherwise hold back every recording listed after it.
+            std::optional<std::int64_t> bytes;
+            try {
+                bytes = AudioUploader::recoverableBytes(folder, sourceLayout);
+            } catch (const std::exception&) {
+                noteRecoveryFailure(std::current_exception());
+                continue;
+            }
             if (!bytes)
                 continue;
 
@@ -380,13 +396,8 @@ Task<bool> AppDelegate::processRecoveries() {
     }
 
     // A step that failed because its recording was being removed ends quietly as well.
-    if (failure && !(run && run->cancelled)) {
-        plain("Korvu: recovery did not finish: " + describe(failure));
-        if (!stream && !busy && shownBackgroundNotices.empty()) {
-            shownBackgroundNotices.insert(recoveryRetryKey);
-            report(L::t(recoveryRetryKey), CaptureState::info);
-        }
-    }
+    if (failure && !(run && run->cancelled))
+        noteRecoveryFailure(failure);
     recoveryBusy = false;
     activeRecovery.reset();
     activeRecoveryRecordingId.reset();

@@ -660,16 +660,28 @@ TEST(Recoveries, TheFirstFailureStopsThePassAndIsShownOnce) {
     EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
 }
 
-TEST(Recoveries, AMissingAudioFileFailsThePassBeforeTheNext) {
+// Audio that cannot be measured (the user deleted it) fails its own recording, logged and
+// shown once; the recordings listed after it are still finished.
+TEST(Recoveries, AMissingAudioFileFailsOnlyItsRecording) {
     Bench b;
     b.record(2);
-    b.record(2);
+    b.record(3);
     const std::vector<audio::RecordingRecovery> listed = b.archive().pendingRecoveries();
+    ASSERT_EQ(listed.size(), 2u);
     std::filesystem::remove(b.archive().directory(listed[0].recordingId) / "tracks.pcm");
-    EXPECT_FALSE(b.recoveries()); // failed before any upload began
-    EXPECT_TRUE(b.service.sent.empty());
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_EQ(b.service.count("GET", listed[0].meetingId + "/upload-state"), 0u);
+    EXPECT_EQ(b.service.meetings[listed[1].meetingId].stops.size(), 1u);
     EXPECT_EQ(b.linesStarting("Korvu: recovery did not finish: POSIX 2"), 1u);
-    EXPECT_EQ(b.reports(), std::vector<Report>{expected("capture.recoveryRetry", "info")});
+    EXPECT_EQ(b.reports(), (std::vector<Report>{expected("capture.recoveryRetry", "info"),
+                                                expected("capture.recovered", "info", "success")}));
+    const std::vector<audio::RecordingRecovery> left = b.archive().pendingRecoveries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].recordingId, listed[0].recordingId);
+
+    // Alone, it fails the pass before any upload begins, as before.
+    EXPECT_FALSE(b.recoveries());
+    EXPECT_EQ(b.linesStarting("Korvu: recovery did not finish: POSIX 2"), 2u);
 }
 
 TEST(Recoveries, ALayoutTheServiceRefusesIsNotTriedAgain) {
