@@ -597,6 +597,10 @@ Task<void> AppDelegate::finishCapture() {
     if (stream) {
         report(L::t("capture.finishFailed"), CaptureState::error);
     } else if (pending) {
+        // The housekeeping finishes the recording from disk with an uploader of its own; this
+        // one, left retrying, would ask the service for ever when its audio is gone.
+        if (uploader)
+            uploader->cancel();
         shownBackgroundNotices.insert("capture.recoveryRetry");
         report(L::t("capture.recoveryRetry"), CaptureState::idle, MessageKind::info);
     } else {

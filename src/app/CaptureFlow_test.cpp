@@ -312,6 +312,35 @@ TEST(CaptureFinish, FailuresByStep) {
     }
 }
 
+// A finish that gave up on audio that is no longer on disk hands the recording to the
+// housekeeping: its own uploader does not go on asking the service for ever.
+TEST(CaptureFinish, AFailedAudioFinishStopsItsUploader) {
+    CaptureHarness h;
+    h.delegate->capturePorts->uploadExecutor = &h.loop; // virtual time for the 30 s wait
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    h.capture->last()->play(std::chrono::seconds(1));
+    h.drainCaptureQueue();
+    std::filesystem::remove(h.recordings() / id / "tracks.pcm");
+    h.delegate->toggleCapture();
+    const auto waitVirtually = [&h](std::chrono::seconds span) {
+        for (auto waited = std::chrono::milliseconds(0); waited < span;
+             waited += std::chrono::milliseconds(100)) {
+            h.pumpUntil([] { return false; }, std::chrono::milliseconds(2));
+            h.loop.advance(std::chrono::milliseconds(100));
+        }
+    };
+    waitVirtually(std::chrono::seconds(35));
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.lastReport()->message, t("capture.recoveryRetry"));
+    EXPECT_EQ(h.manifest(id)->at("state"), "pending");
+    const std::size_t queries = h.requests("GET", "/meetings/" + id + "/upload-state").size();
+    EXPECT_GT(queries, 0u);
+    waitVirtually(std::chrono::seconds(10));
+    EXPECT_EQ(h.requests("GET", "/meetings/" + id + "/upload-state").size(), queries);
+}
+
 TEST(CaptureFinish, AWakeDuringARecordingIsShownAndRemembered) {
     CaptureHarness h;
     h.delegate->wakeNotice(); // nothing records
