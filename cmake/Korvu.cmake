@@ -1,4 +1,4 @@
-# korvu_module(<name> DEPS <libs...> TEST_DEPS <libs...>)
+# korvu_module(<name> DEPS <libs...> TEST_DEPS <libs...> OWN_PROGRAM <test files...>)
 #
 # Builds the folder it is called from as the static library korvu_<name>:
 #   *.cpp                 the library (main.cpp excluded)
@@ -6,16 +6,21 @@
 #   *_test.cpp            together one GoogleTest program, <name>_tests, whose cases ctest
 #                         discovers and runs one process each (one program, not one per file,
 #                         keeps the sanitizer build's linked size small)
+#   OWN_PROGRAM           test files that fix process-wide state for all their cases (an origin
+#                         resolved once per process) get a program of their own, <name>_<file>
 # New files are picked up at the next build (CONFIGURE_DEPENDS).
 function(korvu_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;OWN_PROGRAM" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(testing_sources)
   set(test_sources)
+  set(own_sources)
   foreach(f IN LISTS all)
     file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
-    if(rel MATCHES "_test\\.cpp$")
+    if(rel IN_LIST M_OWN_PROGRAM)
+      list(APPEND own_sources ${f})
+    elseif(rel MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${f})
     elseif(rel MATCHES "^testing/")
       list(APPEND testing_sources ${f})
@@ -43,11 +48,20 @@ function(korvu_module name)
     list(APPEND test_libs ${lib}_testing)
   endif()
 
+  set(programs)
   if(test_sources)
-    set(exe ${name}_tests)
-    add_executable(${exe} ${test_sources})
+    list(APPEND programs ${name}_tests)
+    set(sources_of_${name}_tests ${test_sources})
+  endif()
+  foreach(t IN LISTS own_sources)
+    get_filename_component(tn ${t} NAME_WE)
+    list(APPEND programs ${name}_${tn})
+    set(sources_of_${name}_${tn} ${t})
+  endforeach()
+  foreach(exe IN LISTS programs)
+    add_executable(${exe} ${sources_of_${exe}})
     target_link_libraries(${exe} PRIVATE ${test_libs} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "KORVU_TEST=1")
-  endif()
+  endforeach()
 endfunction()
