@@ -189,7 +189,10 @@ void FakeCaptureStream::stopByItself(Error error) {
     endRealTime();
     if (!onStop_)
         return;
+    // The thread waits until notifier_ is assigned: its handler may drop the last reference.
+    std::lock_guard lock(mutex_);
     notifier_ = std::thread([self = shared_from_this(), error = std::move(error)]() mutable {
+        { std::lock_guard started(self->mutex_); }
         self->onStop_(self, std::make_exception_ptr(std::move(error)));
     });
 }
