@@ -357,14 +357,21 @@ void Engine::run() {
     for (const auto& t : left) {
         cancelRunning(t);
     }
-    std::deque<std::shared_ptr<Transfer>> late;
-    {
-        std::lock_guard lock(mutex);
-        late.swap(incoming);
-        cancels.clear();
-    }
-    for (const auto& t : late) {
-        finish(t, makeError(ErrorCode::cancelled, "cancelled: the client shut down"));
+    // A completion may start another request meanwhile: sweep until none is left, so that
+    // every request still ends in exactly one completion.
+    for (;;) {
+        std::deque<std::shared_ptr<Transfer>> late;
+        {
+            std::lock_guard lock(mutex);
+            late.swap(incoming);
+            cancels.clear();
+        }
+        if (late.empty()) {
+            break;
+        }
+        for (const auto& t : late) {
+            finish(t, makeError(ErrorCode::cancelled, "cancelled: the client shut down"));
+        }
     }
 }
 

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -284,6 +286,29 @@ TEST(HttpClientShutdown, DestroyingTheClientCancelsWhatRuns) {
             std::this_thread::sleep_for(5ms);
         }
     }
+    EXPECT_EQ(cancelled.load(), 3);
+}
+
+TEST(HttpClientShutdown, RequestsStartedByCancelledOnesAreCancelledToo) {
+    TestServer server;
+    std::atomic<int> cancelled{0};
+    std::optional<HttpClient> client;
+    Request request;
+    request.url = server.url("/hang");
+    // Each cancellation makes the caller retry, while the client is going away: the first
+    // retry is started from the cancellation of a running request, the next one from the
+    // cancellation of a request that never ran.
+    std::function<void(Outcome)> retry = [&](Outcome o) {
+        auto* e = std::get_if<Error>(&o);
+        if (e && isError(*e, ErrorCode::cancelled) && ++cancelled < 3)
+            client->start(request, retry);
+    };
+    client.emplace();
+    client->start(request, retry);
+    while (server.seen().empty()) {
+        std::this_thread::sleep_for(5ms);
+    }
+    client.reset();
     EXPECT_EQ(cancelled.load(), 3);
 }
 
