@@ -216,6 +216,10 @@ public:
     // Stops the recovery of that recording, when it is the one under way: its audio upload is
     // cancelled and none of its later steps runs. Ids compare as UUID values. Whether it was.
     bool cancelRecovery(const std::string& recordingId);
+    // Cancels the last recording's own audio upload when that recording is named and no longer
+    // captured: after an interruption it goes on sending from the folder about to be removed.
+    // The uploader cancelled, or none.
+    std::shared_ptr<service::AudioUploader> cancelCaptureUpload(const std::string& recordingId);
     // The recovery under way, with the flag its steps check after each wait.
     struct RecoveryRun;
     std::shared_ptr<RecoveryRun> activeRecoveryRun;

@@ -98,6 +98,11 @@ Task<void> forgetTask(Strong self, std::vector<std::string> ids) {
             bool stopped = co_await runOn(uploader->executor(), std::move(taken));
             (void)stopped;
         }
+        if (std::shared_ptr<service::AudioUploader> own = self->cancelCaptureUpload(id)) {
+            auto taken = [] { return true; };
+            bool stopped = co_await runOn(own->executor(), std::move(taken));
+            (void)stopped;
+        }
         std::shared_ptr<audio::NativeRecordingArchive> archive = self->archive;
         if (!archive)
             co_return;

@@ -120,11 +120,16 @@ AppDelegate::CapturePorts& capturePortsOf(AppDelegate& delegate) {
     return *ports;
 }
 
-// The toggle's task: the finish when a stream runs, else the start and its outcome.
-Task<void> captureToggleTask(std::shared_ptr<AppDelegate> self) {
+// The toggle's task: the finish when a stream runs, else the start and its outcome. A Stop whose
+// recording an interruption ended before the task ran starts nothing: nobody asked to record.
+Task<void> captureToggleTask(std::shared_ptr<AppDelegate> self, bool stopping) {
     if (self->stream) {
         Task<void> finishing = self->finishCapture();
         co_await finishing;
+        co_return;
+    }
+    if (stopping) {
+        self->busy = false;
         co_return;
     }
     std::exception_ptr failure;
@@ -214,9 +219,13 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
     // 2. The close waits for the buffers already queued; its count is not needed.
     std::int64_t blocks = co_await self->closeSink();
     (void)blocks;
-    // 3. Nothing more is sent.
-    if (self->uploader)
-        self->uploader->cancel();
+    // 3. Nothing more is sent; the folder goes only once the uploader has taken the cancel.
+    if (const std::shared_ptr<service::AudioUploader> upload = self->uploader) {
+        upload->cancel();
+        auto taken = [] { return true; };
+        bool stopped = co_await runOn(upload->executor(), std::move(taken));
+        (void)stopped;
+    }
     // 4, 5. ScreenContext.discard() and CallContext.discard(): awaited here once they land.
     // 6, 7.
     self->sink.reset();
@@ -269,12 +278,13 @@ void AppDelegate::toggleCapture() {
     if (busy)
         return;
     busy = true;
-    if (!stream) {
+    const bool stopping = stream != nullptr;
+    if (!stopping) {
         report(L::t("capture.connecting"), CaptureState::connecting);
         if (captureBar)
             captureBar->applyConnecting();
     }
-    spawn(*executor_, captureToggleTask(shared_from_this()));
+    spawn(*executor_, captureToggleTask(shared_from_this(), stopping));
 }
 
 Task<void> AppDelegate::startCapture() {

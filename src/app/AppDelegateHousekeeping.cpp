@@ -150,6 +150,14 @@ bool AppDelegate::cancelRecovery(const std::string& recordingId) {
     return true;
 }
 
+std::shared_ptr<AudioUploader> AppDelegate::cancelCaptureUpload(const std::string& recordingId) {
+    // A recording made here has its meeting's id.
+    if (stream || busy || !uploader || !Uuid::sameValue(uploader->meetingId(), recordingId))
+        return nullptr;
+    uploader->cancel();
+    return uploader;
+}
+
 Task<void> AppDelegate::processDeletions() {
     const std::shared_ptr<AppDelegate> self = shared_from_this();
     if (session && !session->signedIn())
@@ -196,6 +204,10 @@ Task<void> AppDelegate::processDeletions() {
         if (std::shared_ptr<AudioUploader> uploader = activeRecovery;
             cancelRecovery(order.recordingId)) {
             Task<void> draining = drain(uploader);
+            co_await draining;
+        }
+        if (std::shared_ptr<AudioUploader> own = cancelCaptureUpload(order.recordingId)) {
+            Task<void> draining = drain(own);
             co_await draining;
         }
 

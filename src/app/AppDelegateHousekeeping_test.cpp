@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
+#include "app/testing/HeldExecutor.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/Error.h"
 #include "core/Logger.h"
@@ -202,6 +203,8 @@ Task<void> sleepThenMaybeFail(std::chrono::milliseconds delay, std::vector<std::
 struct Bench {
     ManualLoop loop;
     ScopedMainExecutor main{loop};
+    // An upload executor a test may hold back, alive as long as the loop runs.
+    testing::HeldExecutor heldUploads{loop};
     TemporaryFolder root{"korvu-housekeeping-"};
     Service service;
     std::shared_ptr<platform::FakeWorkspaceWebView> web =
@@ -772,42 +775,11 @@ TEST(Recoveries, ADeletionCancelsTheRecoveryAtEachStep) {
     }
 }
 
-// Work posted to it waits while it is held; the uploaders' strands run on it in a test that
-// must see what happens before an uploader has taken a call.
-class HeldExecutor final : public Executor {
-public:
-    explicit HeldExecutor(Executor& under) : under_(under) {}
-    void post(Work work) override {
-        if (held_)
-            waiting_.push_back(std::move(work));
-        else
-            under_.post(std::move(work));
-    }
-    TimerHandle postAfter(Duration delay, Work work) override {
-        return under_.postAfter(
-            delay, [this, work = std::move(work)]() mutable { post(std::move(work)); });
-    }
-    Clock& clock() override { return under_.clock(); }
-    bool runsInCurrentThread() const override { return under_.runsInCurrentThread(); }
-    void hold() { held_ = true; }
-    void release() {
-        held_ = false;
-        for (Work& work : waiting_)
-            under_.post(std::move(work));
-        waiting_.clear();
-    }
-
-private:
-    Executor& under_;
-    bool held_ = false;
-    std::vector<Work> waiting_;
-};
-
 // The page's forget request for the recording under recovery: its folder goes only once the
 // uploader has stopped, and the recovery ends quietly.
 TEST(Recoveries, AForgetRequestRemovesTheFolderOnlyOnceTheUploadHasStopped) {
     Bench b;
-    HeldExecutor uploads(b.loop);
+    testing::HeldExecutor& uploads = b.heldUploads;
     b.delegate->housekeeping().uploadExecutor = &uploads;
     const Recording r = b.record(30);
     b.service.delays["audio"] = 5s;

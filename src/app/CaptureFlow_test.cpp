@@ -1,8 +1,11 @@
 // The capture flow with fake platform ports against the loopback fake service.
 #include "app/CaptureLimits.h"
+#include "app/HousekeepingPorts.h"
 #include "app/L.h"
 #include "app/testing/CaptureHarness.h"
+#include "app/testing/HeldExecutor.h"
 #include "audio/AudioSink.h"
+#include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
 #include "service/AudioUploader.h"
 
@@ -412,6 +415,28 @@ TEST(CaptureDiscard, Outcomes) {
     }
 }
 
+// The folder goes only once the recording's uploader has taken the cancel: until then its worker
+// may still read the folder and rewrite its manifest.
+TEST(CaptureDiscard, TheFolderGoesOnlyOnceTheUploaderHasTakenTheCancel) {
+    CaptureHarness h;
+    HeldExecutor& uploads = h.heldUploads;
+    h.delegate->capturePorts->uploadExecutor = &uploads;
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    h.play(std::chrono::milliseconds(500));
+    uploads.hold();
+    h.delegate->discardCapture();
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::filesystem::exists(h.recordings() / id));
+    EXPECT_TRUE(h.delegate->busy);
+
+    uploads.release();
+    ASSERT_TRUE(h.settle());
+    EXPECT_FALSE(std::filesystem::exists(h.recordings() / id));
+    EXPECT_EQ(h.lastReport()->message, t("capture.discarded"));
+}
+
 TEST(CaptureDiscard, NothingWithoutARecording) {
     CaptureHarness h;
     h.delegate->discardCapture();
@@ -527,6 +552,94 @@ TEST(CaptureInterruption, AReplacementMadeWhileTheSinkClosesEndsToo) {
     for (const auto& stream : h.capture->streams())
         EXPECT_FALSE(stream->running());
     EXPECT_EQ(h.activity->active(), 0);
+}
+
+// Stop pressed while an interruption ends the recording: the recording is over and the press
+// starts no new one the user did not ask for.
+TEST(CaptureInterruption, AStopPressedAsTheStreamStopsStartsNothing) {
+    CaptureHarness h;
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id, h.newMeetingId()};
+    ASSERT_TRUE(h.record());
+    auto stream = h.capture->last();
+    stream->play(std::chrono::seconds(1));
+    // Hold the capture queue so that the interruption waits for the sink's close.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    h.delegate->audioQueue->post([released] { released.wait(); });
+    stream->stopByItself();
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    release.set_value();
+    h.drainCaptureQueue(); // the close is done; the interruption resumes next
+    ASSERT_TRUE(h.delegate->stream);
+    h.delegate->toggleCapture(); // Stop, as the bar still shows the recording
+    ASSERT_TRUE(h.settle());
+    h.pumpUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_FALSE(h.delegate->stream);
+    EXPECT_FALSE(h.delegate->busy);
+    EXPECT_EQ(h.requests("POST", "/meetings").size(), 1u);
+    EXPECT_EQ(h.capture->streams().size(), 1u);
+    EXPECT_EQ(h.manifest(id)->at("state"), "pending");
+    EXPECT_EQ(h.lastReport()->message, t("capture.interrupted"));
+}
+
+// An interrupted recording's own uploader goes on sending while the network is down. Once its
+// folder is forgotten or removed by a deletion order, nothing is left for it to send: it stops
+// instead of asking the service every second until the next recording.
+TEST(CaptureInterruption, ARemovedInterruptedRecordingStopsItsUploader) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureHarness&, const std::string& id)> remove;
+    };
+    const std::vector<Case> cases = {
+        {"forgotten by the page",
+         [](CaptureHarness& h, const std::string& id) { h.delegate->forgetRecordings(id); }},
+        {"ordered deleted by the service",
+         [](CaptureHarness& h, const std::string& id) {
+             h.service.route(
+                 "GET", "/devices/{id}/deletions",
+                 service::FakeService::Reply::json(
+                     200,
+                     nlohmann::json::array({{{"meetingId", id}, {"recordingId", id}}}).dump()));
+             h.service.route("POST", "/meetings/{id}/deletion-ack",
+                             service::FakeService::Reply::json(200, "{}"));
+             h.delegate->housekeeping().transport = &h.transport;
+             spawn(h.loop, h.delegate->processDeletions());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool offline = true; // outlives the harness, whose uploads read it
+        CaptureHarness h;
+        h.delegate->capturePorts->uploadExecutor = &h.loop; // virtual time for the retries
+        const std::string id = h.newMeetingId();
+        h.meetingIds = {id};
+        ASSERT_TRUE(h.record());
+        h.transport.intercept = [&offline](const http::Request& r) -> std::optional<http::Outcome> {
+            if (offline && r.url.find("/audio") != std::string::npos)
+                return http::Outcome(Error(std::string(http::errorDomain), -1009, "offline"));
+            return std::nullopt;
+        };
+        h.play(std::chrono::seconds(1));
+        h.capture->last()->stopByItself();
+        ASSERT_TRUE(
+            h.pumpUntil([&] { return h.lastReport()->message == t("capture.interrupted"); }));
+        c.remove(h, id);
+        ASSERT_TRUE(h.pumpUntil([&] { return h.folders().empty() && !h.delegate->deletionBusy; }));
+        offline = false;
+        const auto waitVirtually = [&h](std::chrono::seconds span) {
+            for (auto waited = std::chrono::milliseconds(0); waited < span;
+                 waited += std::chrono::milliseconds(100)) {
+                h.pumpUntil([] { return false; }, std::chrono::milliseconds(2));
+                h.loop.advance(std::chrono::milliseconds(100));
+            }
+        };
+        waitVirtually(std::chrono::seconds(3));
+        const std::size_t queries = h.requests("GET", "/meetings/" + id + "/upload-state").size();
+        waitVirtually(std::chrono::seconds(5));
+        EXPECT_EQ(h.requests("GET", "/meetings/" + id + "/upload-state").size(), queries);
+        EXPECT_TRUE(h.folders().empty());
+    }
 }
 
 // ---- The recording watch ----

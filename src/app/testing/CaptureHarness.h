@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/CaptureBar.h"
 #include "app/CapturePorts.h"
+#include "app/testing/HeldExecutor.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/async/ManualLoop.h"
 #include "core/http/HttpClient.h"
@@ -113,6 +114,9 @@ public:
     std::string suite;
     ManualLoop loop;
     ScopedMainExecutor mainScope{loop};
+    // An upload executor a test may hold back; it lives as long as the loop, since uploaders
+    // outlive their recordings and post to it until the harness ends.
+    HeldExecutor heldUploads{loop};
     service::FakeService service;
     // Shared with the uploaders: a dropped uploader's worker may still send after the harness.
     std::shared_ptr<LoopbackTransport> sharedTransport;
