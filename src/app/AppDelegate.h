@@ -220,6 +220,9 @@ public:
     // captured: after an interruption it goes on sending from the folder about to be removed.
     // The uploader cancelled, or none.
     std::shared_ptr<service::AudioUploader> cancelCaptureUpload(const std::string& recordingId);
+    // Both of the above, then waits until the uploaders have taken the cancellation, so that
+    // the recording's folder can go.
+    Task<void> stopUploadsOf(std::string recordingId);
     // The recovery under way, with the flag its steps check after each wait.
     struct RecoveryRun;
     std::shared_ptr<RecoveryRun> activeRecoveryRun;

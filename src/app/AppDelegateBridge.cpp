@@ -89,20 +89,11 @@ Task<void> forgetTask(Strong self, std::vector<std::string> ids) {
     for (const std::string& id : ids) {
         if (isCurrentRecording(*self, id))
             continue;
-        // Housekeeping stops uploading it first; the recovery's later steps then do not run.
-        // The folder goes only once the uploader has taken the cancellation, so that none of
-        // its work (reading the audio, rewriting the manifest) still runs in it.
-        if (std::shared_ptr<service::AudioUploader> uploader = self->activeRecovery;
-            self->cancelRecovery(id)) {
-            auto taken = [] { return true; };
-            bool stopped = co_await runOn(uploader->executor(), std::move(taken));
-            (void)stopped;
-        }
-        if (std::shared_ptr<service::AudioUploader> own = self->cancelCaptureUpload(id)) {
-            auto taken = [] { return true; };
-            bool stopped = co_await runOn(own->executor(), std::move(taken));
-            (void)stopped;
-        }
+        // Its uploads stop first; the recovery's later steps then do not run. The folder goes
+        // only once they have taken the cancellation, so that none of their work (reading the
+        // audio, rewriting the manifest) still runs in it.
+        Task<void> stopping = self->stopUploadsOf(id);
+        co_await stopping;
         std::shared_ptr<audio::NativeRecordingArchive> archive = self->archive;
         if (!archive)
             co_return;

@@ -222,9 +222,8 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
     // 3. Nothing more is sent; the folder goes only once the uploader has taken the cancel.
     if (const std::shared_ptr<service::AudioUploader> upload = self->uploader) {
         upload->cancel();
-        auto taken = [] { return true; };
-        bool stopped = co_await runOn(upload->executor(), std::move(taken));
-        (void)stopped;
+        Task<void> taken = upload->cancellationTaken();
+        co_await taken;
     }
     // 4, 5. ScreenContext.discard() and CallContext.discard(): awaited here once they land.
     // 6, 7.

@@ -128,11 +128,6 @@ Task<void> removeRecording(std::shared_ptr<audio::NativeRecordingArchive> store,
     (void)removed;
 }
 
-Task<void> drain(std::shared_ptr<AudioUploader> uploader) {
-    bool drained = co_await runOn(uploader->executor(), [] { return true; });
-    (void)drained;
-}
-
 } // namespace
 
 AppDelegate::HousekeepingPorts& AppDelegate::housekeeping() {
@@ -156,6 +151,18 @@ std::shared_ptr<AudioUploader> AppDelegate::cancelCaptureUpload(const std::strin
         return nullptr;
     uploader->cancel();
     return uploader;
+}
+
+Task<void> AppDelegate::stopUploadsOf(std::string recordingId) {
+    const std::shared_ptr<AppDelegate> self = shared_from_this();
+    if (std::shared_ptr<AudioUploader> recovery = activeRecovery; cancelRecovery(recordingId)) {
+        Task<void> taken = recovery->cancellationTaken();
+        co_await taken;
+    }
+    if (std::shared_ptr<AudioUploader> own = cancelCaptureUpload(recordingId)) {
+        Task<void> taken = own->cancellationTaken();
+        co_await taken;
+    }
 }
 
 Task<void> AppDelegate::processDeletions() {
@@ -200,16 +207,9 @@ Task<void> AppDelegate::processDeletions() {
         if (capturing() && directory &&
             Uuid::sameValue(recordingIdOf(*directory), order.recordingId))
             continue;
-        // Stop the recovery of this recording before its folder goes.
-        if (std::shared_ptr<AudioUploader> uploader = activeRecovery;
-            cancelRecovery(order.recordingId)) {
-            Task<void> draining = drain(uploader);
-            co_await draining;
-        }
-        if (std::shared_ptr<AudioUploader> own = cancelCaptureUpload(order.recordingId)) {
-            Task<void> draining = drain(own);
-            co_await draining;
-        }
+        // Stop the uploads of this recording before its folder goes.
+        Task<void> stopping = stopUploadsOf(order.recordingId);
+        co_await stopping;
 
         std::optional<std::string> removalError;
         try {

@@ -333,6 +333,14 @@ void AudioUploader::cancel() {
     });
 }
 
+Task<void> AudioUploader::cancellationTaken() {
+    return waitForStrand(shared_from_this());
+}
+
+Task<void> AudioUploader::waitForStrand(std::shared_ptr<AudioUploader> self) {
+    co_await switchTo(self->strand_);
+}
+
 Task<AudioUploader::Progress> AudioUploader::progress() {
     return readProgress(shared_from_this());
 }

@@ -97,6 +97,9 @@ public:
     Task<void> finish(ExpectedBytes expected);
     // Stops for good: the running request is cancelled, nothing more is sent.
     void cancel();
+    // Completes once the strand has run what was posted before: after cancel(), once the
+    // uploader has taken the cancellation. The awaiting task resumes on its own executor.
+    Task<void> cancellationTaken();
     Task<Progress> progress();
 
     // The bytes per track that recovery may expect of a folder: whole tracks blocks, or the
@@ -112,6 +115,7 @@ private:
     static Task<void> sendPending(std::shared_ptr<AudioUploader> self);
     static Task<void> finishBytes(std::shared_ptr<AudioUploader> self, std::int64_t expected);
     static Task<Progress> readProgress(std::shared_ptr<AudioUploader> self);
+    static Task<void> waitForStrand(std::shared_ptr<AudioUploader> self);
     Task<void> pass();
     Task<void> synchronize();
     void startWorkerIfNeeded();
