@@ -507,16 +507,14 @@ TEST(CaptureInterruption, WhileAFinishWaitsTheSinkClosesOnce) {
     auto stream = h.capture->last();
     stream->play(std::chrono::seconds(2));
     // Hold the capture queue so that the finish's close waits behind it.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    h.delegate->audioQueue->post([released] { released.wait(); });
+    const std::function<void()> release = h.holdCaptureQueue();
     stream->stopFailure.reset();
     h.delegate->toggleCapture();
     h.pumpUntil([&] { return !stream->running(); });
     // The platform reports the stream's stop as well, while the finish waits.
     h.delegate->streamDidStop(h.delegate->stream);
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(30));
-    release.set_value();
+    release();
     ASSERT_TRUE(h.settle(std::chrono::seconds(40)));
     EXPECT_EQ(h.manifest(id)->at("state"), "submitted");
     const auto meeting = h.service.meeting(id);
@@ -535,14 +533,12 @@ TEST(CaptureInterruption, AReplacementMadeWhileTheSinkClosesEndsToo) {
     ASSERT_TRUE(h.record());
     auto first = h.capture->last();
     first->play(std::chrono::seconds(1));
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    h.delegate->audioQueue->post([released] { released.wait(); });
+    const std::function<void()> release = h.holdCaptureQueue();
     first->stopByItself();
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     h.delegate->microphoneChanged(audio::MicrophoneWatchdog::Event::stalled, 10, 0);
     h.pumpUntil([&] { return h.capture->streams().size() == 2u && !h.delegate->busy; });
-    release.set_value();
+    release();
     ASSERT_TRUE(h.pumpUntil(
         [&] { return h.lastReport()->message == t("capture.interrupted") && !h.delegate->busy; }));
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(30));
@@ -564,12 +560,10 @@ TEST(CaptureInterruption, AStopPressedAsTheStreamStopsStartsNothing) {
     auto stream = h.capture->last();
     stream->play(std::chrono::seconds(1));
     // Hold the capture queue so that the interruption waits for the sink's close.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    h.delegate->audioQueue->post([released] { released.wait(); });
+    const std::function<void()> release = h.holdCaptureQueue();
     stream->stopByItself();
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
-    release.set_value();
+    release();
     h.drainCaptureQueue(); // the close is done; the interruption resumes next
     ASSERT_TRUE(h.delegate->stream);
     h.delegate->toggleCapture(); // Stop, as the bar still shows the recording

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <httplib.h>
+#include <memory>
 #include <mutex>
 #include <unistd.h>
 
@@ -169,6 +171,13 @@ void CaptureHarness::play(std::chrono::milliseconds duration) {
 
 void CaptureHarness::drainCaptureQueue() {
     delegate->audioQueue->sync([] {});
+}
+
+std::function<void()> CaptureHarness::holdCaptureQueue() {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    delegate->audioQueue->post([released] { released.wait(); });
+    return [release] { release->set_value(); };
 }
 
 std::vector<PageReport> CaptureHarness::reports() const {

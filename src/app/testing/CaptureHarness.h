@@ -97,6 +97,8 @@ public:
     void play(std::chrono::milliseconds duration);
     // Waits until the capture queue has handled everything queued so far.
     void drainCaptureQueue();
+    // Holds the capture queue back until the returned function is called, or dropped.
+    std::function<void()> holdCaptureQueue();
 
     std::vector<PageReport> reports() const;
     std::optional<PageReport> lastReport() const;
