@@ -6,10 +6,11 @@ namespace korvu::bar {
 
 using namespace platform;
 
-TimingCurve hoverCurve() { return {0.2, 0.8, 0.2, 1.0}; }
+TimingCurve hoverCurve() {
+    return {0.2, 0.8, 0.2, 1.0};
+}
 
-void applyLook(Layer& layer, const std::vector<LookChange>& changes, bool animated,
-               bool pressed) {
+void applyLook(Layer& layer, const std::vector<LookChange>& changes, bool animated, bool pressed) {
     const bool animate = animated && !desktop().reduceMotion();
     const LayerState shown = animate ? layer.presentation() : LayerState{};
     for (const LookChange& c : changes) {

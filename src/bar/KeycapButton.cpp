@@ -52,7 +52,9 @@ void KeycapButton::refreshAccessibilityLabel() {
     setAccessibilityLabel(busy_ && busyLabel_ ? *busyLabel_ : text_);
 }
 
-double KeycapButton::lift() const { return isHighlighted() ? 1 : busy_ ? 2 : 4; }
+double KeycapButton::lift() const {
+    return isHighlighted() ? 1 : busy_ ? 2 : 4;
+}
 
 std::optional<Size> KeycapButton::intrinsicContentSize() const {
     const double words =

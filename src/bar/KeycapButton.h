@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/ui/Control.h"
-#include "platform/ui/Text.h"
 #include "platform/ui/Spinner.h"
+#include "platform/ui/Text.h"
 
 #include <functional>
 #include <memory>

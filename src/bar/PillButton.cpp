@@ -16,7 +16,9 @@ using namespace platform;
 namespace {
 constexpr double symbolPoints = 11;
 constexpr double symbolTitleGap = 2;
-Font titleFont() { return Font::system(12, Font::Weight::semibold); }
+Font titleFont() {
+    return Font::system(12, Font::Weight::semibold);
+}
 } // namespace
 
 PillButton::PillButton(std::string symbol, std::string label, std::string tooltip, Role role)
@@ -51,7 +53,8 @@ PillButton::Look PillButton::look(Role role, bool lit) {
     const Color white = Color::white(1);
     switch (role) {
     case Role::neutral:
-        return lit ? Look{Color::white(1, 0.16), white} : Look{Color::white(1, 0.08), Color::white(1, 0.9)};
+        return lit ? Look{Color::white(1, 0.16), white}
+                   : Look{Color::white(1, 0.08), Color::white(1, 0.9)};
     case Role::destructive:
         return lit ? Look{Palette::coral.withAlpha(0.55), white}
                    : Look{Color::white(1, 0.08), Color::white(1, 0.9)};
@@ -62,7 +65,8 @@ PillButton::Look PillButton::look(Role role, bool lit) {
     case Role::armed:
         return lit ? Look{Color{0.784, 0.365, 0.251, 1}, white} : Look{Palette::coral, white};
     case Role::following:
-        return lit ? Look{Palette::purple.blended(0.15, white), white} : Look{Palette::purple, white};
+        return lit ? Look{Palette::purple.blended(0.15, white), white}
+                   : Look{Palette::purple, white};
     }
     return {};
 }
@@ -127,8 +131,9 @@ void PillButton::draw(Canvas& canvas) {
     const double x = std::round(b.midX() - width / 2);
     Symbols::draw(canvas, symbol_, {x + icon / 2, b.midY()}, symbolPoints, foreground_);
     const double top = b.midY() + words.height / 2;
-    canvas.drawText(*title, makeRect(x + icon + symbolTitleGap, top - words.height,
-                                     std::ceil(words.width) + 1, words.height),
+    canvas.drawText(*title,
+                    makeRect(x + icon + symbolTitleGap, top - words.height,
+                             std::ceil(words.width) + 1, words.height),
                     {});
 }
 

@@ -37,7 +37,9 @@ std::optional<Size> TextLinkButton::intrinsicContentSize() const {
     return ceilSize(textMeasurer().measure(attributedTitle(), {}).size);
 }
 
-void TextLinkButton::layout() { layer().setCornerRadius(bounds().height() / 2); }
+void TextLinkButton::layout() {
+    layer().setCornerRadius(bounds().height() / 2);
+}
 
 void TextLinkButton::refresh(bool animated) {
     setNeedsDisplay();

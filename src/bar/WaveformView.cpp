@@ -11,7 +11,9 @@ namespace korvu::bar {
 
 using namespace platform;
 
-WaveformView::WaveformView() { heights_.fill(restHeight); }
+WaveformView::WaveformView() {
+    heights_.fill(restHeight);
+}
 
 void WaveformView::start() {
     if (timer_)
@@ -48,8 +50,8 @@ void WaveformView::tick() {
         const double k = 1.3 * static_cast<double>(i);
         double wiggle = 1, floor = restHeight;
         if (!still) {
-            wiggle = 0.62 + 0.38 * std::sin((1 + 0.41 * i) * p + k) +
-                     0.12 * std::sin(1.7 * k + 2.3 * p);
+            wiggle =
+                0.62 + 0.38 * std::sin((1 + 0.41 * i) * p + k) + 0.12 * std::sin(1.7 * k + 2.3 * p);
             floor = restHeight + 0.05 * (0.5 + 0.5 * std::sin(0.55 * p + k));
         }
         const double target = std::max(floor, std::min(1.0, weights[i] * amp * wiggle + floor));
@@ -70,9 +72,9 @@ void WaveformView::draw(Canvas& canvas) {
     for (std::size_t i = 0; i < heights_.size(); ++i) {
         const double length = std::max(3.0, heights_[i] * across);
         const Color fill = color_.withAlpha(0.7 + 0.3 * std::min(heights_[i], 1.0));
-        const Rect bar = vertical_
-                             ? makeRect((b.width() - length) / 2, b.height() - 3 - i * step, length, 3)
-                             : makeRect(i * step, (b.height() - length) / 2, 3, length);
+        const Rect bar =
+            vertical_ ? makeRect((b.width() - length) / 2, b.height() - 3 - i * step, length, 3)
+                      : makeRect(i * step, (b.height() - length) / 2, 3, length);
         canvas.fillRoundedRect(bar, 1.5, fill);
     }
 }

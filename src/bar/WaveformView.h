@@ -13,8 +13,7 @@ namespace korvu::bar {
 // second on the main executor while started. With `ownMotion` the bars move by themselves;
 // otherwise they follow the provider's level (none: 0). Make it with std::make_shared: its
 // timer holds it weakly.
-class WaveformView : public platform::View,
-                     public std::enable_shared_from_this<WaveformView> {
+class WaveformView : public platform::View, public std::enable_shared_from_this<WaveformView> {
 public:
     static constexpr std::size_t barCount = 5;
     static constexpr double restHeight = 0.14;

@@ -23,8 +23,8 @@ void Bitmap::writePng(const std::string& path) const {
     for (int y = 0; y < height; ++y)
         std::copy_n(reinterpret_cast<const unsigned char*>(&pixels[std::size_t(y) * width]),
                     std::size_t(width) * 4, &rows[std::size_t(y) * stride]);
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        rows.data(), CAIRO_FORMAT_ARGB32, width, height, stride);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(rows.data(), CAIRO_FORMAT_ARGB32,
+                                                                   width, height, stride);
     const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS)

@@ -22,7 +22,9 @@ struct Bitmap {
           pixels(static_cast<std::size_t>(width) * height, 0) {}
 
     bool empty() const { return width <= 0 || height <= 0; }
-    std::uint32_t argb(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    std::uint32_t argb(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y) * width + x];
+    }
     // The pixel as a colour, not premultiplied; (x, y) counted from the top-left.
     Color color(int x, int y) const;
     // The size in points.

@@ -71,8 +71,8 @@ public:
         cairo_line_to(cr_, b.x, b.y);
         stroke(w, c, roundCaps);
     }
-    void strokeArc(Point center, double radius, double start, double end, double w,
-                   const Color& c, bool roundCaps) override {
+    void strokeArc(Point center, double radius, double start, double end, double w, const Color& c,
+                   bool roundCaps) override {
         cairo_new_sub_path(cr_);
         cairo_arc(cr_, center.x, center.y, radius, start, end);
         stroke(w, c, roundCaps);
@@ -134,8 +134,8 @@ void drawView(CairoCanvas& canvas, View& view, Point offset) {
         return;
     const Rect bounds = shown.bounds;
     canvas.save();
-    AffineTransform place = AffineTransform::translation(shown.position.x - offset.x,
-                                                         shown.position.y - offset.y);
+    AffineTransform place =
+        AffineTransform::translation(shown.position.x - offset.x, shown.position.y - offset.y);
     if (!shown.transform.isIdentity())
         place = place.concat(shown.transform);
     place = place.concat(AffineTransform::translation(-bounds.width() * shown.anchorPoint.x,
@@ -155,8 +155,7 @@ void drawView(CairoCanvas& canvas, View& view, Point offset) {
         drawView(canvas, *child, {});
     canvas.restore();
     if (shown.borderColor && shown.borderWidth > 0)
-        canvas.strokeRoundedRect(local, shown.cornerRadius, shown.borderWidth,
-                                 *shown.borderColor);
+        canvas.strokeRoundedRect(local, shown.cornerRadius, shown.borderWidth, *shown.borderColor);
     if (group)
         canvas.endGroup(shown.opacity);
     canvas.restore();

@@ -18,13 +18,17 @@ Desktop& desktop() {
     return *d;
 }
 
-void setDesktop(std::shared_ptr<Desktop> desktop) { current() = std::move(desktop); }
+void setDesktop(std::shared_ptr<Desktop> desktop) {
+    current() = std::move(desktop);
+}
 
 ScopedDesktop::ScopedDesktop(std::shared_ptr<Desktop> desktop) : previous_(current()) {
     current() = std::move(desktop);
 }
 
-ScopedDesktop::~ScopedDesktop() { current() = std::move(previous_); }
+ScopedDesktop::~ScopedDesktop() {
+    current() = std::move(previous_);
+}
 
 int HeadlessDesktop::observeScreens(std::function<void()> changed) {
     observers_.emplace(++nextObserver_, std::move(changed));

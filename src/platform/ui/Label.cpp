@@ -46,10 +46,10 @@ Size Label::sizeThatFits(double width) const {
 
 std::optional<Size> Label::intrinsicContentSize() const {
     const bool wraps = options_.lineBreak == LineBreak::wordWrap && options_.maxLines != 1;
-    return ceilSize(textMeasurer()
-                        .measure(shownText(), measuringOptions(wraps ? preferredWidth_
-                                                                     : std::nullopt))
-                        .size);
+    return ceilSize(
+        textMeasurer()
+            .measure(shownText(), measuringOptions(wraps ? preferredWidth_ : std::nullopt))
+            .size);
 }
 
 void Label::draw(Canvas& canvas) {

@@ -8,8 +8,7 @@ namespace korvu::platform {
 
 Rect LayerState::frame() const {
     return makeRect(position.x - bounds.width() * anchorPoint.x,
-                    position.y - bounds.height() * anchorPoint.y, bounds.width(),
-                    bounds.height());
+                    position.y - bounds.height() * anchorPoint.y, bounds.width(), bounds.height());
 }
 
 std::optional<AnimatedValue> LayerState::value(std::string_view key) const {
@@ -78,18 +77,24 @@ bool LayerState::setValue(std::string_view key, const AnimatedValue& v) {
 }
 
 namespace {
-double mix(double p, double q, double f) { return p + (q - p) * f; }
-Point mix(Point p, Point q, double f) { return {mix(p.x, q.x, f), mix(p.y, q.y, f)}; }
+double mix(double p, double q, double f) {
+    return p + (q - p) * f;
+}
+Point mix(Point p, Point q, double f) {
+    return {mix(p.x, q.x, f), mix(p.y, q.y, f)};
+}
 Size mix(Size p, Size q, double f) {
     return {mix(p.width, q.width, f), mix(p.height, q.height, f)};
 }
 Rect mix(const Rect& p, const Rect& q, double f) {
     return {mix(p.origin, q.origin, f), mix(p.size, q.size, f)};
 }
-Color mix(const Color& p, const Color& q, double f) { return p.blended(f, q); }
+Color mix(const Color& p, const Color& q, double f) {
+    return p.blended(f, q);
+}
 AffineTransform mix(const AffineTransform& p, const AffineTransform& q, double f) {
-    return {mix(p.a, q.a, f),   mix(p.b, q.b, f),   mix(p.c, q.c, f),
-            mix(p.d, q.d, f),   mix(p.tx, q.tx, f), mix(p.ty, q.ty, f)};
+    return {mix(p.a, q.a, f), mix(p.b, q.b, f),   mix(p.c, q.c, f),
+            mix(p.d, q.d, f), mix(p.tx, q.tx, f), mix(p.ty, q.ty, f)};
 }
 } // namespace
 
@@ -119,11 +124,11 @@ bool Layer::addAnimation(BasicAnimation animation, const std::string& key) {
     Entry entry{key, std::move(animation), ++nextSerial_, {}};
     const double end = entry.animation.beginTime + std::max(0.0, entry.animation.duration);
     if (Executor* main = mainExecutorIfSet()) {
-        entry.end = main->postAfter(untilMediaTime(end),
-                                    [weak = weak_from_this(), serial = entry.serial] {
-                                        if (auto self = weak.lock())
-                                            self->finish(serial);
-                                    });
+        entry.end =
+            main->postAfter(untilMediaTime(end), [weak = weak_from_this(), serial = entry.serial] {
+                if (auto self = weak.lock())
+                    self->finish(serial);
+            });
     }
     animations_.push_back(std::move(entry));
     return true;
@@ -181,7 +186,9 @@ void Layer::finish(std::uint64_t serial) {
         stop(true);
 }
 
-LayerState Layer::presentation() const { return presentationAt(mediaTime()); }
+LayerState Layer::presentation() const {
+    return presentationAt(mediaTime());
+}
 
 LayerState Layer::presentationAt(double t) const {
     LayerState shown = model_;
@@ -197,7 +204,8 @@ LayerState Layer::presentationAt(double t) const {
             if (a.fillsForwards)
                 shown.setValue(a.keyPath, to);
         } else {
-            shown.setValue(a.keyPath, interpolate(from, to, a.timing.valueAt(elapsed / a.duration)));
+            shown.setValue(a.keyPath,
+                           interpolate(from, to, a.timing.valueAt(elapsed / a.duration)));
         }
     }
     return shown;

@@ -9,7 +9,9 @@
 namespace korvu::platform {
 
 namespace {
-double mix(double a, double b, double f) { return a + (b - a) * f; }
+double mix(double a, double b, double f) {
+    return a + (b - a) * f;
+}
 Rect mix(const Rect& a, const Rect& b, double f) {
     return makeRect(mix(a.minX(), b.minX(), f), mix(a.minY(), b.minY(), f),
                     mix(a.width(), b.width(), f), mix(a.height(), b.height(), f));
@@ -39,7 +41,9 @@ Rect Panel::frame() const {
     return animation_ ? mix(animation_->fromFrame, animation_->toFrame, progress()) : frame_;
 }
 
-Rect Panel::targetFrame() const { return animation_ ? animation_->toFrame : frame_; }
+Rect Panel::targetFrame() const {
+    return animation_ ? animation_->toFrame : frame_;
+}
 
 double Panel::alpha() const {
     return animation_ ? mix(animation_->fromAlpha, animation_->toAlpha, progress()) : alpha_;
@@ -76,14 +80,8 @@ void Panel::animate(PanelAnimation a) {
         alpha_ = fromAlpha;
         settle(false);
     }
-    Running run{from,
-                a.frame.value_or(from),
-                fromAlpha,
-                a.alpha.value_or(fromAlpha),
-                mediaTime(),
-                std::max(0.0, a.duration),
-                a.curve,
-                std::move(a.completion),
+    Running run{from,        a.frame.value_or(from),    fromAlpha, a.alpha.value_or(fromAlpha),
+                mediaTime(), std::max(0.0, a.duration), a.curve,   std::move(a.completion),
                 {}};
     content_->setFrame({{}, run.toFrame.size});
     if (run.duration <= 0) {
@@ -159,15 +157,17 @@ void Panel::changed() {
         host_->panelChanged(*this);
 }
 
-void Panel::setContentSize(Size size) { setFrame({frame_.origin, size}); }
+void Panel::setContentSize(Size size) {
+    setFrame({frame_.origin, size});
+}
 
 void Panel::center() {
     const std::optional<Screen> screen = desktop().mainScreen();
     if (!screen)
         return;
     const Rect v = screen->visibleFrame;
-    setFrame(makeRect(v.midX() - frame_.width() / 2, v.midY() - frame_.height() / 2,
-                      frame_.width(), frame_.height()));
+    setFrame(makeRect(v.midX() - frame_.width() / 2, v.midY() - frame_.height() / 2, frame_.width(),
+                      frame_.height()));
 }
 
 void Panel::addSubview(std::shared_ptr<View> view, Anchors anchors) {

@@ -27,9 +27,13 @@ void setFontOptions(PangoContext* context) {
     pango_cairo_context_set_font_options(context, options);
     cairo_font_options_destroy(options);
     pango_cairo_context_set_resolution(context, 72);
+    // Fractional advances: rounded glyph positions would tie sizes to the drawing scale.
+    pango_context_set_round_glyph_positions(context, FALSE);
 }
 
-guint16 channel(double v) { return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535)); }
+guint16 channel(double v) {
+    return static_cast<guint16>(std::lround(std::clamp(v, 0.0, 1.0) * 65535));
+}
 } // namespace
 
 std::string PangoTextMeasurer::defaultFontsConfig() {

@@ -47,7 +47,8 @@ void Spinner::draw(Canvas& canvas) {
         const double angle = std::numbers::pi / 2 - 2 * std::numbers::pi * i / spokes;
         const int age = (lead - i + spokes) % spokes;
         const Color shade = color_.withAlpha(color_.alpha * (1 - 0.75 * age / (spokes - 1)));
-        const Point from{c.x + std::cos(angle) * radius * 0.45, c.y + std::sin(angle) * radius * 0.45};
+        const Point from{c.x + std::cos(angle) * radius * 0.45,
+                         c.y + std::sin(angle) * radius * 0.45};
         const Point to{c.x + std::cos(angle) * (radius - lineWidth / 2),
                        c.y + std::sin(angle) * (radius - lineWidth / 2)};
         canvas.strokeLine(from, to, lineWidth, shade, true);

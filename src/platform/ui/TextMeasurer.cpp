@@ -18,13 +18,17 @@ const TextMeasurer& textMeasurer() {
     return *m;
 }
 
-void setTextMeasurer(std::shared_ptr<TextMeasurer> measurer) { current() = std::move(measurer); }
+void setTextMeasurer(std::shared_ptr<TextMeasurer> measurer) {
+    current() = std::move(measurer);
+}
 
 ScopedTextMeasurer::ScopedTextMeasurer(std::shared_ptr<TextMeasurer> measurer)
     : previous_(current()) {
     current() = std::move(measurer);
 }
 
-ScopedTextMeasurer::~ScopedTextMeasurer() { current() = std::move(previous_); }
+ScopedTextMeasurer::~ScopedTextMeasurer() {
+    current() = std::move(previous_);
+}
 
 } // namespace korvu::platform

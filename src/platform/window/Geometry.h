@@ -53,8 +53,7 @@ struct Rect {
     }
     // Whether `r` lies wholly inside (edges may touch).
     bool contains(const Rect& r) const {
-        return r.minX() >= minX() && r.minY() >= minY() && r.maxX() <= maxX() &&
-               r.maxY() <= maxY();
+        return r.minX() >= minX() && r.minY() >= minY() && r.maxX() <= maxX() && r.maxY() <= maxY();
     }
     Rect offsetBy(double dx, double dy) const { return {{origin.x + dx, origin.y + dy}, size}; }
     Rect offsetBy(Point d) const { return offsetBy(d.x, d.y); }
@@ -89,7 +88,9 @@ inline Rect makeRect(double x, double y, double width, double height) {
 }
 
 // Each dimension raised to the next whole point.
-inline Size ceilSize(Size s) { return {std::ceil(s.width), std::ceil(s.height)}; }
+inline Size ceilSize(Size s) {
+    return {std::ceil(s.width), std::ceil(s.height)};
+}
 
 // An affine transform p' = (a·x + c·y + tx, b·x + d·y + ty).
 struct AffineTransform {
@@ -106,12 +107,9 @@ struct AffineTransform {
     }
     // This transform applied after `inner`.
     AffineTransform concat(const AffineTransform& inner) const {
-        return {a * inner.a + c * inner.b,
-                b * inner.a + d * inner.b,
-                a * inner.c + c * inner.d,
-                b * inner.c + d * inner.d,
-                a * inner.tx + c * inner.ty + tx,
-                b * inner.tx + d * inner.ty + ty};
+        return {a * inner.a + c * inner.b,        b * inner.a + d * inner.b,
+                a * inner.c + c * inner.d,        b * inner.c + d * inner.d,
+                a * inner.tx + c * inner.ty + tx, b * inner.tx + d * inner.ty + ty};
     }
     Point apply(Point p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
     bool isIdentity() const { return *this == AffineTransform{}; }

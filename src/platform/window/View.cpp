@@ -62,7 +62,8 @@ void View::removeFromSuperview() {
         return;
     superview_ = nullptr;
     auto& list = parent->subviews_;
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.get() == this; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.get() == this; });
     if (it != list.end()) {
         std::shared_ptr<View> keep = *it; // alive until the list is consistent again
         list.erase(it);
@@ -112,7 +113,9 @@ Point View::convertToWindow(Point p) const {
     return p;
 }
 
-Rect View::convertToWindow(const Rect& r) const { return {convertToWindow(r.origin), r.size}; }
+Rect View::convertToWindow(const Rect& r) const {
+    return {convertToWindow(r.origin), r.size};
+}
 
 Rect View::convert(const Rect& r, const View* other) const {
     Rect inWindow = convertToWindow(r);

@@ -52,7 +52,9 @@ public:
     Rect bounds() const { return {{}, frame_.size}; }
     // The frame less the alignment insets: what layout lines up.
     Rect alignmentRect() const { return frame_.inset(alignmentRectInsets()); }
-    void setFrameFromAlignmentRect(const Rect& rect) { setFrame(rect.outset(alignmentRectInsets())); }
+    void setFrameFromAlignmentRect(const Rect& rect) {
+        setFrame(rect.outset(alignmentRectInsets()));
+    }
 
     // --- tree
     View* superview() const { return superview_; }
