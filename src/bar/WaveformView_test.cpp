@@ -143,7 +143,7 @@ TEST_F(WaveformViewTest, DrawsFiveBarsEndToEndNeverShorterThanThree) {
     wave->setVertical(true);
     const Bitmap v = renderer.render(*wave, 1);
     EXPECT_GT(v.color(12, 1).alpha, 0.3); // the first bar at the top (a 3-point dot)
-    EXPECT_EQ(v.color(12, 4).alpha, 0);
+    EXPECT_EQ(v.color(12, 3).alpha, 0);   // the gap before the second (step 4.25)
 }
 
 } // namespace
