@@ -30,7 +30,7 @@ Color PushButton::shownFace() const {
     if (isHighlighted())
         return faceColor_.blended(0.3, Color{0, 0, 0, faceColor_.alpha});
     if (isHovered() && isEnabled())
-        return faceColor_.blended(0.2, Color::white(1, faceColor_.alpha));
+        return faceColor_.blended(0.15, Color::white(1));
     return faceColor_;
 }
 

@@ -18,7 +18,7 @@ TEST(PushButton, SizesToItsTitleAndShowsHoverAndPress) {
     const Color rest = follow.shownFace();
     follow.mouseEntered();
     const Color hovered = follow.shownFace();
-    EXPECT_GT(hovered.red, rest.red);
+    EXPECT_GT(hovered.alpha, rest.alpha);
     follow.highlight(true);
     EXPECT_LT(follow.shownFace().red, rest.red);
     follow.highlight(false);
