@@ -1,0 +1,126 @@
+#include "core/Error.h"
+#include "core/async/ManualLoop.h"
+#include "platform/ui/CairoRenderer.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/TextMeasurer.h"
+#include "platform/window/View.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace korvu::platform {
+namespace {
+
+class CairoRendererTest : public ::testing::Test {
+protected:
+    ManualLoop loop;
+    ScopedMainExecutor main{loop};
+    CairoRenderer renderer;
+    std::shared_ptr<View> root = std::make_shared<View>();
+
+    // The colour at a point of the root (points, y up) in a picture at `scale`.
+    static Color at(const Bitmap& b, double x, double y) {
+        return b.color(static_cast<int>(x * b.scale), static_cast<int>(b.height - y * b.scale));
+    }
+    static void expectColor(const Color& actual, const Color& expected, const char* where) {
+        EXPECT_NEAR(actual.red, expected.red, 0.02) << where;
+        EXPECT_NEAR(actual.green, expected.green, 0.02) << where;
+        EXPECT_NEAR(actual.blue, expected.blue, 0.02) << where;
+        EXPECT_NEAR(actual.alpha, expected.alpha, 0.02) << where;
+    }
+};
+
+TEST_F(CairoRendererTest, DrawsLayersAtTheirPlaceWithRoundingBordersAndOpacity) {
+    root->setFrame(makeRect(500, 500, 100, 60)); // the root's own place does not matter
+    const Color red{1, 0, 0, 1}, blue{0, 0, 1, 1}, green{0, 1, 0, 1};
+    auto card = std::make_shared<View>();
+    card->setFrame(makeRect(10, 10, 80, 40));
+    card->layer().setBackgroundColor(red);
+    card->layer().setCornerRadius(20);
+    card->layer().setBorderColor(blue);
+    card->layer().setBorderWidth(2);
+    root->addSubview(card);
+    auto faint = std::make_shared<View>();
+    faint->setFrame(makeRect(0, 0, 8, 8));
+    faint->layer().setBackgroundColor(green);
+    faint->setAlpha(0.5);
+    root->addSubview(faint);
+    auto hidden = std::make_shared<View>();
+    hidden->setFrame(makeRect(92, 0, 8, 8));
+    hidden->layer().setBackgroundColor(green);
+    hidden->setHidden(true);
+    root->addSubview(hidden);
+
+    const Bitmap b = renderer.render(*root, 2);
+    ASSERT_EQ(b.width, 200);
+    ASSERT_EQ(b.height, 120);
+    expectColor(at(b, 50, 30), red, "the card's middle");
+    expectColor(at(b, 50, 10.5), blue, "the card's bottom border");
+    expectColor(at(b, 11, 11), Color::clear(), "outside the rounded corner");
+    expectColor(at(b, 4, 4), Color{0, 1, 0, 0.5}, "a half-transparent view");
+    expectColor(at(b, 96, 4), Color::clear(), "a hidden view");
+    expectColor(at(b, 50, 55), Color::clear(), "above the card");
+}
+
+TEST_F(CairoRendererTest, DrawsPresentationValuesAndTransforms) {
+    root->setFrame(makeRect(0, 0, 100, 20));
+    auto dot = std::make_shared<View>();
+    dot->setFrame(makeRect(80, 0, 20, 20));
+    dot->layer().setBackgroundColor(Color{1, 1, 1, 1});
+    root->addSubview(dot);
+    BasicAnimation move;
+    move.keyPath = "position";
+    move.from = Point{0, 0};
+    move.to = Point{80, 0};
+    move.duration = 1;
+    dot->layer().addAnimation(move, "position");
+    loop.advance(500ms);
+    Bitmap b = renderer.render(*root, 1);
+    EXPECT_GT(at(b, 50, 10).alpha, 0.9); // half-way: 40 … 60
+    EXPECT_EQ(at(b, 90, 10).alpha, 0);
+    loop.advance(600ms);
+    b = renderer.render(*root, 1);
+    EXPECT_GT(at(b, 90, 10).alpha, 0.9);
+
+    // A scale about the centre shrinks the square towards its middle.
+    dot->layer().setTransform(AffineTransform::scale(0.5, Point{10, 10}));
+    b = renderer.render(*root, 1);
+    EXPECT_GT(at(b, 90, 10).alpha, 0.9);
+    EXPECT_EQ(at(b, 82, 2).alpha, 0);
+}
+
+TEST_F(CairoRendererTest, DrawsTextAndWritesAPng) {
+    auto label = std::make_shared<Label>();
+    label->setText("Korvu");
+    label->setFont(Font::system(14, Font::Weight::semibold));
+    label->setTextColor(Color::white(1));
+    label->setFrame({{}, label->fittingSize()});
+    const Bitmap b = renderer.render(*label, 2);
+    ASSERT_FALSE(b.empty());
+    int lit = 0;
+    for (std::uint32_t p : b.pixels)
+        lit += (p >> 24) > 128;
+    EXPECT_GT(lit, 100);
+    EXPECT_LT(lit, b.width * b.height / 2);
+
+    const auto path = std::filesystem::temp_directory_path() / "korvu-renderer-test.png";
+    b.writePng(path.string());
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[24] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head + 1), 3), "PNG");
+    const auto be32 = [&](int at) {
+        return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3];
+    };
+    EXPECT_EQ(be32(16), b.width);
+    EXPECT_EQ(be32(20), b.height);
+    std::filesystem::remove(path);
+    EXPECT_THROW(Bitmap().writePng(path.string()), Error);
+}
+
+} // namespace
+} // namespace korvu::platform
