@@ -86,10 +86,10 @@ bool DictationAudioFile::incomplete() {
 }
 
 Task<std::pair<std::int64_t, bool>> DictationAudioFile::close() {
-    return closeOn(queue_, state_);
+    return closeOn(queue_.get(), state_);
 }
 
-Task<std::pair<std::int64_t, bool>> DictationAudioFile::closeOn(std::shared_ptr<SerialQueue> queue,
+Task<std::pair<std::int64_t, bool>> DictationAudioFile::closeOn(SerialQueue* queue,
                                                                 std::shared_ptr<State> state) {
     auto closing = [state] {
         state->finish();

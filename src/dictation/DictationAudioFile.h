@@ -38,13 +38,16 @@ public:
     bool incomplete();
     // Flushes and closes after the writes queued before it: the bytes written and whether
     // every write succeeded. Later writes are dropped; a second close gives the same pair.
+    // The file must outlive the returned task.
     Task<std::pair<std::int64_t, bool>> close();
     // Runs on the file's queue at the first failed write; set it before writing.
     void setOnFailure(std::function<void()> onFailure);
 
 private:
     struct State;
-    static Task<std::pair<std::int64_t, bool>> closeOn(std::shared_ptr<SerialQueue> queue,
+    // Holds the queue by pointer: the last reference to a task may go on the queue's own
+    // thread, which must not be the one to destroy the queue.
+    static Task<std::pair<std::int64_t, bool>> closeOn(SerialQueue* queue,
                                                        std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
