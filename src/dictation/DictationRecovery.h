@@ -158,6 +158,9 @@ private:
     void retire(SavedDictation& record, const std::string& serverId, bool refused);
     Task<WithRecord<bool>> deleteLeftovers(SavedDictation record, std::int64_t generation);
     bool stale(std::int64_t generation, const SavedDictation& record) const;
+    // Deletes the audio, moves every server id but `kept` to the leftovers and settles the
+    // record: saved while leftovers remain (true), else removed.
+    bool settle(SavedDictation& record, const std::optional<std::string>& kept);
     Outcome takeText(SavedDictation& record, const std::string& serverId, std::string text);
     Outcome giveUpAudio(SavedDictation& record);
     Outcome refusedOutcome(const SavedDictation& record) const;

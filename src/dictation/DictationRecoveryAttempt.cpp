@@ -61,33 +61,31 @@ bool DictationRecovery::stale(std::int64_t g, const SavedDictation& record) cons
     return !stored || (stored->settled && !record.settled);
 }
 
-DictationRecovery::Outcome
-DictationRecovery::takeText(SavedDictation& record, const std::string& serverId, std::string text) {
+bool DictationRecovery::settle(SavedDictation& record, const std::optional<std::string>& kept) {
     store_->removeAudio(record.id);
     for (const std::string& id : record.serverIds)
-        if (id != serverId)
+        if (id != kept)
             record.leftovers.push_back(id);
     record.serverIds.clear();
     record.settled = true;
-    if (!record.leftovers.empty())
-        store_->save(record);
-    else
+    if (record.leftovers.empty()) {
         store_->remove(record.id);
+        return false;
+    }
+    store_->save(record);
+    return true;
+}
+
+DictationRecovery::Outcome
+DictationRecovery::takeText(SavedDictation& record, const std::string& serverId, std::string text) {
+    settle(record, serverId);
     waiting_.emplace_back(record, std::move(text));
     deliverWaiting();
     return Outcome::recovered;
 }
 
 DictationRecovery::Outcome DictationRecovery::giveUpAudio(SavedDictation& record) {
-    store_->removeAudio(record.id);
-    record.leftovers.insert(record.leftovers.end(), record.serverIds.begin(),
-                            record.serverIds.end());
-    record.serverIds.clear();
-    record.settled = true;
-    if (!record.leftovers.empty())
-        store_->save(record);
-    else
-        store_->remove(record.id);
+    settle(record, std::nullopt);
     return Outcome::settled;
 }
 

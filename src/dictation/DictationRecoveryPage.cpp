@@ -91,18 +91,10 @@ void DictationRecovery::forget(std::string id) {
     std::optional<SavedDictation> record = store_->get(id);
     if (!record)
         return;
-    store_->removeAudio(id);
-    record->leftovers.insert(record->leftovers.end(), record->serverIds.begin(),
-                             record->serverIds.end());
-    record->serverIds.clear();
-    record->settled = true;
     std::erase_if(waiting_, [&](const auto& entry) { return entry.first.id == id; });
-    if (!record->leftovers.empty()) {
-        store_->save(*record);
+    // The runner deletes the server dictations, then the record.
+    if (settle(*record, std::nullopt))
         kick();
-    } else {
-        store_->remove(id);
-    }
 }
 
 void DictationRecovery::sessionChanged(bool signedIn) {
