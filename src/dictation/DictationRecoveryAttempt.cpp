@@ -232,8 +232,8 @@ DictationRecovery::startOver(SavedDictation record, std::int64_t g) {
                                                                     std::int64_t offset) {
         return upload(serverId, std::move(chunk), offset);
     };
-    std::shared_ptr<DictationStream> stream =
-        DictationStream::make(*id, DictationStream::defaultGiveUpAfter, std::move(transport));
+    auto stream = std::make_shared<DictationStream>(DictationStream::defaultGiveUpAfter,
+                                                    std::move(transport), *self->executor_);
     stream->enqueue(std::move(*audio));
     Task<std::exception_ptr> flushing = stream->flush();
     const std::exception_ptr failure = co_await flushing;
