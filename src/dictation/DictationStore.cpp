@@ -153,6 +153,7 @@ std::optional<SavedDictation> DictationStore::get(const std::string& id) const {
 std::vector<SavedDictation> DictationStore::all() {
     const std::vector<std::string> listing = names(root_);
     std::vector<SavedDictation> records;
+    std::set<std::string> recordFiles;
     bool removed = false;
     for (const std::string& name : listing) {
         if (!name.ends_with(recordSuffix))
@@ -160,6 +161,7 @@ std::vector<SavedDictation> DictationStore::all() {
         // Folders, links and devices named like records are neither records nor damage.
         if (!Files::isRegularFile(root_ / name))
             continue;
+        recordFiles.insert(name);
         const std::string id = name.substr(0, name.size() - recordSuffix.size());
         if (std::optional<SavedDictation> record = get(id)) {
             records.push_back(std::move(*record));
@@ -171,8 +173,7 @@ std::vector<SavedDictation> DictationStore::all() {
         if (!name.ends_with(audioSuffix))
             continue;
         const std::string id = name.substr(0, name.size() - audioSuffix.size());
-        const std::string record = id + std::string(recordSuffix);
-        if (std::find(listing.begin(), listing.end(), record) == listing.end() &&
+        if (!recordFiles.contains(id + std::string(recordSuffix)) &&
             Files::isRegularFile(root_ / name))
             unlinkFile(root_ / name);
     }

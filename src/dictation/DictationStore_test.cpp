@@ -213,6 +213,7 @@ TEST_F(StoreTest, lists_records_oldest_first_and_repairs_the_folder) {
 TEST_F(StoreTest, a_folder_named_like_a_record_is_no_record_and_changes_nothing) {
     fs::create_directory(root / (idA + ".json"));
     fs::create_directory(root / "x.json");
+    writeText(root / (idA + ".pcm"), "ab"); // audio whose "record" is a folder
     int depth = 0;
     store->onChange = [&] {
         ++changes;
@@ -222,6 +223,7 @@ TEST_F(StoreTest, a_folder_named_like_a_record_is_no_record_and_changes_nothing)
     EXPECT_TRUE(store->all().empty());
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(fs::is_directory(root / "x.json"));
+    EXPECT_FALSE(fs::exists(root / (idA + ".pcm")));
     store->save(record(idB, 1));
     EXPECT_EQ(changes, 1);
 }
