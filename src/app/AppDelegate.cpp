@@ -178,8 +178,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (!self)
                 return;
             self->syncBarVisibility();
-            // The calendar refresh and the dictation recovery's session change are added
-            // with their subsystems.
+            // The calendar refresh is added with the calendar.
+            self->dictationSessionChanged();
         });
 
     // 9. The workspace, the window and the housekeeping timers.
@@ -234,8 +234,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         };
         hotKeys->install();
     }
-    // The accessibility check, the dictation recovery and the orphan removal: added with
-    // dictation.
+    // The accessibility check and the orphan removal: added with the dictation controller.
+    setUpDictationRecovery();
     // The meeting-detection and calendar timers and the calendar notifications: added with
     // meeting detection and the calendar.
 

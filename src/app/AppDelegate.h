@@ -51,6 +51,9 @@ class Permissions;
 namespace korvu::service {
 class ApiTransport;
 } // namespace korvu::service
+namespace korvu::dictation {
+class DictationRecovery;
+} // namespace korvu::dictation
 
 namespace korvu {
 
@@ -99,6 +102,8 @@ public:
             std::shared_ptr<platform::Window> window)>
             makeSession;
         service::OriginURL webOrigin; // the service's web origin (Origins::web())
+        // The saved dictations' folder; none: the default under the application folder.
+        std::optional<std::filesystem::path> dictationFolder;
     };
 
     static constexpr std::string_view messageHandlerName = "korvuCapture";
@@ -229,6 +234,18 @@ public:
     std::shared_ptr<HousekeepingPorts> housekeepingPorts;
     // End of the housekeeping section.
 
+    // --- Dictation (AppDelegateDictation.cpp) ---
+    // Creates the saved dictations' store and their recovery and wires both to the page, the
+    // session and the clean-up; without a store dictation keeps no local copies.
+    void setUpDictationRecovery();
+    // The page event "korvu:saved-dictations" with the recovery's page state.
+    void postSavedDictations();
+    static std::string savedDictationsScript(const std::string& pageState);
+    void retrySavedDictation(std::string_view id);
+    void forgetSavedDictation(std::string_view id);
+    // The session changed: a sign-out wipes the saved dictations, a sign-in resumes them.
+    void dictationSessionChanged();
+
     // --- Recording watch ---
     // A wake from sleep: noted and shown while a recording runs.
     void wakeNotice();
@@ -307,7 +324,8 @@ public:
     bool warnedOfLimit = false;
     bool stoppedAtLimit = false;
     // bar (CompanionBar): added with the companion bar.
-    // dictation, dictationRecovery, awaitedRetryPass, failedRetries: added with dictation.
+    // dictation: added with the dictation controller.
+    std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
     std::optional<int> awaitedRetryPass;
     int failedRetries = 0;
     std::shared_ptr<HotKeys> hotKeys;

@@ -148,8 +148,15 @@ void AppDelegate::didReceiveScriptMessage(const platform::ScriptMessage& message
     } else if (text == "discard") {
         if (stream && !busy)
             discardCapture();
-        // "dictate-start", "dictate-stop", "dictate-discard", "saved-dictations",
-        // "retry-saved-dictation:" and "forget-saved-dictation:" join with dictation.
+        // "dictate-start", "dictate-stop" and "dictate-discard" join with the dictation
+        // controller.
+    } else if (text == "saved-dictations") {
+        // The dictation phase follows here once the dictation controller is in the shell.
+        postSavedDictations();
+    } else if (auto retried = argument(text, "retry-saved-dictation:")) {
+        retrySavedDictation(*retried);
+    } else if (auto forgotten = argument(text, "forget-saved-dictation:")) {
+        forgetSavedDictation(*forgotten);
     } else if (text == "recover") {
         spawn(*executor_, recoverTask(shared_from_this()));
         // "screen-follow" and "screen-stop" join with the screen context.

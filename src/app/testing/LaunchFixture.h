@@ -132,6 +132,7 @@ protected:
             return std::make_shared<audio::NativeRecordingArchive>(root);
         };
         p.webOrigin = *service::OriginURL::parse(webOriginText);
+        p.dictationFolder = folder.path() / "Dictations";
         if (withSession)
             p.makeSession = [this](std::shared_ptr<platform::Window>) {
                 transport.setLatency(restoreLatency);
