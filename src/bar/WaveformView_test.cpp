@@ -1,0 +1,150 @@
+#include "bar/WaveformView.h"
+#include "core/async/ManualLoop.h"
+#include "platform/ui/CairoRenderer.h"
+#include "platform/ui/FakeDesktop.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <random>
+
+using namespace std::chrono_literals;
+
+namespace korvu::bar {
+namespace {
+
+using namespace platform;
+
+class WaveformViewTest : public ::testing::Test {
+protected:
+    ManualLoop loop;
+    ScopedMainExecutor main{loop};
+    std::shared_ptr<FakeDesktop> fakeDesktop = std::make_shared<FakeDesktop>();
+    ScopedDesktop desktopScope{fakeDesktop};
+    std::shared_ptr<WaveformView> wave = std::make_shared<WaveformView>();
+    float level = 0;
+
+    void SetUp() override {
+        wave->provider = [this] { return level; };
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i)
+            wave->tick();
+    }
+};
+
+// Over many ticks of random levels, odd ones included, every bar stays between the rest
+// height and 1, and once it has settled never below the floor it breathes on.
+TEST_F(WaveformViewTest, BarsStayWithinTheirBoundsWhateverTheLevel) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> any(-0.5f, 1.5f);
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity(), 1e30f, -1e30f};
+    for (bool reduce : {false, true}) {
+        fakeDesktop->reduceMotionOn = reduce;
+        for (int i = 0; i < 3000; ++i) {
+            level = i % 97 == 0 ? odd[(i / 97) % 5] : any(random);
+            wave->tick();
+            for (double h : wave->heights()) {
+                ASSERT_TRUE(std::isfinite(h)) << "tick " << i;
+                ASSERT_GE(h, WaveformView::restHeight - 1e-12) << "tick " << i;
+                ASSERT_LE(h, 1.0) << "tick " << i;
+            }
+        }
+    }
+}
+
+TEST_F(WaveformViewTest, SilenceBreathesAtTheFloorAndStillnessRestsExactly) {
+    level = 0;
+    for (int i = 0; i < 200; ++i) {
+        wave->tick();
+        for (double h : wave->heights()) {
+            EXPECT_GE(h, 0.14 - 1e-12);
+            EXPECT_LE(h, 0.19 + 1e-12);
+        }
+    }
+    wave->provider = nullptr; // no provider: the level is 0 as well
+    ticks(5);
+    EXPECT_LE(*std::max_element(wave->heights().begin(), wave->heights().end()), 0.19);
+    fakeDesktop->reduceMotionOn = true;
+    ticks(200);
+    for (double h : wave->heights())
+        EXPECT_NEAR(h, 0.14, 1e-9);
+    // A level that is not a number counts as silence.
+    wave->provider = [] { return std::numeric_limits<float>::quiet_NaN(); };
+    ticks(3);
+    for (double h : wave->heights())
+        EXPECT_NEAR(h, 0.14, 1e-9);
+}
+
+TEST_F(WaveformViewTest, BarsRiseFastAndFallSlowly) {
+    fakeDesktop->reduceMotionOn = true; // no wobble: the target is fixed
+    level = 1;
+    int rising = 0;
+    while (wave->heights()[2] < 0.95 && rising < 1000)
+        ++rising, wave->tick();
+    level = 0;
+    int falling = 0;
+    while (wave->heights()[2] > 0.19 && falling < 1000)
+        ++falling, wave->tick();
+    EXPECT_LE(rising, 4);
+    EXPECT_GE(falling, 4 * rising);
+    // A level above 1 counts as 1, a negative one as 0.
+    level = 7;
+    ticks(50);
+    const auto full = wave->heights();
+    level = 1;
+    ticks(50);
+    EXPECT_EQ(wave->heights(), full);
+    EXPECT_NEAR(full[2], 1.0, 1e-9);                // the heaviest bar reaches the top
+    EXPECT_NEAR(full[0], 0.55 * 1.35 + 0.14, 1e-6); // a light one stays below it
+}
+
+TEST_F(WaveformViewTest, OwnMotionIgnoresTheProvider) {
+    wave->ownMotion = true;
+    level = std::numeric_limits<float>::quiet_NaN();
+    ticks(60);
+    EXPECT_GT(*std::max_element(wave->heights().begin(), wave->heights().end()), 0.3);
+    EXPECT_NEAR(wave->phase(), 60 * 0.34, 1e-9);
+}
+
+TEST_F(WaveformViewTest, TicksThirtyTimesASecondWhileStartedAndRestsWhenStopped) {
+    wave->start();
+    wave->start();
+    level = 1;
+    loop.advance(1s);
+    EXPECT_NEAR(wave->phase(), 30 * 0.34, 1e-9);
+    EXPECT_GT(wave->heights()[2], 0.5);
+    wave->stop();
+    EXPECT_FALSE(wave->isRunning());
+    for (double h : wave->heights())
+        EXPECT_EQ(h, 0.14);
+    loop.advance(1s);
+    EXPECT_NEAR(wave->phase(), 30 * 0.34, 1e-9);
+    // A view dropped while started stops ticking.
+    wave->start();
+    std::weak_ptr<WaveformView> weak = wave;
+    wave.reset();
+    loop.advance(1s);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(WaveformViewTest, DrawsFiveBarsEndToEndNeverShorterThanThree) {
+    wave->setFrame(makeRect(0, 0, 24, 20));
+    CairoRenderer renderer;
+    const Bitmap b = renderer.render(*wave, 1);
+    // step = (24 − 15) / 4 + 3 = 5.25: bars at x = 0, 5.25, 10.5, 15.75, 21, 3 wide; each at
+    // least 3 high about the middle (0.14 × 20 = 2.8 rounds up to 3).
+    for (double x : {1.5, 6.75, 12.0, 17.25, 22.5})
+        EXPECT_GT(b.color(static_cast<int>(x), 10).alpha, 0.6) << x;
+    EXPECT_EQ(b.color(4, 10).alpha, 0);
+    EXPECT_EQ(b.color(12, 3).alpha, 0);
+    wave->setVertical(true);
+    const Bitmap v = renderer.render(*wave, 1);
+    EXPECT_GT(v.color(12, 1).alpha, 0.3); // the first bar at the top (a 3-point dot)
+    EXPECT_EQ(v.color(12, 3).alpha, 0);   // the gap before the second (step 4.25)
+}
+
+} // namespace
+} // namespace korvu::bar
