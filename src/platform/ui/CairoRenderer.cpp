@@ -147,13 +147,17 @@ void drawView(CairoCanvas& canvas, View& view, Point offset) {
     const Rect local{{}, bounds.size};
     if (shown.backgroundColor)
         canvas.fillRoundedRect(local, shown.cornerRadius, *shown.backgroundColor);
-    canvas.save();
-    if (shown.masksToBounds)
-        canvas.clipRoundedRect(local, shown.cornerRadius);
     view.draw(canvas);
-    for (const auto& child : view.subviews())
-        drawView(canvas, *child, {});
-    canvas.restore();
+    // Masking clips the subviews; a view's own drawing keeps to its bounds by itself, which
+    // spares a clip mask per button.
+    if (!view.subviews().empty()) {
+        canvas.save();
+        if (shown.masksToBounds)
+            canvas.clipRoundedRect(local, shown.cornerRadius);
+        for (const auto& child : view.subviews())
+            drawView(canvas, *child, {});
+        canvas.restore();
+    }
     if (shown.borderColor && shown.borderWidth > 0)
         canvas.strokeRoundedRect(local, shown.cornerRadius, shown.borderWidth, *shown.borderColor);
     if (group)

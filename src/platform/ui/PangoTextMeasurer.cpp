@@ -64,20 +64,19 @@ PangoTextMeasurer::PangoTextMeasurer(const std::string& fontsConfig) {
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fontMap_), config);
     FcConfigDestroy(config); // the font map holds its own reference
     context_ = pango_font_map_create_context(fontMap_);
-    drawContext_ = pango_font_map_create_context(fontMap_);
     setFontOptions(context_);
-    setFontOptions(drawContext_);
 }
 
 PangoTextMeasurer::~PangoTextMeasurer() {
-    g_object_unref(drawContext_);
+    for (Laid& l : cache_)
+        g_object_unref(l.layout);
     g_object_unref(context_);
     g_object_unref(fontMap_);
 }
 
-PangoLayout* PangoTextMeasurer::makeLayout(PangoContext* context, const AttributedText& text,
+PangoLayout* PangoTextMeasurer::makeLayout(const AttributedText& text,
                                            const TextOptions& options) const {
-    PangoLayout* layout = pango_layout_new(context);
+    PangoLayout* layout = pango_layout_new(context_);
     const std::string all = text.string();
     pango_layout_set_text(layout, all.data(), static_cast<int>(all.size()));
     pango_layout_set_auto_dir(layout, TRUE);
@@ -170,20 +169,34 @@ TextMetrics PangoTextMeasurer::metricsOf(PangoLayout* layout) {
     return m;
 }
 
-TextMetrics PangoTextMeasurer::measure(const AttributedText& text,
-                                       const TextOptions& options) const {
-    PangoLayout* layout = makeLayout(context_, text, options);
-    TextMetrics m = metricsOf(layout);
-    g_object_unref(layout);
-    return m;
+const PangoTextMeasurer::Laid& PangoTextMeasurer::laidOut(const AttributedText& text,
+                                                          const TextOptions& options) const {
+    constexpr std::size_t kept = 32;
+    auto hit = std::find_if(cache_.begin(), cache_.end(),
+                            [&](const Laid& l) { return l.options == options && l.text == text; });
+    if (hit == cache_.end()) {
+        if (cache_.size() == kept) {
+            g_object_unref(cache_.back().layout);
+            cache_.pop_back();
+        }
+        PangoLayout* layout = makeLayout(text, options);
+        cache_.insert(cache_.begin(), Laid{text, options, layout, metricsOf(layout)});
+    } else if (hit != cache_.begin()) {
+        std::rotate(cache_.begin(), hit, hit + 1);
+    }
+    return cache_.front();
 }
 
+TextMetrics PangoTextMeasurer::measure(const AttributedText& text,
+                                       const TextOptions& options) const {
+    return laidOut(text, options).metrics;
+}
+
+// Unhinted metrics and unrounded positions make the layout independent of the drawing
+// transform, so one layout serves measuring and drawing at any scale.
 void PangoTextMeasurer::draw(cairo_t* cr, const AttributedText& text,
                              const TextOptions& options) const {
-    pango_cairo_update_context(cr, drawContext_);
-    PangoLayout* layout = makeLayout(drawContext_, text, options);
-    pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
+    pango_cairo_show_layout(cr, laidOut(text, options).layout);
 }
 
 } // namespace korvu::platform

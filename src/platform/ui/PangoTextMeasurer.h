@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct _PangoContext PangoContext;
 typedef struct _PangoLayout PangoLayout;
@@ -35,13 +36,21 @@ public:
     void draw(cairo_t* cr, const AttributedText& text, const TextOptions& options) const;
 
 private:
-    PangoLayout* makeLayout(PangoContext* context, const AttributedText& text,
-                            const TextOptions& options) const;
+    struct Laid {
+        AttributedText text;
+        TextOptions options;
+        PangoLayout* layout = nullptr;
+        TextMetrics metrics;
+    };
+    // The layout of `text` by `options`, from the cache of the latest few (the same text is
+    // usually measured, then drawn, frame after frame).
+    const Laid& laidOut(const AttributedText& text, const TextOptions& options) const;
+    PangoLayout* makeLayout(const AttributedText& text, const TextOptions& options) const;
     static TextMetrics metricsOf(PangoLayout* layout);
 
     PangoFontMap* fontMap_ = nullptr;
     PangoContext* context_ = nullptr;
-    PangoContext* drawContext_ = nullptr;
+    mutable std::vector<Laid> cache_;
 };
 
 } // namespace korvu::platform
