@@ -75,7 +75,7 @@ TextMetrics FakeTextMeasurer::measure(const AttributedText& text,
         width = std::max(width, w);
     }
     m.lineCount = static_cast<int>(lines.size());
-    m.size = {width, lineHeight * m.lineCount};
+    m.size = {width, lineHeight * m.lineCount + options.lineSpacing * (m.lineCount - 1)};
     return m;
 }
 

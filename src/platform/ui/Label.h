@@ -28,6 +28,8 @@ public:
     void setAlignment(TextAlignment a) { options_.alignment = a, setNeedsDisplay(); }
     LineBreak lineBreak() const { return options_.lineBreak; }
     void setLineBreak(LineBreak b) { options_.lineBreak = b, textChanged(); }
+    double lineSpacing() const { return options_.lineSpacing; }
+    void setLineSpacing(double s) { options_.lineSpacing = s, textChanged(); }
     int maxLines() const { return options_.maxLines; }
     void setMaxLines(int n) { options_.maxLines = n, textChanged(); }
     // The width a wrapping label measures its lines in.

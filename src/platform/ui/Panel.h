@@ -21,7 +21,8 @@ public:
     virtual void display(Panel& panel) = 0;
 };
 
-enum class WindowLevel { normal = 0, floating = 3 };
+// Panels of a higher level stay above those of a lower one.
+enum class WindowLevel { normal = 0, belowFloating = 2, floating = 3 };
 
 // A timed change of a panel's frame and opacity.
 struct PanelAnimation {

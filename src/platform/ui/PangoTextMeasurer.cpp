@@ -118,6 +118,8 @@ PangoLayout* PangoTextMeasurer::makeLayout(const AttributedText& text,
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
 
+    if (options.lineSpacing > 0)
+        pango_layout_set_spacing(layout, static_cast<int>(options.lineSpacing * PANGO_SCALE));
     if (options.width)
         pango_layout_set_width(layout, static_cast<int>(std::floor(*options.width * PANGO_SCALE)));
     switch (options.lineBreak) {

@@ -61,6 +61,9 @@ TEST_F(PangoTextMeasurerTest, WrapsLimitsAndTruncates) {
     EXPECT_LE(wrapped.size.width, 360);
     EXPECT_NEAR(wrapped.size.height, 2 * one.size.height, 1);
     EXPECT_FALSE(wrapped.truncated);
+    TextOptions spaced = wrap;
+    spaced.lineSpacing = 2;
+    EXPECT_NEAR(measure(sentence, font, spaced).size.height, wrapped.size.height + 2, 0.01);
 
     TextOptions narrow = wrap;
     narrow.width = 120;

@@ -63,6 +63,8 @@ struct TextOptions {
     int maxLines = 0;
     LineBreak lineBreak = LineBreak::wordWrap;
     TextAlignment alignment = TextAlignment::natural;
+    // Extra space between lines, in points.
+    double lineSpacing = 0;
     bool operator==(const TextOptions&) const = default;
 };
 
