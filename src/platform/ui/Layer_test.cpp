@@ -199,6 +199,15 @@ TEST_F(LayerTest, ACompletionActsOnlyWhileItsGenerationHolds) {
     loop.advance(1s);
 }
 
+TEST_F(LayerTest, AViewCannotHoldItsAncestor) {
+    auto parent = std::make_shared<View>();
+    auto child = std::make_shared<View>();
+    parent->addSubview(child);
+    child->addSubview(parent);
+    EXPECT_EQ(parent->superview(), nullptr);
+    EXPECT_TRUE(child->subviews().empty());
+}
+
 TEST_F(LayerTest, AViewKeepsItsLayerOnItsFrame) {
     View v;
     v.setFrame(makeRect(10, 20, 100, 40));

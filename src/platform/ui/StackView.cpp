@@ -35,7 +35,8 @@ std::vector<std::pair<View*, double>> StackView::line() const {
     std::vector<std::pair<View*, double>> out;
     const View* previous = nullptr;
     for (const auto& v : arranged_) {
-        if (v->isHidden())
+        // A view taken out of the stack by its superview no longer takes part.
+        if (v->isHidden() || v->superview() != this)
             continue;
         double gap = 0;
         if (previous)

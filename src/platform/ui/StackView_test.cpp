@@ -54,6 +54,11 @@ TEST(StackView, HiddenViewsTakeNoSpaceNorTheirSpacing) {
     row.setFrame({{}, row.fittingSize()});
     row.layoutSubtreeIfNeeded();
     EXPECT_EQ(last->frame().origin.x, 15);
+    // A view moved elsewhere leaves the line as well.
+    View elsewhere;
+    elsewhere.addSubview(last);
+    EXPECT_EQ(row.fittingSize(), (Size{10, 10}));
+    row.addSubview(last);
     // Hiding every view leaves only the insets.
     first->setHidden(true);
     last->setHidden(true);

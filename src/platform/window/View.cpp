@@ -45,7 +45,8 @@ void View::setFrame(Rect frame) {
 }
 
 void View::addSubview(std::shared_ptr<View> view, const View* below) {
-    if (!view || view.get() == this)
+    // A view cannot hold itself or one of its ancestors.
+    if (!view || isDescendant(*view))
         return;
     std::shared_ptr<View> keep = view;
     view->removeFromSuperview();
