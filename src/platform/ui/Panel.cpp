@@ -51,8 +51,7 @@ double Panel::alpha() const {
 
 void Panel::setFrame(const Rect& frame, bool display) {
     if (animation_) {
-        frame_ = frame;
-        alpha_ = alpha();
+        alpha_ = alpha(); // the opacity stays where the cut-short change had brought it
         settle(false);
     }
     frame_ = frame;
@@ -64,7 +63,7 @@ void Panel::setFrame(const Rect& frame, bool display) {
 
 void Panel::setAlpha(double alpha) {
     if (animation_) {
-        frame_ = animation_->toFrame;
+        frame_ = frame(); // the frame stays where the cut-short change had brought it
         settle(false);
     }
     alpha_ = alpha;
