@@ -1,8 +1,8 @@
 #include "bar/DismissButton.h"
 #include "bar/Palette.h"
 #include "core/async/ManualLoop.h"
-#include "platform/ui/CairoRenderer.h"
 #include "platform/ui/FakeDesktop.h"
+#include "platform/ui/ViewRenderer.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ TEST_F(DismissButtonTest, HoverAndPressLightItAndScaleIt) {
 // The check the bar's self-test makes of the dismiss circle: bright pixels of the cross,
 // centred in the circle both ways.
 TEST_F(DismissButtonTest, ItsRenderedCrossIsBrightAndCentred) {
-    CairoRenderer renderer;
+    ViewRenderer& renderer = viewRenderer();
     const Bitmap b = renderer.render(*button, 2);
     ASSERT_EQ(b.width, 44);
     const double half = b.width / 2.0;

@@ -1,9 +1,9 @@
 #include "bar/KeycapButton.h"
 #include "bar/Palette.h"
 #include "core/async/ManualLoop.h"
-#include "platform/ui/CairoRenderer.h"
 #include "platform/ui/FakeDesktop.h"
 #include "platform/ui/FakeTextMeasurer.h"
+#include "platform/ui/ViewRenderer.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,7 @@ TEST_F(KeycapButtonTest, TheSpinnerSitsOnTheFaceAndTheFaceSinksWhenBusy) {
     EXPECT_EQ(spin.size, (Size{16, 16}));
     EXPECT_EQ(spin.origin, (Point{std::round((key->frame().width() - 16) / 2), 10}));
 
-    CairoRenderer renderer;
+    ViewRenderer& renderer = viewRenderer();
     const auto faceAt = [&](double yPoints) {
         const Bitmap b = renderer.render(*key, 1);
         return b.color(b.width / 2 - 40, b.height - 1 - static_cast<int>(yPoints));

@@ -1,7 +1,7 @@
 #include "bar/WaveformView.h"
 #include "core/async/ManualLoop.h"
-#include "platform/ui/CairoRenderer.h"
 #include "platform/ui/FakeDesktop.h"
+#include "platform/ui/ViewRenderer.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -132,7 +132,7 @@ TEST_F(WaveformViewTest, TicksThirtyTimesASecondWhileStartedAndRestsWhenStopped)
 
 TEST_F(WaveformViewTest, DrawsFiveBarsEndToEndNeverShorterThanThree) {
     wave->setFrame(makeRect(0, 0, 24, 20));
-    CairoRenderer renderer;
+    ViewRenderer& renderer = viewRenderer();
     const Bitmap b = renderer.render(*wave, 1);
     // step = (24 − 15) / 4 + 3 = 5.25: bars at x = 0, 5.25, 10.5, 15.75, 21, 3 wide; each at
     // least 3 high about the middle (0.14 × 20 = 2.8 rounds up to 3).

@@ -167,6 +167,24 @@ void drawView(CairoCanvas& canvas, View& view, Point offset) {
 
 } // namespace
 
+namespace {
+std::shared_ptr<ViewRenderer>& currentRenderer() {
+    static std::shared_ptr<ViewRenderer> renderer;
+    return renderer;
+}
+} // namespace
+
+ViewRenderer& viewRenderer() {
+    std::shared_ptr<ViewRenderer>& r = currentRenderer();
+    if (!r)
+        r = std::make_shared<CairoRenderer>();
+    return *r;
+}
+
+void setViewRenderer(std::shared_ptr<ViewRenderer> renderer) {
+    currentRenderer() = std::move(renderer);
+}
+
 CairoRenderer::CairoRenderer(std::shared_ptr<PangoTextMeasurer> text) : text_(std::move(text)) {}
 
 void CairoRenderer::renderInto(cairo_t* cr, View& view, double scale, double heightInPoints) {

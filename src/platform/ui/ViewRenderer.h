@@ -2,6 +2,8 @@
 
 #include "platform/ui/Bitmap.h"
 
+#include <memory>
+
 namespace korvu::platform {
 
 class View;
@@ -16,5 +18,10 @@ public:
     // empty when the view has no area.
     virtual Bitmap render(View& view, double scale) = 0;
 };
+
+// The renderer pictures of views are taken with (snapshots, pixel checks); set by the
+// application and by tests. Without one, the Cairo renderer answers.
+ViewRenderer& viewRenderer();
+void setViewRenderer(std::shared_ptr<ViewRenderer> renderer);
 
 } // namespace korvu::platform
