@@ -33,18 +33,6 @@ void add(http::Headers& headers, std::string_view name, std::string value) {
     headers.push_back({std::string(name), std::move(value)});
 }
 
-// Where the announcement of a 401 lands before the caller sees the error.
-Task<void> announceRejectedSession() {
-    Executor& here = co_await currentExecutor();
-    Executor& main = mainExecutor();
-    co_await switchTo(main);
-    NotificationCenter::defaultCenter().post(std::string(sessionRejectedNotification));
-    // The centre delivers by posting to the main executor; one more turn there lets the
-    // observers run before the error reaches the caller.
-    co_await switchTo(main);
-    co_await switchTo(here);
-}
-
 // Applies `read` to the exception held by `error`; none for no error or a non-exception.
 template <typename F>
 auto readException(const std::exception_ptr& error, F read) -> decltype(read(std::exception())) {
@@ -60,6 +48,17 @@ auto readException(const std::exception_ptr& error, F read) -> decltype(read(std
 }
 
 } // namespace
+
+Task<void> announceRejectedSession() {
+    Executor& here = co_await currentExecutor();
+    Executor& main = mainExecutor();
+    co_await switchTo(main);
+    NotificationCenter::defaultCenter().post(std::string(sessionRejectedNotification));
+    // The centre delivers by posting to the main executor; one more turn there lets the
+    // observers run before the error reaches the caller.
+    co_await switchTo(main);
+    co_await switchTo(here);
+}
 
 http::Request request(const std::string& path, const std::string& method,
                       const CallOptions& options) {

@@ -72,6 +72,10 @@ http::Request request(const std::string& path, const std::string& method,
 // (announcing a 401 first, then resuming on the caller's executor).
 Task<http::Bytes> replyBody(http::Response response);
 
+// Posts the rejected-session notification on the main executor and lets its observers run,
+// then resumes on the caller's executor: what every requester does on a 401 before failing.
+Task<void> announceRejectedSession();
+
 // The refusal error of a status and reply body (no announcement, no hand-over check).
 Error refusalError(int status, const http::Bytes& body);
 
