@@ -25,7 +25,8 @@ public:
 
     // The grey means of a columns × rows grid over the whole picture, row by row from the top,
     // each row from the left; all 0 for an empty picture. Every grid of the screen context is
-    // made here.
+    // made here. Each cell's mean is taken over evenly spread samples, fewer a cell the more
+    // cells there are (exact for cells of at most 4 × 4 whole pixels).
     static std::vector<double> cellMeans(const image::Image& picture, int columns, int rows);
 
     const std::vector<ScreenConfig::StaticMask>& masks() const { return masks_; }

@@ -34,6 +34,85 @@ std::vector<Span> areaSpans(int source, int target) {
     return spans;
 }
 
+// The spans in fixed point: output i uses taps begin[i] .. begin[i + 1], whose weights (in
+// 1/2^bits) sum to exactly 2^bits.
+struct Taps {
+    std::vector<int> begin;
+    std::vector<int> source;
+    std::vector<std::int32_t> weight;
+    int width = 0; // the most taps of one output; every output is padded to it with weight 0
+};
+
+Taps fixedTaps(int source, int target, int bits) {
+    const std::int32_t one = 1 << bits;
+    Taps taps;
+    taps.begin.push_back(0);
+    for (const Span& span : areaSpans(source, target)) {
+        const std::size_t first = taps.weight.size();
+        std::int32_t total = 0;
+        std::size_t heaviest = first;
+        for (std::size_t k = 0; k < span.weights.size(); ++k) {
+            const auto w = static_cast<std::int32_t>(std::lround(span.weights[k] * one));
+            taps.source.push_back(span.first + static_cast<int>(k));
+            taps.weight.push_back(w);
+            total += w;
+            if (w > taps.weight[heaviest])
+                heaviest = first + k;
+        }
+        taps.weight[heaviest] += one - total;
+        taps.begin.push_back(static_cast<int>(taps.weight.size()));
+        taps.width = std::max(taps.width, static_cast<int>(span.weights.size()));
+    }
+    return taps;
+}
+
+// The same taps, each output padded to `taps.width` (repeating its last source at weight 0),
+// so a loop can take a fixed number per output.
+Taps padded(const Taps& taps) {
+    Taps out;
+    out.width = taps.width;
+    out.begin.push_back(0);
+    for (std::size_t i = 0; i + 1 < taps.begin.size(); ++i) {
+        const int from = taps.begin[i], to = taps.begin[i + 1];
+        for (int t = from; t < to; ++t) {
+            out.source.push_back(taps.source[static_cast<std::size_t>(t)]);
+            out.weight.push_back(taps.weight[static_cast<std::size_t>(t)]);
+        }
+        for (int t = to - from; t < taps.width; ++t) {
+            out.source.push_back(taps.source[static_cast<std::size_t>(to - 1)]);
+            out.weight.push_back(0);
+        }
+        out.begin.push_back(static_cast<int>(out.weight.size()));
+    }
+    return out;
+}
+
+constexpr int rowBits = 8, columnBits = 12;
+
+// One output row from the weighted row sum `acc` (four channels a source pixel). `fixed` taps
+// per output when the taps are padded to that many; 0: as many as each output has. Plain
+// loops: the file is built with the optimiser's vectorising level.
+template <int fixed>
+void columnPass(const std::int32_t* __restrict acc, const Taps& columns, int width,
+                std::uint8_t* __restrict dst) {
+    const int* source = columns.source.data();
+    const std::int32_t* weight = columns.weight.data();
+    constexpr std::int32_t half = 1 << (rowBits + columnBits - 1);
+    for (int x = 0; x < width; ++x) {
+        std::int32_t sum[4] = {half, half, half, half};
+        const int from = fixed ? x * fixed : columns.begin[static_cast<std::size_t>(x)];
+        const int to = fixed ? from + fixed : columns.begin[static_cast<std::size_t>(x) + 1];
+        for (int t = from; t < to; ++t) {
+            const std::int32_t* p = acc + static_cast<std::size_t>(source[t]) * 4;
+            for (int ch = 0; ch < 4; ++ch)
+                sum[ch] += p[ch] * weight[t];
+        }
+        for (int ch = 0; ch < 4; ++ch)
+            dst[x * 4 + ch] =
+                static_cast<std::uint8_t>(std::min(sum[ch] >> (rowBits + columnBits), 255));
+    }
+}
+
 // Pixel positions of the evenly spread samples of each cell along one axis: `count` cells over
 // `length` pixels, at most `most` samples a cell. Returns the positions, cell after cell, and
 // the number of samples of each cell.
@@ -100,35 +179,40 @@ Image Image::resampled(int width, int height) const {
         throw std::invalid_argument("resampling needs positive sizes");
     if (width == width_ && height == height_)
         return *this;
-    const std::vector<Span> columns = areaSpans(width_, width);
-    const std::vector<Span> rows = areaSpans(height_, height);
+    // Fixed point: row weights in 1/256ths, column weights in 1/4096ths, each set rounded so
+    // that an output pixel's weights sum to exactly one; 20 fractional bits are rounded off at
+    // the end. Integer vectors keep the passes cheap without asking for a newer processor.
+    const Taps rows = fixedTaps(height_, height, rowBits);
+    Taps columns = fixedTaps(width_, width, columnBits);
+    if (columns.width == 2 || columns.width == 3)
+        columns = padded(columns);
+
     const std::size_t sourceRow = static_cast<std::size_t>(width_) * 4;
-    std::vector<float> vertical(sourceRow);
+    std::vector<std::int32_t> vertical(sourceRow);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
     for (int y = 0; y < height; ++y) {
-        // Rows first: the weighted sum of the source rows, then the columns of that sum.
-        const Span& r = rows[static_cast<std::size_t>(y)];
-        std::fill(vertical.begin(), vertical.end(), 0.0f);
-        for (std::size_t k = 0; k < r.weights.size(); ++k) {
-            const std::uint8_t* src = row(r.first + static_cast<int>(k));
-            const float w = r.weights[k];
-            float* acc = vertical.data();
+        // Rows first: the weighted sum of the source rows.
+        std::int32_t* __restrict acc = vertical.data();
+        std::fill(vertical.begin(), vertical.end(), 0);
+        for (int t = rows.begin[static_cast<std::size_t>(y)];
+             t < rows.begin[static_cast<std::size_t>(y) + 1]; ++t) {
+            const std::uint8_t* __restrict src = row(rows.source[static_cast<std::size_t>(t)]);
+            const std::int32_t w = rows.weight[static_cast<std::size_t>(t)];
             for (std::size_t i = 0; i < sourceRow; ++i)
-                acc[i] += w * static_cast<float>(src[i]);
+                acc[i] += w * src[i];
         }
+        // Then the columns of that sum, one pixel (four channels) at a time.
         std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * width * 4;
-        for (int x = 0; x < width; ++x) {
-            const Span& c = columns[static_cast<std::size_t>(x)];
-            float sum[4] = {0, 0, 0, 0};
-            const float* acc = vertical.data() + static_cast<std::size_t>(c.first) * 4;
-            for (std::size_t k = 0; k < c.weights.size(); ++k) {
-                const float w = c.weights[k];
-                for (int ch = 0; ch < 4; ++ch)
-                    sum[ch] += w * acc[k * 4 + ch];
-            }
-            for (int ch = 0; ch < 4; ++ch)
-                dst[x * 4 + ch] =
-                    static_cast<std::uint8_t>(std::clamp(std::lround(sum[ch]), 0L, 255L));
+        switch (columns.width) {
+        case 2:
+            columnPass<2>(vertical.data(), columns, width, dst);
+            break;
+        case 3:
+            columnPass<3>(vertical.data(), columns, width, dst);
+            break;
+        default:
+            columnPass<0>(vertical.data(), columns, width, dst);
+            break;
         }
     }
     return fromRGBA(width, height, std::move(out));
