@@ -43,18 +43,8 @@ Error refusal(int status) {
                  "Korvu API refused the screen context (HTTP " + std::to_string(status) + ").");
 }
 
-void requireUsablePath(const std::string& path) {
-    bool usable = path.starts_with('/');
-    for (unsigned char c : path)
-        if (c <= 0x20 || c == 0x7f)
-            usable = false;
-    if (!usable)
-        throw http::makeError(http::ErrorCode::invalidRequest,
-                              "the request path must begin with \"/\" and hold no white space");
-}
-
 Task<http::Bytes> sendOver(service::ApiTransport* session, ScreenUploader::Request r) {
-    requireUsablePath(r.path);
+    service::LocalAPI::requireUsablePath(r.path);
     http::Request request;
     request.method = r.method;
     request.url = service::Origins::api().text + r.path;

@@ -16,16 +16,6 @@ bool holdsLineBreak(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-void requireUsablePath(const std::string& path) {
-    bool usable = path.starts_with('/');
-    for (unsigned char c : path)
-        if (c <= 0x20 || c == 0x7f)
-            usable = false;
-    if (!usable)
-        throw http::makeError(http::ErrorCode::invalidRequest,
-                              "the request path must begin with \"/\" and hold no white space");
-}
-
 void add(http::Headers& headers, std::string_view name, std::string value) {
     if (holdsLineBreak(value))
         throw http::makeError(http::ErrorCode::invalidRequest,
@@ -48,6 +38,16 @@ auto readException(const std::exception_ptr& error, F read) -> decltype(read(std
 }
 
 } // namespace
+
+void requireUsablePath(const std::string& path) {
+    bool usable = path.starts_with('/');
+    for (unsigned char c : path)
+        if (c <= 0x20 || c == 0x7f)
+            usable = false;
+    if (!usable)
+        throw http::makeError(http::ErrorCode::invalidRequest,
+                              "the request path must begin with \"/\" and hold no white space");
+}
 
 Task<void> announceRejectedSession() {
     Executor& here = co_await currentExecutor();
