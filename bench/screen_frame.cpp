@@ -73,17 +73,17 @@ int main(int argc, char** argv) {
     const int newFrames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     const image::Image slides[2] = {slide(0), slide(1)};
 
-    // The reference: libjpeg-turbo alone on the frame and on its thumbnail.
+    // The reference: libjpeg-turbo alone on the frame and on its thumbnail. Taken between the
+    // pipeline's frames, so both see the same load on the machine.
     const image::Image thumbnail = slides[0].resampled(1280, 720);
     std::vector<double> jpegOnly;
-    for (int i = 0; i < newFrames; ++i) {
+    const auto reference = [&](int i) {
         const auto start = Steady::now();
         const std::string frame = image::ImageCodec::encodeJPEG(slides[i % 2], 0.72);
         const std::string thumb = image::ImageCodec::encodeJPEG(thumbnail, 0.72);
         jpegOnly.push_back(millisecondsSince(start));
-        if (frame.empty() || thumb.empty())
-            return 1;
-    }
+        return !frame.empty() && !thumb.empty();
+    };
 
     const std::filesystem::path root = std::filesystem::is_directory("/dev/shm")
                                            ? std::filesystem::path("/dev/shm")
@@ -111,10 +111,13 @@ int main(int argc, char** argv) {
                 if (trace.size() == traced)
                     continue;
                 traced = trace.size();
-                if (trace.back().verdict == "new")
+                if (trace.back().verdict == "new") {
                     fresh.push_back(ms);
-                else if (trace.back().verdict == "same")
+                    if (!reference(shown))
+                        return 1;
+                } else if (trace.back().verdict == "same") {
                     unchanged.push_back(ms);
+                }
             }
         }
         pipeline.stop(t);

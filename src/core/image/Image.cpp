@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvu::image {
 
 namespace {
@@ -87,29 +91,44 @@ Taps padded(const Taps& taps) {
     return out;
 }
 
-constexpr int rowBits = 8, columnBits = 12;
+// Row weights in 1/256ths: a weighted sum of bytes then fits 16 bits, which the vector units
+// multiply natively.
+constexpr int rowBits = 8;
 
-// One output row from the weighted row sum `acc` (four channels a source pixel). `fixed` taps
-// per output when the taps are padded to that many; 0: as many as each output has. Plain
-// loops: the file is built with the optimiser's vectorising level.
+// One output row from the weighted row sum `acc` (four channels a source pixel, in 1/256ths).
+// `fixed` taps per output when the taps are padded to that many; 0: as many as each has.
 template <int fixed>
-void columnPass(const std::int32_t* __restrict acc, const Taps& columns, int width,
-                std::uint8_t* __restrict dst) {
+void columnPass(const std::uint16_t* __restrict acc, const Taps& columns,
+                const std::vector<float>& weights, int width, std::uint8_t* __restrict dst) {
     const int* source = columns.source.data();
-    const std::int32_t* weight = columns.weight.data();
-    constexpr std::int32_t half = 1 << (rowBits + columnBits - 1);
+    const float* weight = weights.data();
     for (int x = 0; x < width; ++x) {
-        std::int32_t sum[4] = {half, half, half, half};
         const int from = fixed ? x * fixed : columns.begin[static_cast<std::size_t>(x)];
         const int to = fixed ? from + fixed : columns.begin[static_cast<std::size_t>(x) + 1];
+#if defined(__SSE2__)
+        __m128 sum = _mm_setzero_ps();
         for (int t = from; t < to; ++t) {
-            const std::int32_t* p = acc + static_cast<std::size_t>(source[t]) * 4;
+            const __m128i wide = _mm_loadl_epi64(
+                reinterpret_cast<const __m128i*>(acc + static_cast<std::size_t>(source[t]) * 4));
+            const __m128 channels = _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, _mm_setzero_si128()));
+            sum = _mm_add_ps(sum, _mm_mul_ps(channels, _mm_set1_ps(weight[t])));
+        }
+        const __m128i rounded = _mm_cvtps_epi32(_mm_mul_ps(sum, _mm_set1_ps(1.0f / 256)));
+        const __m128i bytes =
+            _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), _mm_setzero_si128());
+        const std::int32_t packed = _mm_cvtsi128_si32(bytes);
+        std::memcpy(dst + static_cast<std::size_t>(x) * 4, &packed, 4);
+#else
+        float sum[4] = {0, 0, 0, 0};
+        for (int t = from; t < to; ++t) {
+            const std::uint16_t* p = acc + static_cast<std::size_t>(source[t]) * 4;
             for (int ch = 0; ch < 4; ++ch)
-                sum[ch] += p[ch] * weight[t];
+                sum[ch] += weight[t] * static_cast<float>(p[ch]);
         }
         for (int ch = 0; ch < 4; ++ch)
             dst[x * 4 + ch] =
-                static_cast<std::uint8_t>(std::min(sum[ch] >> (rowBits + columnBits), 255));
+                static_cast<std::uint8_t>(std::min(std::nearbyint(sum[ch] / 256.0f), 255.0f));
+#endif
     }
 }
 
@@ -179,39 +198,42 @@ Image Image::resampled(int width, int height) const {
         throw std::invalid_argument("resampling needs positive sizes");
     if (width == width_ && height == height_)
         return *this;
-    // Fixed point: row weights in 1/256ths, column weights in 1/4096ths, each set rounded so
-    // that an output pixel's weights sum to exactly one; 20 fractional bits are rounded off at
-    // the end. Integer vectors keep the passes cheap without asking for a newer processor.
+    // Rows in fixed point (1/256ths, each output's weights summing to exactly 256), columns in
+    // floating point on the 16-bit row sums; within a grey level of exact area averaging.
     const Taps rows = fixedTaps(height_, height, rowBits);
-    Taps columns = fixedTaps(width_, width, columnBits);
+    Taps columns = fixedTaps(width_, width, 12);
     if (columns.width == 2 || columns.width == 3)
         columns = padded(columns);
+    std::vector<float> columnWeights(columns.weight.size());
+    for (std::size_t i = 0; i < columnWeights.size(); ++i)
+        columnWeights[i] = static_cast<float>(columns.weight[i]) / 4096.0f;
 
     const std::size_t sourceRow = static_cast<std::size_t>(width_) * 4;
-    std::vector<std::int32_t> vertical(sourceRow);
+    // Four spare entries: the vector loads read a source pixel's four channels as one piece.
+    std::vector<std::uint16_t> vertical(sourceRow + 4);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
     for (int y = 0; y < height; ++y) {
         // Rows first: the weighted sum of the source rows.
-        std::int32_t* __restrict acc = vertical.data();
-        std::fill(vertical.begin(), vertical.end(), 0);
+        std::uint16_t* __restrict acc = vertical.data();
+        std::fill(vertical.begin(), vertical.end(), std::uint16_t{0});
         for (int t = rows.begin[static_cast<std::size_t>(y)];
              t < rows.begin[static_cast<std::size_t>(y) + 1]; ++t) {
             const std::uint8_t* __restrict src = row(rows.source[static_cast<std::size_t>(t)]);
-            const std::int32_t w = rows.weight[static_cast<std::size_t>(t)];
+            const auto w = static_cast<std::uint16_t>(rows.weight[static_cast<std::size_t>(t)]);
             for (std::size_t i = 0; i < sourceRow; ++i)
-                acc[i] += w * src[i];
+                acc[i] = static_cast<std::uint16_t>(acc[i] + w * src[i]);
         }
         // Then the columns of that sum, one pixel (four channels) at a time.
         std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * width * 4;
         switch (columns.width) {
         case 2:
-            columnPass<2>(vertical.data(), columns, width, dst);
+            columnPass<2>(vertical.data(), columns, columnWeights, width, dst);
             break;
         case 3:
-            columnPass<3>(vertical.data(), columns, width, dst);
+            columnPass<3>(vertical.data(), columns, columnWeights, width, dst);
             break;
         default:
-            columnPass<0>(vertical.data(), columns, width, dst);
+            columnPass<0>(vertical.data(), columns, columnWeights, width, dst);
             break;
         }
     }
