@@ -156,7 +156,8 @@ Task<void> ScreenUploader::sendPending() {
     }
 
     std::vector<Line> pending;
-    for (Line& line : lines())
+    std::vector<Line> all = lines();
+    for (Line& line : all)
         if (line.sequence > sentSequence_)
             pending.push_back(std::move(line));
     std::size_t at = 0;
@@ -183,8 +184,9 @@ Task<void> ScreenUploader::sendPending() {
     }
 
     for (const Folder& folder : folders) {
-        for (const std::string& id : pictures(folder.name)) {
-            std::set<std::string>& sent = this->*folder.sent;
+        const std::vector<std::string> ids = pictures(folder.name);
+        std::set<std::string>& sent = this->*folder.sent;
+        for (const std::string& id : ids) {
             if (sent.contains(id))
                 continue;
             if (cancelled_)
