@@ -1,8 +1,10 @@
 #include "app/AppDelegate.h"
 
 #include "app/CommandLine.h"
+#include "app/HousekeepingPorts.h"
 #include "app/L.h"
 #include "app/LaunchHooks.h"
+#include "app/ScreenRecovery.h"
 #include "app/WindowDragStrip.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/async/TaskHandle.h"
@@ -209,7 +211,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         });
 
     // 11. Companion bar: added with the companion bar.
-    // 12. Screen context: added with the screen context.
+    // 12. Screen context: recovered recordings send their screen events (the controller
+    // comes with the screen context).
+    installScreenRecovery(housekeeping().uploads, housekeeping().transport,
+                          housekeeping().uploadExecutor);
     // 13. Call context: added with the call context.
     // 14. Dictation hooks: added with dictation.
     // 15. Settings fetch.

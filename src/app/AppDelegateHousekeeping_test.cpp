@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
+#include "app/ScreenRecovery.h"
 #include "app/testing/HeldExecutor.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/Error.h"
@@ -582,6 +583,46 @@ TEST(Recoveries, AManifestWithoutLayoutIsSentFromTheMixedFile) {
     ASSERT_EQ(m.stops.size(), 1u);
     EXPECT_EQ(m.stops[0], (nlohmann::json{{"expectedBytes", 7 * 3200 + 2}}));
     EXPECT_EQ(b.stateOf(r), "submitted");
+}
+
+// The launch's screen upload: a recovered folder's screen events and pictures reach the
+// service before the stop, and the recording ends submitted.
+TEST(Recoveries, ScreenEventsAreSentByTheScreenUploader) {
+    Bench b;
+    const Recording r = b.record(5);
+    const std::string id = "screen:" + Uuid::random().lowercased();
+    std::ofstream(r.folder / "screen-events.jsonl")
+        << "{\"id\":\"" << id << "\",\"sequence\":0}\n{\"id\":\"" << id
+        << "\",\"sequence\":1}\n{\"torn";
+    std::filesystem::create_directory(r.folder / "thumbs");
+    std::ofstream(r.folder / "thumbs" / (id + ".jpg")) << "jpeg";
+    std::vector<std::string> screen;
+    b.service.fault = [&](const std::string& method, const std::string& path) {
+        if (path.find("/screen/") == std::string::npos) {
+            if (path.ends_with("/stop"))
+                screen.push_back("stop");
+            return std::optional<Outcome>();
+        }
+        screen.push_back(method + " " + path.substr(path.find("/screen/") + 8));
+        return std::optional<Outcome>(reply(
+            200, path.ends_with("/upload-state") ? R"({"thumbnails":[],"candidates":[]})" : "{}"));
+    };
+    AppDelegate::HousekeepingPorts& hk = b.delegate->housekeeping();
+    installScreenRecovery(hk.uploads, hk.transport, hk.uploadExecutor);
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_EQ(screen, (std::vector<std::string>{"GET upload-state", "POST events",
+                                                "PUT thumbnails/" + id, "stop"}));
+    EXPECT_EQ(b.stateOf(r), "submitted");
+    // An upload set before the launch's is kept.
+    RecoveryUploads kept;
+    bool keptCalled = false;
+    kept.screenEvents = [&keptCalled](std::string, std::filesystem::path) {
+        keptCalled = true;
+        return Task<void>();
+    };
+    installScreenRecovery(kept, nullptr, nullptr);
+    Task<void> unused = kept.screenEvents("m", "f");
+    EXPECT_TRUE(keptCalled);
 }
 
 TEST(Recoveries, SkipsTable) {

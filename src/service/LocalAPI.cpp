@@ -16,33 +16,11 @@ bool holdsLineBreak(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-void requireUsablePath(const std::string& path) {
-    bool usable = path.starts_with('/');
-    for (unsigned char c : path)
-        if (c <= 0x20 || c == 0x7f)
-            usable = false;
-    if (!usable)
-        throw http::makeError(http::ErrorCode::invalidRequest,
-                              "the request path must begin with \"/\" and hold no white space");
-}
-
 void add(http::Headers& headers, std::string_view name, std::string value) {
     if (holdsLineBreak(value))
         throw http::makeError(http::ErrorCode::invalidRequest,
                               "the value of " + std::string(name) + " holds a line break");
     headers.push_back({std::string(name), std::move(value)});
-}
-
-// Where the announcement of a 401 lands before the caller sees the error.
-Task<void> announceRejectedSession() {
-    Executor& here = co_await currentExecutor();
-    Executor& main = mainExecutor();
-    co_await switchTo(main);
-    NotificationCenter::defaultCenter().post(std::string(sessionRejectedNotification));
-    // The centre delivers by posting to the main executor; one more turn there lets the
-    // observers run before the error reaches the caller.
-    co_await switchTo(main);
-    co_await switchTo(here);
 }
 
 // Applies `read` to the exception held by `error`; none for no error or a non-exception.
@@ -60,6 +38,27 @@ auto readException(const std::exception_ptr& error, F read) -> decltype(read(std
 }
 
 } // namespace
+
+void requireUsablePath(const std::string& path) {
+    bool usable = path.starts_with('/');
+    for (unsigned char c : path)
+        if (c <= 0x20 || c == 0x7f)
+            usable = false;
+    if (!usable)
+        throw http::makeError(http::ErrorCode::invalidRequest,
+                              "the request path must begin with \"/\" and hold no white space");
+}
+
+Task<void> announceRejectedSession() {
+    Executor& here = co_await currentExecutor();
+    Executor& main = mainExecutor();
+    co_await switchTo(main);
+    NotificationCenter::defaultCenter().post(std::string(sessionRejectedNotification));
+    // The centre delivers by posting to the main executor; one more turn there lets the
+    // observers run before the error reaches the caller.
+    co_await switchTo(main);
+    co_await switchTo(here);
+}
 
 http::Request request(const std::string& path, const std::string& method,
                       const CallOptions& options) {

@@ -72,6 +72,14 @@ http::Request request(const std::string& path, const std::string& method,
 // (announcing a 401 first, then resuming on the caller's executor).
 Task<http::Bytes> replyBody(http::Response response);
 
+// Throws the HTTP client's ErrorCode::invalidRequest unless `path` begins with "/" and holds no
+// white space or control characters: what every request builder checks before sending.
+void requireUsablePath(const std::string& path);
+
+// Posts the rejected-session notification on the main executor and lets its observers run,
+// then resumes on the caller's executor: what every requester does on a 401 before failing.
+Task<void> announceRejectedSession();
+
 // The refusal error of a status and reply body (no announcement, no hand-over check).
 Error refusalError(int status, const http::Bytes& body);
 

@@ -1,0 +1,329 @@
+#include "core/image/Image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvu::image {
+
+namespace {
+
+// The source pixels one output pixel of an area-averaging scale covers along one axis, with
+// the share of the output pixel each covers.
+struct Span {
+    int first = 0;
+    std::vector<float> weights;
+};
+
+std::vector<Span> areaSpans(int source, int target) {
+    std::vector<Span> spans(static_cast<std::size_t>(target));
+    const double scale = static_cast<double>(source) / target;
+    for (int i = 0; i < target; ++i) {
+        const double from = i * scale;
+        const double to = (i + 1) * scale;
+        const int first = std::clamp(static_cast<int>(std::floor(from)), 0, source - 1);
+        const int last = std::clamp(static_cast<int>(std::ceil(to)) - 1, first, source - 1);
+        Span& span = spans[static_cast<std::size_t>(i)];
+        span.first = first;
+        for (int s = first; s <= last; ++s) {
+            const double overlap = std::min<double>(s + 1, to) - std::max<double>(s, from);
+            span.weights.push_back(static_cast<float>(std::max(0.0, overlap) / scale));
+        }
+    }
+    return spans;
+}
+
+// The spans in fixed point: output i uses taps begin[i] .. begin[i + 1], whose weights (in
+// 1/2^bits) sum to exactly 2^bits.
+struct Taps {
+    std::vector<int> begin;
+    std::vector<int> source;
+    std::vector<std::int32_t> weight;
+    int width = 0; // the most taps of one output; every output is padded to it with weight 0
+};
+
+Taps fixedTaps(int source, int target, int bits) {
+    const std::int32_t one = 1 << bits;
+    Taps taps;
+    taps.begin.push_back(0);
+    for (const Span& span : areaSpans(source, target)) {
+        const std::size_t first = taps.weight.size();
+        std::int32_t total = 0;
+        std::size_t heaviest = first;
+        for (std::size_t k = 0; k < span.weights.size(); ++k) {
+            const auto w = static_cast<std::int32_t>(std::lround(span.weights[k] * one));
+            taps.source.push_back(span.first + static_cast<int>(k));
+            taps.weight.push_back(w);
+            total += w;
+            if (w > taps.weight[heaviest])
+                heaviest = first + k;
+        }
+        taps.weight[heaviest] += one - total;
+        taps.begin.push_back(static_cast<int>(taps.weight.size()));
+        taps.width = std::max(taps.width, static_cast<int>(span.weights.size()));
+    }
+    return taps;
+}
+
+// The same taps, each output padded to `taps.width` (repeating its last source at weight 0),
+// so a loop can take a fixed number per output.
+Taps padded(const Taps& taps) {
+    Taps out;
+    out.width = taps.width;
+    out.begin.push_back(0);
+    for (std::size_t i = 0; i + 1 < taps.begin.size(); ++i) {
+        const int from = taps.begin[i], to = taps.begin[i + 1];
+        for (int t = from; t < to; ++t) {
+            out.source.push_back(taps.source[static_cast<std::size_t>(t)]);
+            out.weight.push_back(taps.weight[static_cast<std::size_t>(t)]);
+        }
+        for (int t = to - from; t < taps.width; ++t) {
+            out.source.push_back(taps.source[static_cast<std::size_t>(to - 1)]);
+            out.weight.push_back(0);
+        }
+        out.begin.push_back(static_cast<int>(out.weight.size()));
+    }
+    return out;
+}
+
+// Row weights in 1/256ths: a weighted sum of bytes then fits 16 bits, which the vector units
+// multiply natively.
+constexpr int rowBits = 8;
+
+// One output row from the weighted row sum `acc` (four channels a source pixel, in 1/256ths).
+// `fixed` taps per output when the taps are padded to that many; 0: as many as each has.
+template <int fixed>
+void columnPass(const std::uint16_t* __restrict acc, const Taps& columns,
+                const std::vector<float>& weights, int width, std::uint8_t* __restrict dst) {
+    const int* source = columns.source.data();
+    const float* weight = weights.data();
+    for (int x = 0; x < width; ++x) {
+        const int from = fixed ? x * fixed : columns.begin[static_cast<std::size_t>(x)];
+        const int to = fixed ? from + fixed : columns.begin[static_cast<std::size_t>(x) + 1];
+#if defined(__SSE2__)
+        __m128 sum = _mm_setzero_ps();
+        for (int t = from; t < to; ++t) {
+            const __m128i wide = _mm_loadl_epi64(
+                reinterpret_cast<const __m128i*>(acc + static_cast<std::size_t>(source[t]) * 4));
+            const __m128 channels = _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, _mm_setzero_si128()));
+            sum = _mm_add_ps(sum, _mm_mul_ps(channels, _mm_set1_ps(weight[t])));
+        }
+        const __m128i rounded = _mm_cvtps_epi32(_mm_mul_ps(sum, _mm_set1_ps(1.0f / 256)));
+        const __m128i bytes =
+            _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), _mm_setzero_si128());
+        const std::int32_t packed = _mm_cvtsi128_si32(bytes);
+        std::memcpy(dst + static_cast<std::size_t>(x) * 4, &packed, 4);
+#else
+        float sum[4] = {0, 0, 0, 0};
+        for (int t = from; t < to; ++t) {
+            const std::uint16_t* p = acc + static_cast<std::size_t>(source[t]) * 4;
+            for (int ch = 0; ch < 4; ++ch)
+                sum[ch] += weight[t] * static_cast<float>(p[ch]);
+        }
+        for (int ch = 0; ch < 4; ++ch)
+            dst[x * 4 + ch] =
+                static_cast<std::uint8_t>(std::min(std::nearbyint(sum[ch] / 256.0f), 255.0f));
+#endif
+    }
+}
+
+// Pixel positions of the evenly spread samples of each cell along one axis: `count` cells over
+// `length` pixels, at most `most` samples a cell. Returns the positions, cell after cell, and
+// the number of samples of each cell.
+void samplePositions(int length, int count, int most, std::vector<int>& positions,
+                     std::vector<int>& perCell) {
+    positions.clear();
+    perCell.assign(static_cast<std::size_t>(count), 0);
+    const double cell = static_cast<double>(length) / count;
+    for (int c = 0; c < count; ++c) {
+        const double from = c * cell;
+        const int n = std::clamp(static_cast<int>(std::ceil(cell - 1e-9)), 1, std::max(most, 1));
+        for (int i = 0; i < n; ++i) {
+            const double at = from + (i + 0.5) * cell / n;
+            positions.push_back(std::clamp(static_cast<int>(std::floor(at)), 0, length - 1));
+        }
+        perCell[static_cast<std::size_t>(c)] = n;
+    }
+}
+
+} // namespace
+
+PixelRect PixelRect::intersection(const PixelRect& other) const {
+    const int left = std::max(x, other.x);
+    const int top = std::max(y, other.y);
+    const int right = std::min(x + width, other.x + other.width);
+    const int bottom = std::min(y + height, other.y + other.height);
+    if (right <= left || bottom <= top)
+        return {left, top, 0, 0};
+    return {left, top, right - left, bottom - top};
+}
+
+Image Image::fromRGBA(int width, int height, std::vector<std::uint8_t> pixels) {
+    if (width <= 0 || height <= 0)
+        throw std::invalid_argument("an image needs a positive size");
+    if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+        throw std::invalid_argument("the pixels do not match the image's size");
+    Image image;
+    image.data_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+    image.stride_ = static_cast<std::size_t>(width) * 4;
+    image.width_ = width;
+    image.height_ = height;
+    return image;
+}
+
+Rgba Image::pixel(int x, int y) const {
+    const std::uint8_t* p = row(y) + static_cast<std::size_t>(x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+}
+
+std::optional<Image> Image::cropped(const PixelRect& rect) const {
+    const PixelRect inside = rect.intersection(bounds());
+    if (isEmpty() || inside.isEmpty())
+        return std::nullopt;
+    Image part = *this;
+    part.offset_ = offset_ + static_cast<std::size_t>(inside.y) * stride_ +
+                   static_cast<std::size_t>(inside.x) * 4;
+    part.width_ = inside.width;
+    part.height_ = inside.height;
+    return part;
+}
+
+Image Image::resampled(int width, int height) const {
+    if (width <= 0 || height <= 0 || isEmpty())
+        throw std::invalid_argument("resampling needs positive sizes");
+    if (width == width_ && height == height_)
+        return *this;
+    // Rows in fixed point (1/256ths, each output's weights summing to exactly 256), columns in
+    // floating point on the 16-bit row sums; within a grey level of exact area averaging.
+    const Taps rows = fixedTaps(height_, height, rowBits);
+    Taps columns = fixedTaps(width_, width, 12);
+    if (columns.width == 2 || columns.width == 3)
+        columns = padded(columns);
+    std::vector<float> columnWeights(columns.weight.size());
+    for (std::size_t i = 0; i < columnWeights.size(); ++i)
+        columnWeights[i] = static_cast<float>(columns.weight[i]) / 4096.0f;
+
+    const std::size_t sourceRow = static_cast<std::size_t>(width_) * 4;
+    // Four spare entries: the vector loads read a source pixel's four channels as one piece.
+    std::vector<std::uint16_t> vertical(sourceRow + 4);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        // Rows first: the weighted sum of the source rows.
+        std::uint16_t* __restrict acc = vertical.data();
+        std::fill(vertical.begin(), vertical.end(), std::uint16_t{0});
+        for (int t = rows.begin[static_cast<std::size_t>(y)];
+             t < rows.begin[static_cast<std::size_t>(y) + 1]; ++t) {
+            const std::uint8_t* __restrict src = row(rows.source[static_cast<std::size_t>(t)]);
+            const auto w = static_cast<std::uint16_t>(rows.weight[static_cast<std::size_t>(t)]);
+            for (std::size_t i = 0; i < sourceRow; ++i)
+                acc[i] = static_cast<std::uint16_t>(acc[i] + w * src[i]);
+        }
+        // Then the columns of that sum, one pixel (four channels) at a time.
+        std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * width * 4;
+        switch (columns.width) {
+        case 2:
+            columnPass<2>(vertical.data(), columns, columnWeights, width, dst);
+            break;
+        case 3:
+            columnPass<3>(vertical.data(), columns, columnWeights, width, dst);
+            break;
+        default:
+            columnPass<0>(vertical.data(), columns, columnWeights, width, dst);
+            break;
+        }
+    }
+    return fromRGBA(width, height, std::move(out));
+}
+
+std::vector<double> Image::greyCellMeans(int columns, int rows, int samplesPerAxis) const {
+    std::vector<double> means(static_cast<std::size_t>(std::max(columns, 0)) *
+                                  static_cast<std::size_t>(std::max(rows, 0)),
+                              0.0);
+    if (isEmpty() || columns <= 0 || rows <= 0)
+        return means;
+    std::vector<int> xs, ys, xCount, yCount;
+    samplePositions(width_, columns, samplesPerAxis, xs, xCount);
+    samplePositions(height_, rows, samplesPerAxis, ys, yCount);
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(columns));
+    std::size_t yAt = 0;
+    for (int r = 0; r < rows; ++r) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int i = 0; i < yCount[static_cast<std::size_t>(r)]; ++i) {
+            const std::uint8_t* line = row(ys[yAt + static_cast<std::size_t>(i)]);
+            std::size_t xAt = 0;
+            for (int c = 0; c < columns; ++c) {
+                std::uint32_t sum = 0;
+                for (int j = 0; j < xCount[static_cast<std::size_t>(c)]; ++j) {
+                    const std::uint8_t* p = line + static_cast<std::size_t>(xs[xAt + j]) * 4;
+                    sum += grey(p[0], p[1], p[2]);
+                }
+                sums[static_cast<std::size_t>(c)] += sum;
+                xAt += static_cast<std::size_t>(xCount[static_cast<std::size_t>(c)]);
+            }
+        }
+        for (int c = 0; c < columns; ++c) {
+            const double n = static_cast<double>(xCount[static_cast<std::size_t>(c)]) *
+                             yCount[static_cast<std::size_t>(r)];
+            means[static_cast<std::size_t>(r) * columns + c] =
+                std::round(sums[static_cast<std::size_t>(c)] / n);
+        }
+        yAt += static_cast<std::size_t>(yCount[static_cast<std::size_t>(r)]);
+    }
+    return means;
+}
+
+std::vector<std::uint8_t> Image::packedRGBA() const {
+    std::vector<std::uint8_t> out;
+    if (isEmpty())
+        return out;
+    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
+    out.resize(rowBytes * height_);
+    for (int y = 0; y < height_; ++y)
+        std::memcpy(out.data() + y * rowBytes, row(y), rowBytes);
+    return out;
+}
+
+bool Image::samePixels(const Image& other) const {
+    if (width_ != other.width_ || height_ != other.height_)
+        return false;
+    const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
+    for (int y = 0; y < height_; ++y)
+        if (std::memcmp(row(y), other.row(y), rowBytes) != 0)
+            return false;
+    return true;
+}
+
+Canvas::Canvas(int width, int height, Rgba fill) : width_(width), height_(height) {
+    if (width <= 0 || height <= 0)
+        throw std::invalid_argument("a canvas needs a positive size");
+    pixels_.resize(static_cast<std::size_t>(width) * height * 4);
+    this->fill({0, 0, width, height}, fill);
+}
+
+void Canvas::fill(const PixelRect& rect, Rgba colour) {
+    const PixelRect inside = rect.intersection({0, 0, width_, height_});
+    for (int y = inside.y; y < inside.y + inside.height; ++y)
+        for (int x = inside.x; x < inside.x + inside.width; ++x)
+            set(x, y, colour);
+}
+
+void Canvas::set(int x, int y, Rgba colour) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_)
+        return;
+    std::uint8_t* p = pixels_.data() + (static_cast<std::size_t>(y) * width_ + x) * 4;
+    p[0] = colour.r;
+    p[1] = colour.g;
+    p[2] = colour.b;
+    p[3] = colour.a;
+}
+
+Image Canvas::image() && {
+    return Image::fromRGBA(width_, height_, std::move(pixels_));
+}
+
+} // namespace korvu::image
