@@ -50,7 +50,12 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
         throw Error(domain, SF_ERR_UNSUPPORTED_ENCODING,
                     "a capture format that a capture file cannot hold");
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Replaces a file of that name; a link in its place is removed, never written through.
+    ::unlink(path.c_str());
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         throw Error::posix(errno, "could not create " + path.filename().string());
 

@@ -17,11 +17,12 @@ constexpr std::size_t pairedBytes = 2 * trackBytes;
 constexpr std::int64_t maximumSequence = std::int64_t{1} << 32;
 
 int create(const std::filesystem::path& path) {
-    // A file left by an earlier attempt is replaced, not reused.
+    // A file left by an earlier attempt is replaced, not reused; a link in its place is removed,
+    // never followed, and one planted between the two calls makes the open fail.
     ::unlink(path.c_str());
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         throw Error::posix(errno, "cannot open " + path.filename().string());

@@ -1,3 +1,5 @@
+#include "audio/AudioUploadBody.h"
+#include "audio/CaptureFile.h"
 #include "audio/RecordingFiles.h"
 #include "core/Error.h"
 
@@ -76,6 +78,46 @@ TEST_F(RecordingFilesTest, EarlierFilesStartEmptyAndAMissingFolderFails) {
     EXPECT_TRUE(tracks().empty());
     EXPECT_TRUE(levels().empty());
     EXPECT_THROW(RecordingFiles(dir / "missing", log), Error);
+}
+
+// A link planted in a recording folder where a file is about to be made or read: nothing is
+// written or read through it.
+TEST_F(RecordingFilesTest, OpensRefuseAPlantedLink) {
+    const fs::path outside = dir / "outside";
+    const std::string secret = "someone else's file";
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        bool creates; // a regular file of that name replaces the link
+    };
+    const AudioFormat mono = AudioFormat::floatNonInterleaved(48000, 1);
+    const Case cases[] = {
+        {"tracks.pcm", [&] { RecordingFiles(dir, log).write(makeBlock(0)); }, true},
+        {"levels.bin", [&] { RecordingFiles(dir, log).write(makeBlock(0)); }, true},
+        {"microphone.caf", [&] { CaptureFile::open(dir / "microphone.caf", mono); }, true},
+        {"levels.bin",
+         [&] {
+             EXPECT_EQ(AudioUploadBody::levelsRecords(dir / "levels.bin", 0, 10), std::nullopt);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        std::ofstream(outside) << secret;
+        fs::create_symlink(outside, dir / c.name);
+        try {
+            c.open();
+        } catch (const Error&) {
+            // A refusal is as good as a replacement.
+        }
+        const auto left = readAll(outside);
+        EXPECT_EQ(std::string(left.begin(), left.end()), secret);
+        if (c.creates) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.name)));
+        }
+    }
 }
 
 // A writer that fails (or writes short) on the calls a test picks.

@@ -71,7 +71,8 @@ public:
 struct ScriptMessage {
     std::string name;
     std::string body;
-    bool mainFrame = true;
+    // Whether the top frame sent it; a port that cannot tell leaves it false and is not heard.
+    bool mainFrame = false;
     // The sending frame's origin.
     std::optional<std::string> scheme;
     std::optional<std::string> host;
