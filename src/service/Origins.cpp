@@ -1,6 +1,7 @@
 #include "service/Origins.h"
 
 #include "core/Logger.h"
+#include "core/http/Url.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -104,7 +105,7 @@ Checked check(const nlohmann::json& info, std::string_view key) {
     if (scheme != "http" && scheme != "https")
         return {std::nullopt, name + " is not an http or https URL"};
     // Plain http carries the session cookie in the clear: loopback only.
-    if (scheme == "http" && !Origins::isLoopbackHost(*url->host))
+    if (scheme == "http" && !http::isLoopbackHost(*url->host))
         return {std::nullopt, name + " uses plain http for a host other than this computer"};
     return {std::move(url), std::nullopt};
 }
@@ -250,28 +251,6 @@ std::vector<std::string> problems() {
         if (auto text = problem(info, key))
             found.push_back(std::move(*text));
     return found;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    const std::string name = lowered(std::string(host));
-    if (name == "localhost" || name == "[::1]")
-        return true;
-    // 127.0.0.0/8 as four decimal parts.
-    if (!name.starts_with("127."))
-        return false;
-    int parts = 0;
-    std::size_t at = 0;
-    while (at <= name.size()) {
-        const std::size_t dot = std::min(name.find('.', at), name.size());
-        const std::string_view part = std::string_view(name).substr(at, dot - at);
-        if (part.empty() || part.size() > 3 ||
-            part.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoi(std::string(part)) > 255)
-            return false;
-        ++parts;
-        at = dot + 1;
-    }
-    return parts == 4;
 }
 
 const OriginURL& web() {

@@ -72,9 +72,6 @@ std::optional<std::string> problem(const nlohmann::json& info, std::string_view 
 // The problems of both keys in the process's application information.
 std::vector<std::string> problems();
 
-// "localhost", 127.0.0.0/8 and [::1]: the hosts plain http may reach.
-bool isLoopbackHost(std::string_view host);
-
 bool isWeb(const OriginURL& web, const std::optional<std::string>& scheme,
            const std::optional<std::string>& host, std::optional<int> port);
 
