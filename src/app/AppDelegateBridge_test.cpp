@@ -386,10 +386,12 @@ TEST_F(Bridge, SessionCommandsReachTheSession) {
     send("connect-microsoft-calendar");
     loop.runUntilIdle();
     L::setLanguage("en");
-    ASSERT_EQ(browser->opened.size(), 2u);
-    EXPECT_NE(browser->opened[1].find("connect/microsoft-calendar?token=t1"), std::string::npos)
-        << browser->opened[1];
-    EXPECT_TRUE(browser->opened[1].ends_with("&lang=ar%26x%3D1%23")) << browser->opened[1];
+    // Through a hand-over page: the token is on no command line.
+    EXPECT_EQ(browser->opened.size(), 1u);
+    ASSERT_EQ(browser->pageTexts.size(), 1u);
+    const std::string& page = browser->pageTexts[0];
+    EXPECT_NE(page.find("connect/microsoft-calendar?token=t1&amp;"), std::string::npos) << page;
+    EXPECT_NE(page.find("&amp;lang=ar%26x%3D1%23\""), std::string::npos) << page;
 
     const std::size_t before = transport.sentCount();
     send("sign-out");
