@@ -1,5 +1,6 @@
 #include "service/AudioUploader.h"
 
+#include "audio/RecordingFiles.h"
 #include "audio/TimelineMixer.h"
 #include "core/Error.h"
 #include "core/async/Await.h"
@@ -359,8 +360,12 @@ std::optional<std::int64_t> AudioUploader::recoverableBytes(const std::filesyste
     if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))
         return std::nullopt; // no size to trust
     const std::int64_t size = st.st_size;
+    // Of the tracks, only blocks that are known to be on the disk as written (see the synced
+    // mark): after a power cut the file may end in zero-filled blocks.
     const std::int64_t bytes =
-        layout == AudioLayout::tracks ? size / (2 * blockBytes) * blockBytes : size / 2 * 2;
+        layout == AudioLayout::tracks
+            ? audio::RecordingFiles::recoverableBlocks(folder, size / (2 * blockBytes)) * blockBytes
+            : size / 2 * 2;
     if (bytes < 1)
         return std::nullopt;
     return bytes;

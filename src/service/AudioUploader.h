@@ -102,7 +102,8 @@ public:
     Task<void> cancellationTaken();
     Task<Progress> progress();
 
-    // The bytes per track that recovery may expect of a folder: whole tracks blocks, or the
+    // The bytes per track that recovery may expect of a folder: the whole tracks blocks known to
+    // be on the disk as written (RecordingFiles::recoverableBlocks), or the
     // mixed file's size rounded down to whole samples; none for a link, a non-file or nothing.
     // Throws the POSIX error when the file's status cannot be read (a missing file included).
     static std::optional<std::int64_t> recoverableBytes(const std::filesystem::path& folder,
