@@ -3,6 +3,7 @@
 #include "core/Error.h"
 #include "core/files/FileDescriptor.h"
 #include "core/files/Files.h"
+#include "core/text/Text.h"
 #include "core/uuid/Uuid.h"
 
 #include <cerrno>
@@ -17,32 +18,6 @@ namespace {
 
 bool isAlphanumeric(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string htmlEscaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 // Inside a double-quoted script string: everything but letters, digits and a few URL
@@ -76,7 +51,7 @@ void requirePrivateFolder(const std::filesystem::path& folder) {
 } // namespace
 
 std::string HandoverPage::text(std::string_view url) {
-    const std::string html = htmlEscaped(url);
+    const std::string html = Text::htmlEscaped(url);
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
            "<meta name=\"referrer\" content=\"no-referrer\">"
            "<meta http-equiv=\"refresh\" content=\"0;url=" +
