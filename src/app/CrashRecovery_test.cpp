@@ -21,6 +21,7 @@
 #include "platform/window/FakeWindow.h"
 #include "service/testing/FakeService.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -255,12 +256,9 @@ TEST(CrashRecovery, AKilledRecordingIsFinishedFromDisk) {
         std::ofstream(tracks.parent_path() / "tracks.synced", std::ios::trunc) << text;
     }
     std::vector<std::uint8_t> onDisk = readFile(tracks);
-    ASSERT_GE(static_cast<std::int64_t>(onDisk.size()), *synced * blockBytes);
-    onDisk.resize(static_cast<std::size_t>(*synced * blockBytes));
     std::ofstream(tracks, std::ios::binary | std::ios::app) << std::string(3 * blockBytes, '\0');
 
     const std::string recordingId = tracks.parent_path().filename().string();
-    const std::int64_t blocks = *synced;
     const nlohmann::json killed =
         nlohmann::json::parse(readFile(tracks.parent_path() / "recovery.json"));
     EXPECT_EQ(killed["state"], "recording");
@@ -269,6 +267,11 @@ TEST(CrashRecovery, AKilledRecordingIsFinishedFromDisk) {
     const std::optional<service::FakeService::Meeting> before = service.meeting(meetingId);
     ASSERT_TRUE(before.has_value());
     EXPECT_FALSE(before->stopped);
+    // Every synced block, and the blocks the service had taken from the file before the
+    // "restart"; none of the blocks in doubt is read from the disk.
+    const std::int64_t blocks = std::max(*synced, before->nextSequence());
+    ASSERT_GE(static_cast<std::int64_t>(onDisk.size()), blocks * blockBytes);
+    onDisk.resize(static_cast<std::size_t>(blocks * blockBytes));
 
     // The next run finishes it from disk.
     Child next = start("recover", variables);
