@@ -96,7 +96,7 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
 
 CaptureFile::CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format,
                          std::shared_ptr<DiskSync::Job> sync)
-    : file_(file), fd_(fd), format_(format), sync_(std::move(sync)) {}
+    : file_(file), fd_(fd), sync_(std::move(sync)), format_(format) {}
 
 CaptureFile::~CaptureFile() {
     sf_close(file_);

@@ -15,7 +15,7 @@ namespace korvu::audio {
 // so that a power cut or a kernel crash loses at most about that much: the writers on the
 // capture queue only mark their job as due and never wait for the disk.
 //
-// A job is a piece of work (fdatasync of its descriptors, a progress note) that runs on the sync
+// A job is some work (fdatasync of its descriptors, a progress note) that runs on the sync
 // thread after it was marked, one round per interval; marks between two rounds make one run.
 class DiskSync {
 public:
