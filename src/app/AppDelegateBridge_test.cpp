@@ -79,12 +79,15 @@ protected:
         web->scripts.clear();
     }
 
-    void send(std::string body, bool mainFrame = true, std::optional<std::string> scheme = "http",
+    // `mainFrame` none: the port did not fill it in.
+    void send(std::string body, std::optional<bool> mainFrame = true,
+              std::optional<std::string> scheme = "http",
               std::optional<std::string> host = "127.0.0.1", std::optional<int> port = 3000) {
         platform::ScriptMessage message;
         message.name = "korvuCapture";
         message.body = std::move(body);
-        message.mainFrame = mainFrame;
+        if (mainFrame)
+            message.mainFrame = *mainFrame;
         message.scheme = std::move(scheme);
         message.host = std::move(host);
         message.port = port;
@@ -102,7 +105,7 @@ TEST_F(Bridge, OnlyTheWorkspacesMainFrameIsHeard) {
     start();
     struct Case {
         const char* what;
-        bool mainFrame;
+        std::optional<bool> mainFrame;
         std::optional<std::string> scheme, host;
         std::optional<int> port;
         bool heard;
@@ -111,6 +114,7 @@ TEST_F(Bridge, OnlyTheWorkspacesMainFrameIsHeard) {
         {"the workspace", true, "http", "127.0.0.1", 3000, true},
         {"host case", true, "HTTP", "127.0.0.1", 3000, true},
         {"an iframe of the workspace", false, "http", "127.0.0.1", 3000, false},
+        {"a frame the port did not name", std::nullopt, "http", "127.0.0.1", 3000, false},
         {"another port", true, "http", "127.0.0.1", 3001, false},
         {"the default port", true, "http", "127.0.0.1", 0, false},
         {"no port", true, "http", "127.0.0.1", std::nullopt, false},
@@ -382,10 +386,12 @@ TEST_F(Bridge, SessionCommandsReachTheSession) {
     send("connect-microsoft-calendar");
     loop.runUntilIdle();
     L::setLanguage("en");
-    ASSERT_EQ(browser->opened.size(), 2u);
-    EXPECT_NE(browser->opened[1].find("connect/microsoft-calendar?token=t1"), std::string::npos)
-        << browser->opened[1];
-    EXPECT_TRUE(browser->opened[1].ends_with("&lang=ar%26x%3D1%23")) << browser->opened[1];
+    // Through a hand-over page: the token is on no command line.
+    EXPECT_EQ(browser->opened.size(), 1u);
+    ASSERT_EQ(browser->pageTexts.size(), 1u);
+    const std::string& page = browser->pageTexts[0];
+    EXPECT_NE(page.find("connect/microsoft-calendar?token=t1&amp;"), std::string::npos) << page;
+    EXPECT_NE(page.find("&amp;lang=ar%26x%3D1%23\""), std::string::npos) << page;
 
     const std::size_t before = transport.sentCount();
     send("sign-out");

@@ -16,6 +16,7 @@
 #include "service/MeetingAudio.h"
 #include "service/SessionController.h"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -306,8 +307,10 @@ Task<bool> AppDelegate::processRecoveries() {
             // A folder whose audio cannot be measured (deleted by the user, unreadable) fails
             // only itself: it would otherwise hold back every recording listed after it.
             std::optional<std::int64_t> bytes;
+            std::int64_t wholeBytes = 0;
             try {
                 bytes = AudioUploader::recoverableBytes(folder, sourceLayout);
+                wholeBytes = AudioUploader::wholeBytes(folder, sourceLayout).value_or(0);
             } catch (const std::exception&) {
                 noteRecoveryFailure(std::current_exception());
                 continue;
@@ -336,8 +339,15 @@ Task<bool> AppDelegate::processRecoveries() {
             // Audio.
             std::optional<AudioUploader::LayoutRefused::Case> refused;
             try {
-                Task<void> finishing = uploader->finish(AudioUploader::ExpectedBytes{*bytes});
+                Task<void> finishing =
+                    uploader->finish(AudioUploader::ExpectedBytes{*bytes, wholeBytes});
                 co_await finishing;
+                // Blocks the service already held beyond the synced ones count as sent.
+                Task<AudioUploader::Progress> progress = uploader->progress();
+                const AudioUploader::Progress done = co_await progress;
+                if (sourceLayout == audio::AudioLayout::tracks)
+                    bytes = std::max(*bytes,
+                                     done.available * service::AudioUploadBatch::trackBlockBytes);
             } catch (const AudioUploader::LayoutRefused& error) {
                 refused = error.which();
             }

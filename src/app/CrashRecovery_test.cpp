@@ -21,6 +21,7 @@
 #include "platform/window/FakeWindow.h"
 #include "service/testing/FakeService.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -192,6 +193,16 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The blocks the recording's synced mark vouches for; none while there is no mark.
+std::optional<std::int64_t> syncedBlocks(const std::filesystem::path& folder) {
+    const std::vector<std::uint8_t> bytes = readFile(folder / "tracks.synced");
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t at = text.find("\nblocks ");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::stoll(text.substr(at + 8));
+}
+
 TEST(CrashRecovery, AKilledRecordingIsFinishedFromDisk) {
     if (role())
         GTEST_SKIP() << "a run of the application";
@@ -212,29 +223,42 @@ TEST(CrashRecovery, AKilledRecordingIsFinishedFromDisk) {
     };
     const std::filesystem::path recordings = folder.path() / "data" / "Korvu" / "Recordings";
 
-    // Record, and kill the recorder in the middle of its recording.
+    // Record, and kill the recorder right after a sync point in the middle of its recording.
     Child recorder = start("record", variables);
     std::filesystem::path tracks;
+    std::optional<std::int64_t> synced;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(recordings, ec))
             if (std::filesystem::exists(entry.path() / "tracks.pcm"))
                 tracks = entry.path() / "tracks.pcm";
-        if (!tracks.empty() && std::filesystem::file_size(tracks, ec) >= 40 * blockBytes)
+        if (!tracks.empty() && (synced = syncedBlocks(tracks.parent_path())) && *synced >= 40)
             break;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(2ms);
     }
     ASSERT_FALSE(tracks.empty()) << "no recording on disk";
     ::kill(recorder.pid, SIGKILL);
     const int status = reap(recorder.pid);
     const std::string said = readAll(recorder.output);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << said;
+    ASSERT_TRUE(synced.has_value()) << "no sync point";
+    ASSERT_GE(*synced, 40);
+
+    // As a power cut would leave it: the computer restarted (another boot than the mark's), and
+    // the file grew past the synced blocks with blocks the disk never got (zero-filled).
+    synced = syncedBlocks(tracks.parent_path());
+    {
+        std::vector<std::uint8_t> mark = readFile(tracks.parent_path() / "tracks.synced");
+        std::string text(mark.begin(), mark.end());
+        const std::size_t boot = text.find("\nboot ") + 6;
+        text.replace(boot, text.find('\n', boot) - boot, "an-earlier-boot");
+        std::ofstream(tracks.parent_path() / "tracks.synced", std::ios::trunc) << text;
+    }
+    std::vector<std::uint8_t> onDisk = readFile(tracks);
+    std::ofstream(tracks, std::ios::binary | std::ios::app) << std::string(3 * blockBytes, '\0');
 
     const std::string recordingId = tracks.parent_path().filename().string();
-    const std::vector<std::uint8_t> onDisk = readFile(tracks);
-    const std::int64_t blocks = static_cast<std::int64_t>(onDisk.size()) / blockBytes;
-    ASSERT_GE(blocks, 40);
     const nlohmann::json killed =
         nlohmann::json::parse(readFile(tracks.parent_path() / "recovery.json"));
     EXPECT_EQ(killed["state"], "recording");
@@ -243,6 +267,11 @@ TEST(CrashRecovery, AKilledRecordingIsFinishedFromDisk) {
     const std::optional<service::FakeService::Meeting> before = service.meeting(meetingId);
     ASSERT_TRUE(before.has_value());
     EXPECT_FALSE(before->stopped);
+    // Every synced block, and the blocks the service had taken from the file before the
+    // "restart"; none of the blocks in doubt is read from the disk.
+    const std::int64_t blocks = std::max(*synced, before->nextSequence());
+    ASSERT_GE(static_cast<std::int64_t>(onDisk.size()), blocks * blockBytes);
+    onDisk.resize(static_cast<std::size_t>(blocks * blockBytes));
 
     // The next run finishes it from disk.
     Child next = start("recover", variables);
@@ -260,7 +289,7 @@ TEST(CrashRecovery, AKilledRecordingIsFinishedFromDisk) {
     const std::vector<std::uint8_t> audio = after->audio();
     EXPECT_TRUE(audio ==
                 std::vector<std::uint8_t>(onDisk.begin(), onDisk.begin() + blocks * blockBytes))
-        << "the service holds other audio than the complete blocks on disk";
+        << "the service holds other audio than the synced blocks on disk";
     EXPECT_TRUE(after->stopped);
     EXPECT_EQ(after->expectedBytes, blocks * 3200);
     EXPECT_EQ(after->expectedCallSequence, std::nullopt);

@@ -285,7 +285,9 @@ TEST_F(WorkspaceOverHttp, OfflineThenRetriedUntilTheWorkspaceAnswers) {
         service::SessionController::Dependencies deps;
         deps.secrets = std::make_shared<platform::FakeSecretStore>();
         deps.browser = browser;
-        deps.authenticator = std::make_shared<platform::BrowserWebAuthenticator>(browser, &loop);
+        deps.authenticator = std::make_shared<platform::BrowserWebAuthenticator>(
+            browser, &loop, platform::BrowserWebAuthenticator::defaultLifetime,
+            folder.path() / "handover");
         deps.cookies = std::make_shared<http::CookieJar>();
         deps.transport = &http;
         deps.apiOrigin = origin;

@@ -1,34 +1,12 @@
 #include "app/OfflinePage.h"
 
 #include "app/L.h"
+#include "core/text/Text.h"
 
 namespace korvu::OfflinePage {
 
 std::string escape(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
+    return Text::htmlEscaped(text);
 }
 
 std::string html(std::string_view retry) {

@@ -11,6 +11,7 @@
 #include "platform/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/permissions/HeadlessPermissions.h"
+#include "service/Origins.h"
 
 #include <csignal>
 #include <cstdio>
@@ -84,7 +85,20 @@ std::optional<std::string> openedURL(const std::vector<std::string>& arguments) 
     return std::nullopt;
 }
 
+// A configured origin that cannot be used ends the start: falling back to loopback would send the
+// user's session somewhere they did not choose, or nowhere, without a word.
+bool originsUsable() {
+    const std::vector<std::string> problems = service::Origins::problems();
+    for (const std::string& problem : problems) {
+        std::fprintf(stderr, "korvu: %s\n", problem.c_str());
+        Logger("app").error("cannot start: " + problem);
+    }
+    return problems.empty();
+}
+
 int startApplication(const std::vector<std::string>& arguments) {
+    if (!originsUsable())
+        return 1;
     // One instance per user: the archive takes a "recording" manifest of a live process as
     // that process's own. A second process hands its URL over and ends.
     const std::optional<std::string> url = openedURL(arguments);

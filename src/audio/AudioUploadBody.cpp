@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvu::audio {
@@ -56,9 +57,16 @@ AudioUploadBody::levelsRecords(const std::filesystem::path& levelsFile, std::int
         return std::nullopt;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(limit, 1 << 20)) * 2;
 
-    const int fd = ::open(levelsFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link planted in the folder, nor from anything but a regular file (a FIFO
+    // would hold the upload's thread).
+    const int fd = ::open(levelsFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::vector<std::uint8_t> bytes(wanted);
     std::size_t got = 0;
     bool failed = false;

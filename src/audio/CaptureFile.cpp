@@ -1,6 +1,8 @@
 #include "audio/CaptureFile.h"
 
+#include "audio/TimelineMixer.h"
 #include "core/Error.h"
+#include "core/files/FileDescriptor.h"
 
 #include <cerrno>
 #include <climits>
@@ -40,7 +42,7 @@ Error fileError(SNDFILE* file, const std::string& what) {
 } // namespace
 
 std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path,
-                                               const AudioFormat& format) {
+                                               const AudioFormat& format, DiskSync* sync) {
     const int sub = subformat(format.commonFormat);
     const double sampleRate = format.sampleRate;
     const std::uint32_t channels = format.channels;
@@ -50,7 +52,12 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
         throw Error(domain, SF_ERR_UNSUPPORTED_ENCODING,
                     "a capture format that a capture file cannot hold");
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Replaces a file of that name; a link in its place is removed, never written through.
+    ::unlink(path.c_str());
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         throw Error::posix(errno, "could not create " + path.filename().string());
 
@@ -69,15 +76,33 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
     // Keep the header's sizes current after every write so the file stays readable if the
     // process dies before closing it.
     sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
-    return std::unique_ptr<CaptureFile>(new CaptureFile(file, fd, format));
+    // The rounds sync a copy of the descriptor, which may outlive this object by a round.
+    auto copy = std::make_shared<FileDescriptor>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (copy->get() < 0) {
+        const int error = errno;
+        sf_close(file);
+        ::close(fd);
+        throw Error::posix(error, "could not open " + path.filename().string());
+    }
+    auto job = (sync ? *sync : DiskSync::shared()).add([copy, failed = false]() mutable {
+        if (::fdatasync(copy->get()) != 0 && !failed) {
+            failed = true;
+            audioLog().error("a capture file could not be brought to the disk (error " +
+                             std::to_string(errno) + ")");
+        }
+    });
+    return std::unique_ptr<CaptureFile>(new CaptureFile(file, fd, format, std::move(job)));
 }
 
-CaptureFile::CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format)
-    : file_(file), fd_(fd), format_(format) {}
+CaptureFile::CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format,
+                         std::shared_ptr<DiskSync::Job> sync)
+    : file_(file), fd_(fd), sync_(std::move(sync)), format_(format) {}
 
 CaptureFile::~CaptureFile() {
     sf_close(file_);
     ::close(fd_);
+    sync_->mark();
+    sync_->close();
 }
 
 void CaptureFile::write(const PcmBuffer& buffer) {
@@ -122,8 +147,10 @@ void CaptureFile::write(const PcmBuffer& buffer) {
     case CommonFormat::other:
         break;
     }
-    if (written > 0)
+    if (written > 0) {
         framesWritten_ += written;
+        sync_->mark();
+    }
     if (written != frames)
         throw fileError(file_, "a capture file write fell short");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/DiskSync.h"
 #include "audio/PcmBuffer.h"
 
 #include <cstdint>
@@ -13,14 +14,16 @@ namespace korvu::audio {
 
 // One raw capture file: a Core Audio Format file (64-bit chunk sizes) holding the capture's own
 // samples, interleaved, written through libsndfile. The header is rewritten after every write,
-// so a file whose writer never closed (a crash) still reads back every frame written.
+// so a file whose writer never closed (a crash) still reads back every frame written; a
+// DiskSync round brings it to the disk about once a second, off the writing thread.
 class CaptureFile {
 public:
-    // Creates the file (mode 0600, replacing one of that name) for buffers of `format`: its
-    // rate, channel count and sample type are stored as they are. Throws korvu::Error when the
-    // format cannot be stored or the file cannot be made.
+    // Creates the file (mode 0600, replacing one of that name, never through a link) for
+    // buffers of `format`: its rate, channel count and sample type are stored as they are.
+    // Throws korvu::Error when the format cannot be stored or the file cannot be made. `sync`
+    // defaults to the process's DiskSync.
     static std::unique_ptr<CaptureFile> open(const std::filesystem::path& path,
-                                             const AudioFormat& format);
+                                             const AudioFormat& format, DiskSync* sync = nullptr);
     ~CaptureFile();
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
@@ -32,10 +35,12 @@ public:
     std::int64_t framesWritten() const { return framesWritten_; }
 
 private:
-    CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format);
+    CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format,
+                std::shared_ptr<DiskSync::Job> sync);
 
     sf_private_tag* file_;
     int fd_;
+    std::shared_ptr<DiskSync::Job> sync_;
     AudioFormat format_;
     std::int64_t framesWritten_ = 0;
     std::vector<std::byte> scratch_;

@@ -89,6 +89,8 @@ fs::path NativeRecordingArchive::create(const std::string& recordingId) const {
         throw Error::posix(errno, "mkdir " + folder.string());
     if (::chmod(folder.c_str(), Files::privateFolderMode) != 0)
         throw Error::posix(errno, "chmod " + folder.string());
+    // The new recording's name in "Recordings" must survive a crash as well as its files.
+    Files::syncDirectory(root_);
     return folder;
 }
 

@@ -1,12 +1,18 @@
+#include "audio/AudioUploadBody.h"
+#include "audio/CaptureFile.h"
 #include "audio/RecordingFiles.h"
 #include "core/Error.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace korvu::audio {
@@ -76,6 +82,125 @@ TEST_F(RecordingFilesTest, EarlierFilesStartEmptyAndAMissingFolderFails) {
     EXPECT_TRUE(tracks().empty());
     EXPECT_TRUE(levels().empty());
     EXPECT_THROW(RecordingFiles(dir / "missing", log), Error);
+}
+
+// A link planted in a recording folder where a file is about to be made or read: nothing is
+// written or read through it.
+TEST_F(RecordingFilesTest, OpensRefuseAPlantedLink) {
+    const fs::path outside = dir / "outside";
+    const std::string secret = "someone else's file";
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        bool creates; // a regular file of that name replaces the link
+    };
+    const AudioFormat mono = AudioFormat::floatNonInterleaved(48000, 1);
+    const Case cases[] = {
+        {"tracks.pcm", [&] { RecordingFiles(dir, log).write(makeBlock(0)); }, true},
+        {"levels.bin", [&] { RecordingFiles(dir, log).write(makeBlock(0)); }, true},
+        {"microphone.caf", [&] { CaptureFile::open(dir / "microphone.caf", mono); }, true},
+        {"levels.bin",
+         [&] {
+             EXPECT_EQ(AudioUploadBody::levelsRecords(dir / "levels.bin", 0, 10), std::nullopt);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        std::ofstream(outside) << secret;
+        fs::create_symlink(outside, dir / c.name);
+        try {
+            c.open();
+        } catch (const Error&) {
+            // A refusal is as good as a replacement.
+        }
+        const auto left = readAll(outside);
+        EXPECT_EQ(std::string(left.begin(), left.end()), secret);
+        if (c.creates) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.name)));
+        }
+    }
+}
+
+// The sync rounds, not the writer, bring blocks to the disk; the mark then vouches for them, and
+// recovery after a restart trusts no block beyond it.
+TEST_F(RecordingFilesTest, SyncedBlocksAreMarkedOffTheWritingThread) {
+    DiskSync sync(std::chrono::hours(1)); // rounds only when the test asks
+    const std::string thisBoot = RecordingFiles::bootId();
+    ASSERT_FALSE(thisBoot.empty());
+    const std::string otherBoot = "another boot";
+    RecordingFiles files(dir, log, {}, &sync);
+    EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 5, otherBoot), 0) << "the mark starts at 0";
+
+    for (int n = 0; n < 5; ++n)
+        files.write(makeBlock(n));
+    EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 5, otherBoot), 0);
+    EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 5, thisBoot), 5);
+    sync.syncNow();
+    EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 5, otherBoot), 5);
+
+    // A round held up by the disk holds up no write.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    auto slowDisk = sync.add([&] {
+        holding = true;
+        released.wait();
+    });
+    slowDisk->mark();
+    std::thread round([&] { sync.syncNow(); });
+    while (!holding)
+        std::this_thread::yield();
+    const auto begun = std::chrono::steady_clock::now();
+    for (int n = 5; n < 10; ++n)
+        files.write(makeBlock(n));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(1));
+    release.set_value();
+    round.join();
+    slowDisk->close();
+
+    EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 10, otherBoot), 5)
+        << "the round that was running had read its count before these writes";
+    sync.syncNow();
+    EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 10, otherBoot), 10);
+    EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 7, otherBoot), 7) << "never beyond the file";
+    files.close();
+    sync.syncNow();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / RecordingFiles::syncedName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RecordingFilesTest, RecoveryTrustsTheMarkAfterARestartOnly) {
+    const auto mark = [&](const std::string& text) {
+        std::ofstream(dir / RecordingFiles::syncedName, std::ios::trunc) << text;
+    };
+    const struct {
+        const char* name;
+        std::optional<std::string> mark; // none: no mark file
+        std::int64_t blocks;             // of 10 whole blocks in the file
+    } cases[] = {
+        {"a folder from before marks", std::nullopt, 10},
+        {"the same boot", "korvu synced 1\nboot b-1\nblocks 4\n", 10},
+        {"another boot", "korvu synced 1\nboot b-0\nblocks 4\n", 4},
+        {"another boot, padded", "korvu synced 1\nboot b-0\nblocks 4\n          \n", 4},
+        {"a mark without a boot", "korvu synced 1\nboot \nblocks 4\n", 4},
+        {"a mark beyond the file", "korvu synced 1\nboot b-0\nblocks 40\n", 10},
+        {"a zero-filled mark", std::string(96, '\0'), 0},
+        {"another format", "korvu synced 2\nboot b-0\nblocks 4\n", 0},
+        {"a count that is no number", "korvu synced 1\nboot b-0\nblocks -4\n", 0},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / RecordingFiles::syncedName);
+        if (c.mark)
+            mark(*c.mark);
+        EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 10, "b-1"), c.blocks) << c.name;
+    }
+    fs::remove(dir / RecordingFiles::syncedName);
+    fs::create_symlink(dir / "elsewhere", dir / RecordingFiles::syncedName);
+    EXPECT_EQ(RecordingFiles::recoverableBlocks(dir, 10, "b-1"), 0) << "a link vouches for nothing";
 }
 
 // A writer that fails (or writes short) on the calls a test picks.

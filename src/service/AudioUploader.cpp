@@ -1,5 +1,6 @@
 #include "service/AudioUploader.h"
 
+#include "audio/RecordingFiles.h"
 #include "audio/TimelineMixer.h"
 #include "core/Error.h"
 #include "core/async/Await.h"
@@ -226,6 +227,11 @@ Task<void> AudioUploader::synchronize() {
         layout_ = AudioLayout::mixed;
     }
 
+    if (bytes > availableTrackBytes_ && bytes <= heldUpTo_ && bytes % blockBytes == 0) {
+        // Sent from the file before a restart left those blocks in doubt on the disk.
+        availableTrackBytes_ = bytes;
+        availableBlocks_ = bytes / blockBytes;
+    }
     if (bytes < 0 || bytes > availableTrackBytes_)
         throw AudioUploadBody::corruptFile("the service holds more audio than is on disk");
     if (complete) {
@@ -287,16 +293,18 @@ Task<void> AudioUploader::finish(ExpectedBlocks expected) {
 }
 
 Task<void> AudioUploader::finish(ExpectedBytes expected) {
-    return finishBytes(shared_from_this(), expected.count);
+    return finishBytes(shared_from_this(), expected.count, expected.heldUpTo);
 }
 
-Task<void> AudioUploader::finishBytes(std::shared_ptr<AudioUploader> self, std::int64_t expected) {
+Task<void> AudioUploader::finishBytes(std::shared_ptr<AudioUploader> self, std::int64_t expected,
+                                      std::int64_t heldUpTo) {
     co_await switchTo(self->strand_);
     AudioUploader& u = *self;
     if (u.cancelled_)
         throw Cancelled();
     if (expected > largestTrackBytes)
         throw AudioUploadBody::corruptFile("more audio expected than a recording holds");
+    u.heldUpTo_ = std::min(heldUpTo, largestTrackBytes);
     const std::int64_t blocks = blocksFor(expected);
     if (expected >= u.availableTrackBytes_) {
         u.availableBlocks_ = blocks;
@@ -352,6 +360,20 @@ Task<AudioUploader::Progress> AudioUploader::readProgress(std::shared_ptr<AudioU
 
 std::optional<std::int64_t> AudioUploader::recoverableBytes(const std::filesystem::path& folder,
                                                             AudioLayout layout) {
+    const std::optional<std::int64_t> whole = wholeBytes(folder, layout);
+    if (!whole || layout != AudioLayout::tracks)
+        return whole;
+    // Of the tracks, only blocks that are known to be on the disk as written (see the synced
+    // mark): after a power cut the file may end in zero-filled blocks.
+    const std::int64_t bytes =
+        audio::RecordingFiles::recoverableBlocks(folder, *whole / blockBytes) * blockBytes;
+    if (bytes < 1)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::int64_t> AudioUploader::wholeBytes(const std::filesystem::path& folder,
+                                                      AudioLayout layout) {
     const std::filesystem::path file = folder / std::string(audio::fileName(layout));
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0)

@@ -65,6 +65,10 @@ public:
     };
     struct ExpectedBytes {
         std::int64_t count = 0; // bytes per track
+        // The file's whole bytes when they are more than `count` (recovery after a restart:
+        // blocks beyond the synced ones may not be on the disk as written). Bytes the service
+        // already holds up to this are taken as sent: they left the file before the restart.
+        std::int64_t heldUpTo = 0;
     };
 
     // `source` is the folder's "tracks.pcm" or "mixed.pcm" laid out as `sourceLayout`;
@@ -102,18 +106,23 @@ public:
     Task<void> cancellationTaken();
     Task<Progress> progress();
 
-    // The bytes per track that recovery may expect of a folder: whole tracks blocks, or the
+    // The bytes per track that recovery may expect of a folder: the whole tracks blocks known to
+    // be on the disk as written (RecordingFiles::recoverableBlocks), or the
     // mixed file's size rounded down to whole samples; none for a link, a non-file or nothing.
     // Throws the POSIX error when the file's status cannot be read (a missing file included).
     static std::optional<std::int64_t> recoverableBytes(const std::filesystem::path& folder,
                                                         audio::AudioLayout layout);
+    // The same for every whole block in the file, synced or not.
+    static std::optional<std::int64_t> wholeBytes(const std::filesystem::path& folder,
+                                                  audio::AudioLayout layout);
 
     const std::string& meetingId() const { return meetingId_; }
     Executor& executor() { return strand_; }
 
 private:
     static Task<void> sendPending(std::shared_ptr<AudioUploader> self);
-    static Task<void> finishBytes(std::shared_ptr<AudioUploader> self, std::int64_t expected);
+    static Task<void> finishBytes(std::shared_ptr<AudioUploader> self, std::int64_t expected,
+                                  std::int64_t heldUpTo = 0);
     static Task<Progress> readProgress(std::shared_ptr<AudioUploader> self);
     static Task<void> waitForStrand(std::shared_ptr<AudioUploader> self);
     Task<void> pass();
@@ -134,6 +143,7 @@ private:
     const Log log_;
     std::int64_t availableBlocks_ = 0;
     std::int64_t availableTrackBytes_ = 0;
+    std::int64_t heldUpTo_ = 0; // see ExpectedBytes::heldUpTo
     std::int64_t sentBlocks_ = 0;
     bool synchronized_ = false;
     bool cancelled_ = false;

@@ -316,6 +316,46 @@ TEST_F(AudioUploaderTest, TheServiceCountDecidesWhereTheUploadStarts) {
     }
 }
 
+// Recovery after a restart expects only the synced blocks; blocks the service already took from
+// the file before the restart (up to the file's whole blocks) count as sent, nothing beyond.
+TEST_F(AudioUploaderTest, BlocksTheServiceHeldBeyondTheSyncedOnesCountAsSent) {
+    const struct {
+        std::int64_t serviceBytes;
+        std::int64_t heldUpTo;
+        bool finishes;
+        std::int64_t available; // blocks, once finished
+    } cases[] = {
+        {3 * 3200, 5 * 3200, true, 3},  // the synced two and one more, taken from the file
+        {5 * 3200, 5 * 3200, true, 5},  // all the file
+        {3 * 3200, 0, false, 0},        // not in recovery: more than expected is corrupt
+        {6 * 3200, 5 * 3200, false, 0}, // more than the file ever held
+        {3 * 3200 + 100, 5 * 3200, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serviceBytes);
+        reset();
+        writeRecording(5, 5);
+        fault = [&](const http::Request& r) -> std::optional<Outcome> {
+            if (!isState(r))
+                return std::nullopt;
+            return reply(200, nlohmann::json{{"bytes", c.serviceBytes},
+                                             {"complete", false},
+                                             {"audioLayout", "tracks"}}
+                                  .dump());
+        };
+        auto u = make();
+        auto done = run(u->finish(AudioUploader::ExpectedBytes{2 * 3200, c.heldUpTo}), 40s);
+        ASSERT_TRUE(done.isDone());
+        if (c.finishes) {
+            EXPECT_NO_THROW(done.result());
+            EXPECT_EQ(progress(*u).available, c.available);
+            EXPECT_TRUE(posts().empty()) << "a block in doubt was read from the disk";
+        } else {
+            EXPECT_THROW(done.result(), Error);
+        }
+    }
+}
+
 TEST_F(AudioUploaderTest, ImpossibleServiceCountsFailAndRetry) {
     struct Case {
         std::string state;

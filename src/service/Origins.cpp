@@ -1,6 +1,7 @@
 #include "service/Origins.h"
 
 #include "core/Logger.h"
+#include "core/http/Url.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -70,7 +71,43 @@ OriginURL loopback(int port) {
 OriginURL resolve(std::string_view key, int defaultPort) {
     if (auto url = Origins::configured(Origins::applicationInfo(), key))
         return *url;
+    // Reached only without a value: the start refuses a value it cannot use.
     return loopback(defaultPort);
+}
+
+// A usable URL, or why the value present under the key is not one; neither when it is absent.
+struct Checked {
+    std::optional<OriginURL> url;
+    std::optional<std::string> problem;
+};
+
+Checked check(const nlohmann::json& info, std::string_view key) {
+    if (!info.is_object())
+        return {};
+    auto it = info.find(std::string(key));
+    if (it == info.end())
+        return {};
+    const std::string name(key);
+    if (!it->is_string())
+        return {std::nullopt, name + " is not a text"};
+    std::string_view text = it->get_ref<const std::string&>();
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {std::nullopt, name + " is empty"};
+    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    if (text.ends_with('/'))
+        text.remove_suffix(1);
+    auto url = OriginURL::parse(text);
+    if (!url || !url->scheme || !url->host)
+        return {std::nullopt, name + " is not a URL with a host"};
+    const std::string scheme = lowered(*url->scheme);
+    if (scheme != "http" && scheme != "https")
+        return {std::nullopt, name + " is not an http or https URL"};
+    // Plain http carries the session cookie in the clear: loopback only.
+    if (scheme == "http" && !http::isLoopbackHost(*url->host))
+        return {std::nullopt, name + " uses plain http for a host other than this computer"};
+    return {std::move(url), std::nullopt};
 }
 
 } // namespace
@@ -200,26 +237,20 @@ nlohmann::json applicationInfo() {
 }
 
 std::optional<OriginURL> configured(const nlohmann::json& info, std::string_view key) {
-    if (!info.is_object())
-        return std::nullopt;
-    auto it = info.find(std::string(key));
-    if (it == info.end() || !it->is_string())
-        return std::nullopt;
-    std::string_view text = it->get_ref<const std::string&>();
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-    if (text.ends_with('/'))
-        text.remove_suffix(1);
-    auto url = OriginURL::parse(text);
-    if (!url || !url->scheme || !url->host)
-        return std::nullopt;
-    const std::string scheme = lowered(*url->scheme);
-    if (scheme != "http" && scheme != "https")
-        return std::nullopt;
-    return url;
+    return check(info, key).url;
+}
+
+std::optional<std::string> problem(const nlohmann::json& info, std::string_view key) {
+    return check(info, key).problem;
+}
+
+std::vector<std::string> problems() {
+    const nlohmann::json info = applicationInfo();
+    std::vector<std::string> found;
+    for (std::string_view key : {webKey, apiKey})
+        if (auto text = problem(info, key))
+            found.push_back(std::move(*text));
+    return found;
 }
 
 const OriginURL& web() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvu::service {
 
@@ -31,9 +32,10 @@ struct OriginURL {
 //
 // Their values come from the application information file `<executable's folder>/korvu-info.json`,
 // a JSON object with the text members "KorvuWebURL" and "KorvuAPIURL"; an environment variable of
-// the same name, when set, replaces the file's value. A missing or unusable value gives the
-// loopback default: http://127.0.0.1:3000 (web) and http://127.0.0.1:4318 (API). Both are resolved
-// once, at first use, and fixed for the life of the process.
+// the same name, when set, replaces the file's value. A missing value gives the loopback
+// default: http://127.0.0.1:3000 (web) and http://127.0.0.1:4318 (API). A value that is present
+// but unusable is never replaced by the default: the application refuses to start (see
+// `problems`). Both are resolved once, at first use, and fixed for the life of the process.
 namespace Origins {
 
 inline constexpr std::string_view webKey = "KorvuWebURL";
@@ -62,8 +64,13 @@ nlohmann::json applicationInfo(const std::filesystem::path& file, const Getenv& 
 nlohmann::json applicationInfo();
 
 // The usable URL under `key`: text, trimmed, one trailing "/" dropped, parsed, with scheme
-// http or https (any case) and a host. None otherwise.
+// https, or http for a loopback host only (any case), and a host. None otherwise.
 std::optional<OriginURL> configured(const nlohmann::json& info, std::string_view key);
+// Why the value under `key` cannot be used ("KorvuAPIURL is not an http or https URL"); none
+// when it is absent or usable.
+std::optional<std::string> problem(const nlohmann::json& info, std::string_view key);
+// The problems of both keys in the process's application information.
+std::vector<std::string> problems();
 
 bool isWeb(const OriginURL& web, const std::optional<std::string>& scheme,
            const std::optional<std::string>& host, std::optional<int> port);

@@ -47,6 +47,11 @@ TEST(Origins, ConfiguredValuesAreUsableOnlyWhenTheyAreHttpUrlsWithAHost) {
         {"not a URL: port letters", "http://korvu.example:80a", std::nullopt},
         {"not a URL: bad escape", "http://korvu.example/%zz", std::nullopt},
         {"not a URL: line break inside", "http://korvu\n.example", std::nullopt},
+        {"plain http off this computer", "http://korvu.example", std::nullopt},
+        {"plain http to a look-alike", "http://127.0.0.1.example", std::nullopt},
+        {"plain http to a name under localhost", "http://a.localhost", std::nullopt},
+        {"plain http to localhost", "HTTP://LocalHost:3000", "HTTP://LocalHost:3000"},
+        {"plain http to 127/8", "http://127.1.2.3:4318", "http://127.1.2.3:4318"},
     };
     for (const auto& c : cases) {
         json info = json::object();
@@ -59,6 +64,40 @@ TEST(Origins, ConfiguredValuesAreUsableOnlyWhenTheyAreHttpUrlsWithAHost) {
         } else {
             EXPECT_FALSE(result.has_value()) << c.name << ": " << (result ? result->text : "");
         }
+    }
+}
+
+// A value that is present but unusable is named, so that the start can refuse it; an absent one
+// is no problem (the loopback default serves).
+TEST(Origins, UnusableValuesAreProblemsAndAbsentOnesAreNot) {
+    const struct {
+        const char* name;
+        json value;          // null: absent
+        const char* problem; // nullptr: none
+    } cases[] = {
+        {"absent", nullptr, nullptr},
+        {"usable", "https://korvu.example", nullptr},
+        {"loopback http", "http://127.0.0.1:4318", nullptr},
+        {"a number", 4318, "KorvuWebURL is not a text"},
+        {"an array", json::array(), "KorvuWebURL is not a text"},
+        {"blank", "  ", "KorvuWebURL is empty"},
+        {"no host", "https:///x", "KorvuWebURL is not a URL with a host"},
+        {"another scheme", "ftp://korvu.example", "KorvuWebURL is not an http or https URL"},
+        {"plain http elsewhere", "http://korvu.example",
+         "KorvuWebURL uses plain http for a host other than this computer"},
+    };
+    for (const auto& c : cases) {
+        json info = json::object();
+        if (!c.value.is_null())
+            info["KorvuWebURL"] = c.value;
+        const std::optional<std::string> problem = Origins::problem(info, Origins::webKey);
+        if (c.problem)
+            EXPECT_EQ(problem, std::optional<std::string>(c.problem)) << c.name;
+        else
+            EXPECT_EQ(problem, std::nullopt) << c.name;
+        EXPECT_EQ(Origins::configured(info, Origins::webKey).has_value(),
+                  c.problem == nullptr && !c.value.is_null())
+            << c.name;
     }
 }
 

@@ -199,12 +199,13 @@ void SessionController::sendEvent(const WebViewPtr& webView, std::string_view sc
         webView->evaluateScript(std::string(script));
 }
 
-bool SessionController::consumePendingSignIn() {
+bool SessionController::signInPending() {
     if (!pendingSignInUntil_)
         return false;
-    const bool inTime = deps_.clock->monotonicNow() < *pendingSignInUntil_;
+    if (deps_.clock->monotonicNow() < *pendingSignInUntil_)
+        return true;
     pendingSignInUntil_.reset();
-    return inTime;
+    return false;
 }
 
 // ---- restore ----
@@ -369,8 +370,10 @@ Task<void> SessionController::completeTask(Weak weak, std::string url, WebViewPt
         co_return;
     }
     // A callback is only believed as the answer to a sign-in the user started here: otherwise
-    // any page or program could sign the application into an account of its choosing.
-    if (!self->consumePendingSignIn()) {
+    // any page or program could sign the application into an account of its choosing. The
+    // window stays open until a callback's token verifies, so that a junk callback sent first
+    // cannot use it up and make the real one fail.
+    if (!self->signInPending()) {
         logger().error("sign-in callback refused: no browser sign-in is pending");
         sendEvent(webView, signInFailedScript);
         co_return;
@@ -397,6 +400,7 @@ Task<void> SessionController::completeTask(Weak weak, std::string url, WebViewPt
         sendEvent(webView, signInFailedScript);
         co_return;
     }
+    self->pendingSignInUntil_.reset(); // answered: a replay of the callback is refused
     self->hold(*cookie);
     self->keep(*cookie);
     Task<void> install = self->cookies_.install(*cookie, webView);

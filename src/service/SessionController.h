@@ -90,8 +90,9 @@ public:
 
     // The "korvu://auth?token=…" callback of a browser sign-in: verifies the token, keeps the
     // cookie the service set and tells the page "korvu:session-changed". Refused, without any
-    // request, unless a sign-in started by signIn() is pending; every failure tells the page
-    // "korvu:sign-in-failed".
+    // request, unless a sign-in started by signIn() is pending. Only a verified callback ends
+    // the pending sign-in: one whose token fails leaves it for the real one. Every failure
+    // tells the page "korvu:sign-in-failed".
     Task<void> complete(std::string url, std::shared_ptr<platform::WebView> webView);
 
     // The page signed in by itself: takes the session cookie from the web view's store.
@@ -151,7 +152,8 @@ private:
     void keep(const http::Cookie& cookie) const; // store, a failure logged and ignored
     void changed() const;
     static void sendEvent(const WebViewPtr& webView, std::string_view script);
-    bool consumePendingSignIn();
+    // Whether a sign-in started by signIn() waits for its callback, within signInWindow.
+    bool signInPending();
 
     Dependencies deps_;
     SessionCookies cookies_;

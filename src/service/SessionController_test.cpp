@@ -291,6 +291,52 @@ TEST_F(SessionControllerTest, PendingSignInIsUsedOnceAndExpires) {
     EXPECT_EQ(webView->scripts, std::vector<std::string>{sessionChanged});
 }
 
+// Another program's callback reaching us first, with a token that does not verify, does not use
+// up the sign-in the user started: the real callback still signs in.
+TEST_F(SessionControllerTest, AFailedVerificationLeavesTheSignInPendingForTheRealCallback) {
+    const struct {
+        const char* what;
+        Reply reply;
+    } cases[] = {
+        {"refused", withCookie(400)},
+        {"verified without a session cookie", Reply::json(200, "{}")},
+        {"a server error", Reply::json(500, "{}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        jar->clear();
+        secrets->items.clear();
+        service.clearRequests();
+        webView = std::make_shared<platform::FakeWebView>();
+        const Reply junk = c.reply;
+        service.route("POST", "/auth/one-time-token/verify",
+                      [junk](const FakeService::Request& request) {
+                          return request.body == R"({"token":"real"})" ? withCookie(200) : junk;
+                      });
+        session = make(service.origin());
+        run(session->restore(webView));
+        changes = 0;
+
+        session->signIn(webView);
+        run(session->complete("korvu://auth?token=junk", webView));
+        EXPECT_FALSE(session->signedIn());
+        EXPECT_EQ(webView->scripts, std::vector<std::string>{signInFailed});
+
+        webView->scripts.clear();
+        run(session->complete("korvu://auth?token=real", webView));
+        EXPECT_TRUE(session->signedIn());
+        EXPECT_EQ(webView->scripts, std::vector<std::string>{sessionChanged});
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(requestsTo("/auth/one-time-token/verify"), 2u);
+
+        // Answered: the window is closed.
+        webView->scripts.clear();
+        run(session->complete("korvu://auth?token=real", webView));
+        EXPECT_EQ(webView->scripts, std::vector<std::string>{signInFailed});
+        EXPECT_EQ(requestsTo("/auth/one-time-token/verify"), 2u);
+    }
+}
+
 TEST_F(SessionControllerTest, SignInCompletionFollowsTheVerification) {
     struct Case {
         const char* what;

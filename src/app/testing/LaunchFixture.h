@@ -139,8 +139,9 @@ protected:
                 service::SessionController::Dependencies deps;
                 deps.secrets = std::make_shared<platform::FakeSecretStore>();
                 deps.browser = browser;
-                deps.authenticator =
-                    std::make_shared<platform::BrowserWebAuthenticator>(browser, &loop);
+                deps.authenticator = std::make_shared<platform::BrowserWebAuthenticator>(
+                    browser, &loop, platform::BrowserWebAuthenticator::defaultLifetime,
+                    folder.path() / "handover");
                 deps.cookies = std::make_shared<http::CookieJar>();
                 deps.transport = &transport;
                 deps.apiOrigin = *service::OriginURL::parse("http://127.0.0.1:4318");

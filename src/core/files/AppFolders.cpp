@@ -50,4 +50,8 @@ std::filesystem::path AppFolders::configFolder() {
     return underBase("XDG_CONFIG_HOME", ".config");
 }
 
+std::filesystem::path AppFolders::stateFolder() {
+    return underBase("XDG_STATE_HOME", ".local/state");
+}
+
 } // namespace korvu

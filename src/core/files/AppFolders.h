@@ -14,6 +14,8 @@ struct AppFolders {
     static std::filesystem::path applicationFolder();
     // $XDG_CONFIG_HOME/Korvu, default ~/.config/Korvu (the user defaults live here).
     static std::filesystem::path configFolder();
+    // $XDG_STATE_HOME/Korvu, default ~/.local/state/Korvu.
+    static std::filesystem::path stateFolder();
 };
 
 } // namespace korvu

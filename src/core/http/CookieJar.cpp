@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <libpsl.h>
 #include <limits>
 
 namespace korvu::http {
@@ -71,6 +72,57 @@ bool domainMatches(std::string_view host, std::string_view domain) {
     }
     return !isIpAddress(host) && host.size() > domain.size() && endsWith(host, domain) &&
            host[host.size() - domain.size() - 1] == '.';
+}
+
+// The public-suffix list of this machine, else the one built into libpsl; none without either.
+const psl_ctx_t* suffixList() {
+    static const psl_ctx_t* const list = [] {
+        const psl_ctx_t* latest = psl_latest(nullptr);
+        return latest != nullptr ? latest : psl_builtin();
+    }();
+    return list;
+}
+
+bool isPublicSuffix(const std::string& domain) {
+    if (const psl_ctx_t* list = suffixList()) {
+        return psl_is_public_suffix(list, domain.c_str()) != 0;
+    }
+    return domain.find('.') == std::string::npos; // at least no top-level domain
+}
+
+// The name a site owns ("korvu.example" for "api.korvu.example"); the name itself for addresses,
+// single labels and public suffixes.
+std::string registrableDomain(const std::string& domain) {
+    const psl_ctx_t* list = suffixList();
+    if (list == nullptr || isIpAddress(domain)) {
+        return domain;
+    }
+    const char* base = psl_registrable_domain(list, domain.c_str());
+    return base != nullptr ? std::string(base) : domain;
+}
+
+// https, or plain http to this computer (as browsers treat it).
+bool isSecureOrigin(const Url& url) {
+    return url.scheme == "https" || isLoopbackHost(url.host);
+}
+
+bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && lowered(s.substr(0, prefix.size())) == lowered(prefix);
+}
+
+// The "__Secure-" and "__Host-" prefixes promise how the cookie was set.
+bool keepsPrefixPromise(const Cookie& cookie, bool domainGiven) {
+    if (startsWithIgnoringCase(cookie.name, "__Secure-")) {
+        return cookie.secure;
+    }
+    if (startsWithIgnoringCase(cookie.name, "__Host-")) {
+        return cookie.secure && !domainGiven && cookie.hostOnly && cookie.path == "/";
+    }
+    return true;
+}
+
+bool withinSize(const Cookie& cookie) {
+    return cookie.name.size() + cookie.value.size() <= CookieJar::maximumCookieBytes;
 }
 
 bool pathMatches(std::string_view requestPath, std::string_view cookiePath) {
@@ -241,7 +293,7 @@ std::optional<Cookie> CookieJar::parse(const Url& url, std::string_view setCooki
     Cookie cookie;
     cookie.name = std::string(trim(pair.substr(0, equals)));
     cookie.value = std::string(trim(pair.substr(equals + 1)));
-    if (!validName(cookie.name) || !validValue(cookie.value)) {
+    if (!validName(cookie.name) || !validValue(cookie.value) || !withinSize(cookie)) {
         return std::nullopt;
     }
 
@@ -259,6 +311,9 @@ std::optional<Cookie> CookieJar::parse(const Url& url, std::string_view setCooki
         const auto key = lowered(trim(attribute.substr(0, eq)));
         const auto value =
             eq == std::string_view::npos ? std::string_view{} : trim(attribute.substr(eq + 1));
+        if (value.size() > 1024) {
+            continue; // an attribute this long is ignored, as browsers do
+        }
         if (key == "expires") {
             if (auto date = parseCookieDate(value)) {
                 expires = date;
@@ -302,9 +357,20 @@ std::optional<Cookie> CookieJar::parse(const Url& url, std::string_view setCooki
         }
     }
 
+    if (cookie.secure && !isSecureOrigin(url)) {
+        return std::nullopt;
+    }
     cookie.expires = maxAge ? maxAge : expires;
+    const bool domainGiven = domain.has_value();
+    if (domain && !isIpAddress(url.host) && isPublicSuffix(*domain)) {
+        // "Domain=com" would hand the cookie to every site under it.
+        if (*domain != url.host) {
+            return std::nullopt;
+        }
+        domain.reset();
+    }
     if (domain && *domain != url.host) {
-        if (domain->find('.') == std::string::npos || !domainMatches(url.host, *domain)) {
+        if (!domainMatches(url.host, *domain)) {
             return std::nullopt;
         }
         cookie.domain = *domain;
@@ -317,7 +383,7 @@ std::optional<Cookie> CookieJar::parse(const Url& url, std::string_view setCooki
         cookie.hostOnly = true;
     }
     cookie.path = path ? *path : defaultPath(url.path);
-    if (!validValue(cookie.path)) {
+    if (!validValue(cookie.path) || !keepsPrefixPromise(cookie, domainGiven)) {
         return std::nullopt;
     }
     return cookie;
@@ -334,14 +400,27 @@ void CookieJar::setCookies(const Url& url, const std::vector<std::string>& setCo
         return;
     }
     const auto now = now_();
+    const bool secureOrigin = isSecureOrigin(url);
     {
         std::lock_guard lock(mutex_);
         dropExpiredLocked(now);
         for (auto& cookie : parsed) {
+            if (!secureOrigin && overlaysSecureLocked(cookie)) {
+                continue;
+            }
             storeLocked(std::move(cookie), now);
         }
     }
     changed();
+}
+
+bool CookieJar::overlaysSecureLocked(const Cookie& cookie) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.cookie.secure && e.cookie.name == cookie.name &&
+               (domainMatches(e.cookie.domain, cookie.domain) ||
+                domainMatches(cookie.domain, e.cookie.domain)) &&
+               pathMatches(cookie.path, e.cookie.path);
+    });
 }
 
 bool CookieJar::store(Cookie cookie) {
@@ -355,6 +434,12 @@ bool CookieJar::store(Cookie cookie) {
     }
     if (cookie.path.empty() || cookie.path.front() != '/') {
         cookie.path = "/";
+    }
+    // The name prefixes are a reply's promise; the application's own copies (from the page,
+    // from the secret store) are taken as they are.
+    if (!withinSize(cookie) ||
+        (!cookie.hostOnly && !isIpAddress(cookie.domain) && isPublicSuffix(cookie.domain))) {
+        return false;
     }
     const auto now = now_();
     {
@@ -381,11 +466,39 @@ void CookieJar::storeLocked(Cookie cookie, TimePoint now) {
             entries_.erase(same);
         } else {
             same->cookie = std::move(cookie); // keeps its creation order, as browsers do
+            same->used = ++useClock_;
         }
         return;
     }
     if (!expired) {
-        entries_.push_back(Entry{std::move(cookie), nextOrder_++});
+        std::string base = registrableDomain(cookie.domain);
+        entries_.push_back(Entry{std::move(cookie), nextOrder_++, base, ++useClock_});
+        evictLocked(now, base);
+    }
+}
+
+void CookieJar::evictLocked(TimePoint now, const std::string& base) {
+    const auto ofBase = [&](const Entry& e) { return e.base == base; };
+    const auto leastUsed = [](const Entry& a, const Entry& b) { return a.used < b.used; };
+    if (static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), ofBase)) >
+        maximumCookiesPerDomain) {
+        dropExpiredLocked(now);
+        while (static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), ofBase)) >
+               maximumCookiesPerDomain) {
+            auto oldest = entries_.end();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (ofBase(*it) && (oldest == entries_.end() || leastUsed(*it, *oldest))) {
+                    oldest = it;
+                }
+            }
+            entries_.erase(oldest);
+        }
+    }
+    if (entries_.size() > maximumCookies) {
+        dropExpiredLocked(now);
+        while (entries_.size() > maximumCookies) {
+            entries_.erase(std::min_element(entries_.begin(), entries_.end(), leastUsed));
+        }
     }
 }
 
@@ -447,7 +560,7 @@ bool CookieJar::matches(const Cookie& cookie, const Url& url, TimePoint now) con
     if (cookie.hostOnly ? url.host != cookie.domain : !domainMatches(url.host, cookie.domain)) {
         return false;
     }
-    if (cookie.secure && url.scheme != "https") {
+    if (cookie.secure && !isSecureOrigin(url)) {
         return false;
     }
     return pathMatches(url.path, cookie.path);
@@ -471,6 +584,7 @@ std::vector<Cookie> CookieJar::cookies(const Url& url) const {
     });
     result.reserve(chosen.size());
     for (const auto* e : chosen) {
+        e->used = ++useClock_;
         result.push_back(e->cookie);
     }
     return result;

@@ -3,6 +3,7 @@
 #include "core/http/Url.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -31,11 +32,23 @@ struct Cookie {
 //
 // Host matching is by name, case-insensitive; ports do not separate cookies. A cookie set
 // without a Domain attribute goes back to that host only; with one it also goes to the
-// subdomains of that domain, and the attribute must cover the host that set it. There is no
-// public-suffix list: a Domain of a single label (such as "com") is refused, so a cookie can
-// only be widened to a name the host itself lies under.
+// subdomains of that domain, and the attribute must cover the host that set it and must not be
+// a public suffix (the public-suffix list libcurl uses: "com", "co.uk", "github.io"); a Domain
+// that is a public suffix and the host itself makes a host-only cookie.
+//
+// As current browsers keep them: a reply over plain http (other than to this computer) neither
+// sets a Secure cookie nor replaces or deletes one of that name whose domain and path overlap;
+// a "__Secure-" name needs Secure, a "__Host-" name needs Secure, no Domain and Path "/"; a
+// cookie's name and value together hold at most maximumCookieBytes. At most
+// maximumCookiesPerDomain cookies are kept for one registrable domain ("korvu.example" for
+// "api.korvu.example") and maximumCookies in all: a new one beyond them pushes out the one
+// least recently sent or set, so no reply can grow later requests' Cookie header without bound.
 class CookieJar {
 public:
+    static constexpr std::size_t maximumCookieBytes = 4096;
+    static constexpr std::size_t maximumCookiesPerDomain = 180;
+    static constexpr std::size_t maximumCookies = 3000;
+
     using Now = std::function<std::chrono::system_clock::time_point()>;
 
     explicit CookieJar(Now now = [] { return std::chrono::system_clock::now(); });
@@ -45,7 +58,8 @@ public:
     void setCookies(const Url& url, const std::vector<std::string>& setCookieValues);
 
     // Stores (or replaces, by name, domain and path) one cookie; refused when its name or value
-    // holds a control character, ";" or, for the name, "=" or white space.
+    // holds a control character, ";" or, for the name, "=" or white space, when it is too large
+    // or is a domain cookie of a public suffix.
     bool store(Cookie cookie);
     // Removes the cookie of that name, domain and path; true when there was one.
     bool remove(const Cookie& cookie);
@@ -72,19 +86,25 @@ public:
 private:
     struct Entry {
         Cookie cookie;
-        std::uint64_t order; // creation order, for ties of the header's order
+        std::uint64_t order;            // creation order, for ties of the header's order
+        std::string base;               // registrable domain, what the per-domain limit counts
+        mutable std::uint64_t used = 0; // when last set or sent, for the eviction
     };
 
     bool matches(const Cookie& cookie, const Url& url,
                  std::chrono::system_clock::time_point now) const;
     void storeLocked(Cookie cookie, std::chrono::system_clock::time_point now);
     void dropExpiredLocked(std::chrono::system_clock::time_point now);
+    // Whether a cookie from a plain http reply would replace a Secure one.
+    bool overlaysSecureLocked(const Cookie& cookie) const;
+    void evictLocked(std::chrono::system_clock::time_point now, const std::string& base);
     void changed() const;
 
     Now now_;
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
     std::uint64_t nextOrder_ = 0;
+    mutable std::uint64_t useClock_ = 0;
 
     mutable std::mutex observersMutex_;
     std::vector<std::pair<std::uint64_t, Observer>> observers_;

@@ -74,6 +74,152 @@ TEST_F(CookieJarTest, WhereACookieGoesBack) {
     }
 }
 
+// The rules current browsers keep: public suffixes, Secure against plain http, the name
+// prefixes and the size of one cookie. Each case: replies in order, then what one request carries.
+TEST_F(CookieJarTest, BrowserRulesDecideWhatIsKept) {
+    struct Reply {
+        const char* url;
+        std::string setCookie;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        const char* requestTo;
+        std::optional<std::string> header;
+    };
+    const std::string longName(96, 'n');
+    const std::string fits = longName + "=" + std::string(4096 - 96, 'v');
+    const std::string tooLong = longName + "=" + std::string(4097 - 96, 'v');
+    const std::vector<Case> cases = {
+        {"a public suffix of two labels",
+         {{"https://a.github.io/", "s=1; Domain=github.io"}},
+         "https://b.github.io/",
+         std::nullopt},
+        {"a public suffix under a country",
+         {{"https://www.korvu.co.uk/", "s=1; Domain=co.uk"}},
+         "https://other.co.uk/",
+         std::nullopt},
+        {"a public suffix that is the host: host only, here",
+         {{"https://github.io/", "s=1; Domain=github.io"}},
+         "https://github.io/",
+         "s=1"},
+        {"a public suffix that is the host: host only, not below",
+         {{"https://github.io/", "s=1; Domain=github.io"}},
+         "https://a.github.io/",
+         std::nullopt},
+        {"the registrable domain itself",
+         {{"https://www.korvu.co.uk/", "s=1; Domain=korvu.co.uk"}},
+         "https://api.korvu.co.uk/",
+         "s=1"},
+        {"Secure from plain http",
+         {{"http://h.test/", "s=1; Secure"}},
+         "https://h.test/",
+         std::nullopt},
+        {"Secure from plain http to this computer",
+         {{"http://127.0.0.1:4318/", "s=1; Secure"}},
+         "http://127.0.0.1:4318/",
+         "s=1"},
+        {"plain http replacing a Secure cookie",
+         {{"https://h.test/", "s=1; Secure"}, {"http://h.test/", "s=2"}},
+         "https://h.test/",
+         "s=1"},
+        {"plain http deleting a Secure cookie",
+         {{"https://h.test/", "s=1; Secure"}, {"http://h.test/", "s=; Max-Age=0"}},
+         "https://h.test/",
+         "s=1"},
+        {"plain http shadowing a Secure domain cookie from a subdomain",
+         {{"https://api.korvu.test/", "s=1; Secure; Domain=korvu.test"},
+          {"http://www.korvu.test/", "s=2"}},
+         "https://www.korvu.test/",
+         "s=1"},
+        {"https replacing a Secure cookie",
+         {{"https://h.test/", "s=1; Secure"}, {"https://h.test/", "s=2; Secure"}},
+         "https://h.test/",
+         "s=2"},
+        {"__Secure- without Secure",
+         {{"https://h.test/", "__Secure-a=1"}},
+         "https://h.test/",
+         std::nullopt},
+        {"__Secure- with Secure",
+         {{"https://h.test/", "__Secure-a=1; Secure"}},
+         "https://h.test/",
+         "__Secure-a=1"},
+        {"__Secure- from plain http",
+         {{"http://h.test/", "__Secure-a=1; Secure"}},
+         "https://h.test/",
+         std::nullopt},
+        {"__Host- as it must be",
+         {{"https://h.test/x/y", "__Host-a=1; Secure; Path=/"}},
+         "https://h.test/",
+         "__Host-a=1"},
+        {"__Host- with another path",
+         {{"https://h.test/x/y", "__Host-a=1; Secure"}},
+         "https://h.test/x/z",
+         std::nullopt},
+        {"__Host- with a Domain",
+         {{"https://h.test/", "__Host-a=1; Secure; Path=/; Domain=h.test"}},
+         "https://h.test/",
+         std::nullopt},
+        {"__host- in another case, without Secure",
+         {{"https://h.test/", "__host-a=1; Path=/"}},
+         "https://h.test/",
+         std::nullopt},
+        {"name and value of the largest size",
+         {{"https://h.test/", fits}},
+         "https://h.test/",
+         fits},
+        {"a byte more", {{"https://h.test/", tooLong}}, "https://h.test/", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        jar.clear();
+        for (const auto& reply : c.replies)
+            jar.setCookies(url(reply.url), {reply.setCookie});
+        EXPECT_EQ(header(c.requestTo), c.header) << c.name;
+    }
+
+    // The jar's own stores keep the size and the public suffixes.
+    EXPECT_FALSE(
+        jar.store(Cookie{.name = "s", .value = "1", .domain = "co.uk", .hostOnly = false}));
+    EXPECT_FALSE(
+        jar.store(Cookie{.name = "s", .value = std::string(4096, 'v'), .domain = "h.test"}));
+    EXPECT_TRUE(
+        jar.store(Cookie{.name = "s", .value = "1", .domain = "korvu.co.uk", .hostOnly = false}));
+}
+
+// However many cookies replies set, one site keeps a bounded number and the jar a bounded total;
+// the ones least recently sent or set go first.
+TEST_F(CookieJarTest, CookiesAreLimitedPerSiteAndInAll) {
+    const auto api = url("https://api.korvu.test/");
+    jar.setCookies(api, {"korvu_session=s"});
+
+    std::vector<std::string> flood;
+    for (int i = 0; i < 20000; ++i)
+        flood.push_back("c" + std::to_string(i) + "=" + std::string(200, 'x'));
+    jar.setCookies(url("https://www.hostile.test/"), flood);
+    jar.setCookies(url("https://hostile.test/"), {"late=1; Domain=hostile.test"});
+    EXPECT_EQ(jar.cookies(url("https://www.hostile.test/")).size(),
+              CookieJar::maximumCookiesPerDomain);
+    const std::string hostile = header("https://www.hostile.test/").value_or("");
+    EXPECT_LT(hostile.size(), CookieJar::maximumCookiesPerDomain * 220);
+    EXPECT_NE(hostile.find("late=1"), std::string::npos);
+    EXPECT_NE(hostile.find("c19999="), std::string::npos);
+    EXPECT_EQ(hostile.find("c0="), std::string::npos);
+    // Another site's flood took nothing of the service's.
+    EXPECT_EQ(header("https://api.korvu.test/"), "korvu_session=s");
+
+    // Many sites: the total holds, and the cookie in use stays.
+    for (int site = 0; site < 20; ++site) {
+        std::vector<std::string> some;
+        for (std::size_t i = 0; i < CookieJar::maximumCookiesPerDomain; ++i)
+            some.push_back("c" + std::to_string(i) + "=1");
+        jar.setCookies(url("https://site" + std::to_string(site) + ".test/"), some);
+        EXPECT_EQ(header("https://api.korvu.test/"), "korvu_session=s") << site;
+    }
+    EXPECT_EQ(jar.all().size(), CookieJar::maximumCookies);
+    EXPECT_EQ(header("https://www.hostile.test/"), std::nullopt);
+    EXPECT_EQ(jar.cookies(url("https://site19.test/")).size(), CookieJar::maximumCookiesPerDomain);
+}
+
 TEST_F(CookieJarTest, ReplacementOrderAndExpiryOnTheClock) {
     const auto api = url("http://api.korvu.test/");
     jar.setCookies(api, {"a=1", "b=2; Max-Age=10", "c=3; Path=/meetings"});

@@ -98,6 +98,7 @@ struct Transfer {
     curl_slist* headerList = nullptr;
     Response response;
     bool finished = false; // network thread only
+    bool tooLarge = false; // the body callback refused bytes beyond the cap
     char errorText[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -135,6 +136,12 @@ namespace {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const auto n = size * count;
+    // A reply without a Content-Length (or with a false one) is cut off at the cap, before its
+    // bytes are kept: returning less than given ends the transfer.
+    if (n > t->request.maximumReplyBytes - t->response.body.size()) {
+        t->tooLarge = true;
+        return 0;
+    }
     t->response.body.insert(t->response.body.end(), reinterpret_cast<const std::uint8_t*>(data),
                             reinterpret_cast<const std::uint8_t*>(data) + n);
     return n;
@@ -228,6 +235,10 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    // A reply whose Content-Length is beyond the cap fails before its body is read.
+    curl_easy_setopt(
+        easy, CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::uint64_t>(r.maximumReplyBytes, INT64_MAX)));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorText);
@@ -340,6 +351,12 @@ void Engine::run() {
                     }
                 }
                 finish(t, std::move(t->response));
+            } else if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+                t->response.body = {};
+                finish(t, makeError(ErrorCode::replyTooLarge,
+                                    "the reply is larger than " +
+                                        std::to_string(t->request.maximumReplyBytes) + " bytes",
+                                    result));
             } else {
                 std::string text =
                     t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(result);
@@ -432,6 +449,8 @@ RequestHandle HttpClient::start(Request request, Completion completion) {
         t->refusal = makeError(ErrorCode::invalidRequest, "invalid method");
     } else if (r.timeout.count() <= 0 || (r.connectTimeout && r.connectTimeout->count() <= 0)) {
         t->refusal = makeError(ErrorCode::invalidRequest, "time-out not positive");
+    } else if (r.maximumReplyBytes == 0) {
+        t->refusal = makeError(ErrorCode::invalidRequest, "reply cap not positive");
     } else if (!safeValue(r.url)) {
         t->refusal = makeError(ErrorCode::invalidRequest, "line break in the URL");
     } else {

@@ -8,6 +8,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <limits>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -107,6 +108,30 @@ private:
             res.set_header("Set-Cookie", "session=s3cr3t; Path=/; HttpOnly");
             res.set_header("Set-Cookie", "theme=dark; Path=/settings");
             res.status = 204;
+        } else if (req.path.starts_with("/sized/")) {
+            // That many bytes, with a Content-Length.
+            res.set_content(std::string(std::stoul(req.path.substr(7)), 'x'),
+                            "application/octet-stream");
+        } else if (req.path.starts_with("/stream/")) {
+            // That many bytes without a Content-Length ("endless": until the client stops).
+            const std::string count = req.path.substr(8);
+            const std::size_t total =
+                count == "endless" ? std::numeric_limits<std::size_t>::max() : std::stoul(count);
+            res.set_chunked_content_provider(
+                "application/octet-stream",
+                [this, total](std::size_t offset, httplib::DataSink& sink) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (stopping_)
+                            return false;
+                    }
+                    if (offset >= total) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string chunk(std::min<std::size_t>(16384, total - offset), 'y');
+                    return sink.write(chunk.data(), chunk.size());
+                });
         } else if (req.path == "/empty") {
             res.status = 204;
         } else {
@@ -364,6 +389,49 @@ TEST_F(HttpClientTest, TransportFailuresAndRefusedRequests) {
         EXPECT_EQ(e.description().find("Injected"), std::string::npos) << c.name;
     }
     EXPECT_TRUE(server.seen().empty()) << "a refused request reached the server";
+}
+
+// A reply beyond its request's cap fails that request alone, whether its size is announced or
+// not; one of exactly the cap's size is taken whole.
+TEST_F(HttpClientTest, AReplyBeyondItsCapFailsItsRequestOnly) {
+    constexpr std::uint64_t cap = 64 * 1024;
+    const struct {
+        const char* path;
+        bool tooLarge;
+    } cases[] = {
+        {"/sized/65537", true},    {"/sized/65536", false},  {"/stream/65537", true},
+        {"/stream/endless", true}, {"/stream/65536", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Request big;
+        big.url = server.url(c.path);
+        big.maximumReplyBytes = cap;
+        big.timeout = 10s;
+        Request small;
+        small.method = "POST";
+        small.url = server.url("/echo");
+        small.body = bytes("beside it");
+        std::promise<Outcome> bigDone, smallDone;
+        client.start(big, [&](Outcome o) { bigDone.set_value(std::move(o)); });
+        client.start(small, [&](Outcome o) { smallDone.set_value(std::move(o)); });
+        const Outcome outcome = bigDone.get_future().get();
+        if (c.tooLarge) {
+            ASSERT_TRUE(std::holds_alternative<Error>(outcome));
+            EXPECT_TRUE(isError(std::get<Error>(outcome), ErrorCode::replyTooLarge))
+                << std::get<Error>(outcome).description();
+            EXPECT_EQ(std::get<Error>(outcome).message(), "the reply is larger than 65536 bytes");
+        } else {
+            EXPECT_EQ(response(outcome).body.size(), cap);
+        }
+        EXPECT_EQ(response(smallDone.get_future().get()).body, bytes("beside it"));
+    }
+    Request zero;
+    zero.url = server.url("/echo");
+    zero.maximumReplyBytes = 0;
+    const auto refused = fetch(client, zero);
+    ASSERT_TRUE(std::holds_alternative<Error>(refused));
+    EXPECT_TRUE(isError(std::get<Error>(refused), ErrorCode::invalidRequest));
 }
 
 TEST_F(HttpClientTest, CookiesGoBackToTheHostThatSetThemOnly) {

@@ -22,6 +22,7 @@ enum class ErrorCode : std::int64_t {
     connectionLost = 4, // the connection closed or failed before the reply was complete
     invalidRequest = 5, // refused before sending: bad URL, method, header or time-out
     failed = 6,         // any other transport failure
+    replyTooLarge = 7,  // the reply body is larger than Request::maximumReplyBytes
 };
 
 Error makeError(ErrorCode code, std::string message, std::int64_t curlCode = 0);

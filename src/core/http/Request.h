@@ -17,6 +17,11 @@ struct Header {
 using Headers = std::vector<Header>;
 using Bytes = std::vector<std::uint8_t>;
 
+// Reply body caps: the service's JSON replies are kilobytes; a web page with its inline
+// resources may be a few megabytes.
+inline constexpr std::uint64_t defaultMaximumReplyBytes = 8 * 1024 * 1024;
+inline constexpr std::uint64_t pageMaximumReplyBytes = 64 * 1024 * 1024;
+
 // One request, sent as given: the method, the headers in their order, the body. Names must be
 // HTTP tokens and values must not hold CR, LF or NUL, or the request fails with
 // ErrorCode::invalidRequest before anything is sent.
@@ -37,6 +42,10 @@ struct Request {
     // neither of an idempotent method (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) nor marked here
     // goes out on a fresh connection, where nothing is ever sent twice.
     bool idempotent = false;
+    // The most reply body bytes this request takes (after any transfer coding). A reply that
+    // announces or delivers more fails with ErrorCode::replyTooLarge, holding no more than this
+    // many bytes meanwhile; other requests go on. It must be positive.
+    std::uint64_t maximumReplyBytes = defaultMaximumReplyBytes;
 };
 
 } // namespace korvu::http

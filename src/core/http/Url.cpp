@@ -1,5 +1,6 @@
 #include "core/http/Url.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <memory>
 
@@ -61,6 +62,30 @@ std::optional<Url> Url::parse(std::string_view text) {
     }
     url.path = (path && !path->empty()) ? *path : "/";
     return url;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    const std::string name = lowered(std::string(host));
+    if (name == "localhost" || name == "[::1]") {
+        return true;
+    }
+    if (!name.starts_with("127.")) {
+        return false;
+    }
+    int parts = 0;
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', at), name.size());
+        const std::string_view part = std::string_view(name).substr(at, dot - at);
+        if (part.empty() || part.size() > 3 ||
+            part.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(part)) > 255) {
+            return false;
+        }
+        ++parts;
+        at = dot + 1;
+    }
+    return parts == 4;
 }
 
 } // namespace korvu::http

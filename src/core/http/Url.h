@@ -17,4 +17,8 @@ struct Url {
     static std::optional<Url> parse(std::string_view text);
 };
 
+// "localhost", 127.0.0.0/8 as four decimal parts and [::1], in any case: this computer, which
+// plain http may reach without crossing a network.
+bool isLoopbackHost(std::string_view host);
+
 } // namespace korvu::http

@@ -41,6 +41,9 @@ struct Text {
     static std::string substitute(std::string_view format,
                                   const std::vector<std::string_view>& arguments);
     static std::size_t placeholderCount(std::string_view format);
+
+    // For HTML text and attribute values: "&", "<", ">", '"' and "'" as character references.
+    static std::string htmlEscaped(std::string_view text);
 };
 
 } // namespace korvu

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,8 @@ public:
 
     virtual ~BrowserOpener() = default;
     virtual void open(std::string url, Completion completion) = 0;
+    // Opens a page file of the application's own (an absolute path of a regular file).
+    virtual void openPage(std::filesystem::path page, Completion completion) = 0;
 };
 
 } // namespace korvu::platform

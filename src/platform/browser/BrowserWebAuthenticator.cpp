@@ -1,8 +1,22 @@
 #include "platform/browser/BrowserWebAuthenticator.h"
 
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "platform/browser/HandoverPage.h"
+#include "platform/instance/SingleInstance.h"
+
 #include <algorithm>
 
 namespace korvu::platform {
+
+namespace {
+
+const Logger& logger() {
+    static const Logger log("browser");
+    return log;
+}
+
+} // namespace
 
 class BrowserWebAuthenticator::Sheet final : public WebAuthenticationSheet {
 public:
@@ -28,6 +42,7 @@ public:
             return;
         ended_ = true;
         expiry.cancel();
+        page.reset(); // the browser has had it; the token in it goes
         Completion completion = std::move(completion_);
         completion_ = {};
         if (!alive_.expired())
@@ -37,6 +52,7 @@ public:
     }
 
     TimerHandle expiry;
+    std::unique_ptr<HandoverPage> page;
 
 private:
     BrowserWebAuthenticator* owner_;
@@ -46,10 +62,13 @@ private:
     bool ended_ = false;
 };
 
-BrowserWebAuthenticator::BrowserWebAuthenticator(std::shared_ptr<BrowserOpener> browser,
-                                                 Executor* executor,
-                                                 std::chrono::steady_clock::duration lifetime)
-    : browser_(std::move(browser)), executor_(executor), lifetime_(lifetime) {}
+BrowserWebAuthenticator::BrowserWebAuthenticator(
+    std::shared_ptr<BrowserOpener> browser, Executor* executor,
+    std::chrono::steady_clock::duration lifetime,
+    std::optional<std::filesystem::path> handoverFolder)
+    : browser_(std::move(browser)), executor_(executor), lifetime_(lifetime),
+      handoverFolder_(handoverFolder ? std::move(*handoverFolder)
+                                     : SingleInstance::defaultFolder()) {}
 
 BrowserWebAuthenticator::~BrowserWebAuthenticator() {
     alive_.reset();
@@ -63,6 +82,15 @@ BrowserWebAuthenticator::begin(std::string url, std::string callbackScheme, Comp
         return nullptr;
     Executor& executor = executor_ ? *executor_ : mainExecutor();
     auto sheet = std::make_shared<Sheet>(*this, std::move(callbackScheme), std::move(completion));
+    try {
+        sheet->page = HandoverPage::write(handoverFolder_, url);
+    } catch (const std::exception& error) {
+        // Not on a command line instead: the address may hold a token.
+        const auto* e = dynamic_cast<const Error*>(&error);
+        logger().error("the hand-over page could not be written" +
+                       (e ? " (error " + std::to_string(e->code()) + ")" : std::string()));
+        return nullptr;
+    }
     open_.push_back(sheet);
     std::weak_ptr<Sheet> weak = sheet;
     sheet->expiry = executor.postAfter(lifetime_, [weak] {
@@ -71,7 +99,7 @@ BrowserWebAuthenticator::begin(std::string url, std::string callbackScheme, Comp
     });
     auto refusedAtOnce = std::make_shared<bool>(false);
     auto starting = std::make_shared<bool>(true);
-    browser_->open(std::move(url), [weak, refusedAtOnce, starting](bool opened) {
+    browser_->openPage(sheet->page->path(), [weak, refusedAtOnce, starting](bool opened) {
         if (opened)
             return;
         if (*starting) {

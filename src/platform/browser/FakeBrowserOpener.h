@@ -2,6 +2,9 @@
 
 #include "platform/browser/BrowserOpener.h"
 
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace korvu::platform {
@@ -15,8 +18,25 @@ public:
     std::vector<std::string> opened;
     std::vector<Completion> held;
 
+    // Page files asked for, and their text at the time.
+    std::vector<std::filesystem::path> pages;
+    std::vector<std::string> pageTexts;
+
     void open(std::string url, Completion completion) override {
         opened.push_back(std::move(url));
+        answer(std::move(completion));
+    }
+
+    void openPage(std::filesystem::path page, Completion completion) override {
+        std::ifstream in(page, std::ios::binary);
+        pageTexts.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+        pages.push_back(std::move(page));
+        answer(std::move(completion));
+    }
+
+private:
+    void answer(Completion completion) {
         if (holds)
             held.push_back(std::move(completion));
         else if (completion)

@@ -1,6 +1,7 @@
 #include "platform/browser/XdgBrowserOpener.h"
 
 #include "core/Logger.h"
+#include "core/files/Files.h"
 
 #include <cctype>
 #include <cerrno>
@@ -41,13 +42,32 @@ XdgBrowserOpener::XdgBrowserOpener(std::string program, Executor* executor)
     : program_(std::move(program)), executor_(executor) {}
 
 void XdgBrowserOpener::open(std::string url, Completion completion) {
+    if (!isWebAddress(url)) {
+        logger().error("refused to open an address that is not http or https");
+        launch({}, std::move(completion));
+        return;
+    }
+    launch(std::move(url), std::move(completion));
+}
+
+void XdgBrowserOpener::openPage(std::filesystem::path page, Completion completion) {
+    // An absolute path never reads as an option or an address.
+    if (!page.is_absolute() || !Files::isRegularFile(page)) {
+        logger().error("refused to open a page that is not a regular file");
+        launch({}, std::move(completion));
+        return;
+    }
+    launch(page.string(), std::move(completion));
+}
+
+// Empty `argument`: a refusal, reported as not opened.
+void XdgBrowserOpener::launch(std::string argument, Completion completion) {
     Executor* executor = executor_ ? executor_ : &mainExecutor();
     auto finish = [executor, completion](bool opened) {
         if (completion)
             executor->post([completion, opened] { completion(opened); });
     };
-    if (!isWebAddress(url)) {
-        logger().error("refused to open an address that is not http or https");
+    if (argument.empty()) {
         finish(false);
         return;
     }
@@ -55,7 +75,7 @@ void XdgBrowserOpener::open(std::string url, Completion completion) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv{program_.data(), url.data(), nullptr};
+    std::vector<char*> argv{program_.data(), argument.data(), nullptr};
     pid_t pid = 0;
     const int spawned =
         posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);

@@ -53,6 +53,27 @@ TEST_F(XdgBrowserOpenerTest, PassesTheAddressAsOneArgumentWithoutAShell) {
     EXPECT_FALSE(std::filesystem::exists(folder / "ran"));
 }
 
+TEST_F(XdgBrowserOpenerTest, OpensAPageFileByItsPathOnly) {
+    std::ofstream(folder / "page.html") << "<p>page</p>";
+    std::filesystem::create_symlink(folder / "page.html", folder / "link.html");
+    const auto openPage = [&](const std::filesystem::path& page) {
+        XdgBrowserOpener opener(fakeOpener(0), &loop);
+        std::optional<bool> result;
+        opener.openPage(page, [&](bool opened) { result = opened; });
+        loop.runUntil([&] { return result.has_value(); }, std::chrono::seconds(10));
+        return result;
+    };
+    EXPECT_EQ(openPage(folder / "page.html"), true);
+    EXPECT_EQ(arguments(), "1\n" + (folder / "page.html").string() + "\n");
+    for (const std::filesystem::path& page : {folder / "link.html", folder / "missing.html",
+                                              std::filesystem::path("page.html"), folder}) {
+        SCOPED_TRACE(page.string());
+        std::filesystem::remove(folder / "args");
+        EXPECT_EQ(openPage(page), false);
+        EXPECT_FALSE(std::filesystem::exists(folder / "args"));
+    }
+}
+
 TEST_F(XdgBrowserOpenerTest, ReportsFailures) {
     EXPECT_EQ(open(fakeOpener(3), "https://app.korvu.test/"), false) << "the opener's own failure";
     EXPECT_EQ(open((folder / "missing").string(), "https://app.korvu.test/"), false);

@@ -2,7 +2,9 @@
 
 #include "core/Error.h"
 #include "core/Logger.h"
+#include "core/files/AppFolders.h"
 #include "core/files/FileDescriptor.h"
+#include "core/files/Files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,14 +132,26 @@ bool validUrlLine(std::string_view url) {
 
 std::filesystem::path SingleInstance::defaultFolder() {
     // A runtime folder that is named but missing (a stale environment after a log-out) would
-    // keep the application from starting at all: the private temporary folder serves instead.
+    // keep the application from starting at all: the user's state folder serves instead.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     struct stat info {};
     if (runtime != nullptr && runtime[0] == '/' && ::stat(runtime, &info) == 0 &&
         S_ISDIR(info.st_mode))
         return std::filesystem::path(runtime) / "korvu";
-    return std::filesystem::path("/tmp") / ("korvu-" + std::to_string(::geteuid()));
+    return AppFolders::stateFolder();
 }
+
+namespace {
+
+// The default folder's parent exists for a runtime folder; the state folder's may not yet.
+std::filesystem::path preparedDefaultFolder() {
+    std::filesystem::path folder = SingleInstance::defaultFolder();
+    if (!Files::isDirectory(folder.parent_path()))
+        Files::createPrivateDirectory(folder.parent_path());
+    return folder;
+}
+
+} // namespace
 
 void SingleInstance::preparePrivateFolder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
@@ -320,12 +334,12 @@ void SingleInstance::serve(int connection) {
 }
 
 ForwardResult forwardToRunningInstance(std::string_view url) {
-    return SingleInstance::forward(url, SingleInstance::defaultFolder());
+    return SingleInstance::forward(url, preparedDefaultFolder());
 }
 
 std::unique_ptr<SingleInstance> becomeInstance(Executor& executor,
                                                SingleInstance::UrlHandler onUrl) {
-    return SingleInstance::become(executor, std::move(onUrl), SingleInstance::defaultFolder());
+    return SingleInstance::become(executor, std::move(onUrl), preparedDefaultFolder());
 }
 
 } // namespace korvu::platform

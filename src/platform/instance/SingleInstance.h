@@ -43,8 +43,9 @@ public:
         refused,    // an instance exists (or is starting) but did not take the URL in time
     };
 
-    // $XDG_RUNTIME_DIR/korvu; when XDG_RUNTIME_DIR is unset (or not an absolute path),
-    // /tmp/korvu-<uid>.
+    // $XDG_RUNTIME_DIR/korvu; when XDG_RUNTIME_DIR is unset (or not an absolute path, or not a
+    // folder), the user's own state folder ($XDG_STATE_HOME/Korvu, ~/.local/state/Korvu): never
+    // a name in a shared folder that another user could take first.
     static std::filesystem::path defaultFolder();
 
     // Creates `folder` (0700) when missing, its parent must exist. Throws `korvu::Error` when

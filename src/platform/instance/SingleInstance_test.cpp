@@ -10,6 +10,8 @@
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -320,22 +322,63 @@ TEST_F(SingleInstanceTest, FolderMustBePrivateAndOurs) {
     EXPECT_NO_THROW(SingleInstance::preparePrivateFolder(folder));
 }
 
-TEST(SingleInstanceFolder, RuntimeFolderOrPrivateTemporaryOne) {
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    const std::optional<std::string> previous =
-        saved ? std::optional<std::string>(saved) : std::nullopt;
-    const TemporaryFolder runtime("runtime");
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    EXPECT_EQ(SingleInstance::defaultFolder(), runtime.path() / "korvu");
-    const std::filesystem::path fallback = "/tmp/korvu-" + std::to_string(::geteuid());
-    for (const char* unusable : {"relative/dir", "/nonexistent/run/user/4242"}) {
-        ::setenv("XDG_RUNTIME_DIR", unusable, 1);
-        EXPECT_EQ(SingleInstance::defaultFolder(), fallback) << unusable;
+// Sets environment variables for one scope and puts the old values back.
+class ScopedVariables {
+public:
+    void set(const char* name, const std::optional<std::string>& value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
-    ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(SingleInstance::defaultFolder(), fallback);
-    if (previous)
-        ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
+    ~ScopedVariables() {
+        for (const auto& [name, value] : saved_)
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(SingleInstanceFolder, RuntimeFolderOrTheUsersOwnStateFolder) {
+    const TemporaryFolder runtime("runtime");
+    const TemporaryFolder home("home");
+    ScopedVariables variables;
+    variables.set("HOME", home.path().string());
+    variables.set("XDG_STATE_HOME", std::nullopt);
+    variables.set("XDG_RUNTIME_DIR", runtime.path().string());
+    EXPECT_EQ(SingleInstance::defaultFolder(), runtime.path() / "korvu");
+    struct Case {
+        std::optional<std::string> runtime, state;
+        std::filesystem::path folder;
+    };
+    const Case cases[] = {
+        {"relative/dir", std::nullopt, home.path() / ".local/state/Korvu"},
+        {"/nonexistent/run/user/4242", std::nullopt, home.path() / ".local/state/Korvu"},
+        {std::nullopt, std::nullopt, home.path() / ".local/state/Korvu"},
+        {std::nullopt, (home.path() / "state").string(), home.path() / "state/Korvu"},
+        {std::nullopt, "relative/state", home.path() / ".local/state/Korvu"},
+    };
+    for (const Case& c : cases) {
+        variables.set("XDG_RUNTIME_DIR", c.runtime);
+        variables.set("XDG_STATE_HOME", c.state);
+        EXPECT_EQ(SingleInstance::defaultFolder(), c.folder) << c.runtime.value_or("unset");
+    }
+    // Without a runtime folder the entry points make the state folder's missing parents.
+    variables.set("XDG_RUNTIME_DIR", std::nullopt);
+    variables.set("XDG_STATE_HOME", std::nullopt);
+    ManualLoop loop;
+    auto instance = becomeInstance(loop, [](std::string) {});
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->socketPath(),
+              home.path() / ".local/state/Korvu" / SingleInstance::socketFileName);
 }
 
 TEST_F(SingleInstanceTest, EntryPointFunctionsUseTheRuntimeFolder) {

@@ -37,6 +37,8 @@ std::int64_t loadingErrorCode(const Error& error) {
         return navigationError::networkConnectionLost;
     case ErrorCode::invalidRequest:
         return navigationError::badURL;
+    case ErrorCode::replyTooLarge:
+        return navigationError::dataLengthExceedsMaximum;
     case ErrorCode::failed:
         break;
     }
@@ -226,6 +228,7 @@ void HeadlessWebView::navigate(NavigationId id, std::string url, bool first) {
     request.url = url;
     request.headers = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
     request.timeout = left;
+    request.maximumReplyBytes = http::pageMaximumReplyBytes;
     Executor* executor = &executor_;
     current_->request = client_->start(
         std::move(request), [executor, weak = weak_from_this(), id](http::Outcome outcome) {

@@ -35,6 +35,7 @@ inline constexpr std::int64_t timedOut = -1001;
 inline constexpr std::int64_t cannotConnectToHost = -1004;
 inline constexpr std::int64_t networkConnectionLost = -1005;
 inline constexpr std::int64_t httpTooManyRedirects = -1007;
+inline constexpr std::int64_t dataLengthExceedsMaximum = -1103;
 // The frame's load was interrupted because the navigation policy cancelled it.
 inline constexpr std::string_view frameDomain = "WebFrameLoad";
 inline constexpr std::int64_t frameLoadInterruptedByPolicyChange = 102;
@@ -71,7 +72,8 @@ public:
 struct ScriptMessage {
     std::string name;
     std::string body;
-    bool mainFrame = true;
+    // Whether the top frame sent it; a port that cannot tell leaves it false and is not heard.
+    bool mainFrame = false;
     // The sending frame's origin.
     std::optional<std::string> scheme;
     std::optional<std::string> host;
