@@ -709,12 +709,122 @@ TEST(Recoveries, ALayoutTheServiceRefusesIsNotTriedAgain) {
     EXPECT_EQ(b.stateOf(fine), "submitted");
     EXPECT_EQ(b.linesStarting("Korvu: recording " + mixed.recordingId +
                               " holds one mixed track for a meeting that takes two; it stays on "
-                              "this Mac"),
+                              "this computer"),
               1u);
     EXPECT_TRUE(b.delegate->unsendableRecordings.contains(mixed.recordingId));
     const std::vector<Report> reports = b.reports();
     EXPECT_EQ(std::count(reports.begin(), reports.end(), expected("capture.recoveryRetry", "info")),
               2); // the refusal's own, and the failed stop's
+}
+
+// A failure that belongs to one recording (the service does not know its meeting, or holds more
+// of it than its file) sets that recording aside at once: kept on disk, never asked for again in
+// this run, logged and shown once, and the recording listed after it is still finished. A failure
+// of the service or the network still ends the pass there.
+TEST(Recoveries, AFailureOfOneRecordingDoesNotHoldBackTheNext) {
+    enum class Fault { meetingNotFound, shorterFile, meetingNotFoundAtStop, outage, serverError };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool setAside;      // the first recording is skipped from then on
+        const char* logged; // the first line about it
+    };
+    const Case cases[] = {
+        {"meeting not found", Fault::meetingNotFound, true, "cannot be finished (Korvu 404"},
+        {"file shorter than the service's count", Fault::shorterFile, true,
+         "cannot be finished (KorvuFile 259: the service holds more audio than is on disk"},
+        {"meeting not found at the stop", Fault::meetingNotFoundAtStop, true,
+         "cannot be finished (Korvu 404"},
+        {"outage", Fault::outage, false, "recovery did not finish: HTTP"},
+        {"server error", Fault::serverError, false, "recovery did not finish: Korvu 503"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.record(2);
+        b.record(2);
+        const std::vector<audio::RecordingRecovery> listed = b.archive().pendingRecoveries();
+        ASSERT_EQ(listed.size(), 2u);
+        const std::string bad = listed[0].meetingId, good = listed[1].meetingId;
+        const auto asRecording = [&b](const audio::RecordingRecovery& m) {
+            return Recording{m.meetingId, m.recordingId, b.archive().directory(m.recordingId)};
+        };
+        const Recording first = asRecording(listed[0]), second = asRecording(listed[1]);
+        switch (c.fault) {
+        case Fault::meetingNotFound:
+            b.service.meetings.erase(bad);
+            b.service.fault = [bad](const std::string&, const std::string& path) {
+                return path.starts_with("/meetings/" + bad + "/")
+                           ? std::optional<Outcome>(reply(404, R"({"code":"meeting_not_found"})"))
+                           : std::nullopt;
+            };
+            break;
+        case Fault::shorterFile:
+            b.service.meetings[bad].trackBytes = 4 * 3200; // a tail lost in a power cut
+            break;
+        case Fault::meetingNotFoundAtStop:
+            b.service.fault = [bad](const std::string&, const std::string& path) {
+                return path == "/meetings/" + bad + "/stop"
+                           ? std::optional<Outcome>(reply(404, R"({"code":"meeting_not_found"})"))
+                           : std::nullopt;
+            };
+            break;
+        case Fault::outage:
+            b.service.fault = [bad](const std::string&, const std::string& path) {
+                return path.starts_with("/meetings/" + bad + "/")
+                           ? std::optional<Outcome>(Error("HTTP", 7, "Could not connect"))
+                           : std::nullopt;
+            };
+            break;
+        case Fault::serverError:
+            b.service.fault = [bad](const std::string&, const std::string& path) {
+                return path.starts_with("/meetings/" + bad + "/")
+                           ? std::optional<Outcome>(reply(503, R"({"code":"unavailable"})"))
+                           : std::nullopt;
+            };
+            break;
+        }
+        const auto started = b.loop.clock().monotonicNow();
+        EXPECT_TRUE(b.recoveries());
+        const auto took = b.loop.clock().monotonicNow() - started;
+        const std::size_t firstQueries = b.service.count("GET", bad + "/upload-state");
+        EXPECT_EQ(b.stateOf(first), "pending");
+        EXPECT_EQ(b.linesStarting("Korvu: recording " + listed[0].recordingId + " " +
+                                  std::string(c.logged)) +
+                      b.linesStarting("Korvu: " + std::string(c.logged)),
+                  1u)
+            << ::testing::PrintToString(b.plainLines);
+        if (c.setAside) {
+            // Given up at once, not at the upload's 30-second limit.
+            EXPECT_LT(took, 5s);
+            EXPECT_LE(firstQueries, 1u);
+            EXPECT_EQ(b.stateOf(second), "submitted");
+            EXPECT_EQ(b.service.meetings[good].stops.size(), 1u);
+            EXPECT_EQ(b.linesStarting("Korvu: recording " + listed[1].recordingId +
+                                      " recovered: 2 blocks"),
+                      1u);
+            // Later passes neither ask for it nor say it again.
+            EXPECT_FALSE(b.recoveries());
+            EXPECT_FALSE(b.recoveries());
+            EXPECT_EQ(b.service.count("GET", bad + "/upload-state"), firstQueries);
+            EXPECT_EQ(b.linesStarting("Korvu: recording " + listed[0].recordingId), 1u);
+            EXPECT_TRUE(b.delegate->unsendableRecordings.contains(listed[0].recordingId));
+            const std::vector<Report> reports = b.reports();
+            EXPECT_EQ(std::count(reports.begin(), reports.end(),
+                                 expected("capture.recoveryRetry", "info")),
+                      1);
+            EXPECT_TRUE(std::filesystem::exists(b.archive().directory(listed[0].recordingId)));
+        } else {
+            EXPECT_EQ(b.stateOf(second), "pending");
+            EXPECT_EQ(b.service.count("GET", good + "/upload-state"), 0u);
+            EXPECT_TRUE(b.delegate->unsendableRecordings.empty());
+            // Healed: both are finished on the next pass.
+            b.service.fault = {};
+            EXPECT_TRUE(b.recoveries());
+            EXPECT_EQ(b.stateOf(first), "submitted");
+            EXPECT_EQ(b.stateOf(second), "submitted");
+        }
+    }
 }
 
 // A deletion of the recording under recovery, at each step of it: the recovery ends quietly

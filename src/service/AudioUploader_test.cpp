@@ -375,7 +375,7 @@ TEST_F(AudioUploaderTest, WithdrawnTracksStopTheUploadWithALogLine) {
     EXPECT_EQ(logLines, std::vector<std::string>{
                             "the API said meeting " + meetingId +
                             " takes two tracks and now says no layout; its upload stops and the "
-                            "recording stays on this Mac"});
+                            "recording stays on this computer"});
     EXPECT_TRUE(posts().empty());
 }
 
