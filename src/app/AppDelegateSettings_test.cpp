@@ -50,9 +50,9 @@ protected:
 
     static void resetTexts() {
         L::setLanguage("en");
-        L::setDictationKeys("Option + Space");
+        L::setDictationKeys("Alt + Space");
         L::setDictationToggles(false);
-        L::setPasteKeys("Control + Option + V");
+        L::setPasteKeys("Ctrl + Alt + V");
     }
 
     void refresh(std::string body) {
@@ -84,7 +84,7 @@ const Keys pasteDefault = std::make_pair(9u, 0x1800u);
 
 TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
     L::setLanguage("ar");
-    L::setDictationKeys("Command + D");
+    L::setDictationKeys("Super + D");
     L::setDictationToggles(true);
     L::setPasteKeys(std::nullopt);
     delegate->chosenMicrophone = "old-mic";
@@ -96,9 +96,9 @@ TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
     EXPECT_EQ(service.sent().back().request.method, "GET");
     EXPECT_TRUE(service.sent().back().request.url.ends_with("/settings"));
     EXPECT_EQ(L::language(), "en");
-    EXPECT_EQ(L::dictationKeys(), "Option + Space");
+    EXPECT_EQ(L::dictationKeys(), "Alt + Space");
     EXPECT_FALSE(L::dictationToggles());
-    EXPECT_EQ(L::pasteKeys(), "Control + Option + V");
+    EXPECT_EQ(L::pasteKeys(), "Ctrl + Alt + V");
     EXPECT_EQ(delegate->chosenMicrophone, std::nullopt);
     EXPECT_EQ(registered(Action::dictation), dictationDefault);
     EXPECT_EQ(registered(Action::record), recordDefault);
@@ -115,27 +115,27 @@ TEST_F(Settings, EachDocumentSetsTheTextsTheKeysAndTheMicrophone) {
         Keys dictation, record, open, paste;
         std::optional<std::string> microphone;
     };
-    const std::string paste = "Control + Option + V";
+    const std::string paste = "Ctrl + Alt + V";
     const Case cases[] = {
-        {R"({"barEdge":"top","dictationTrigger":"toggle"})", true, "Option + Space", paste,
+        {R"({"barEdge":"top","dictationTrigger":"toggle"})", true, "Alt + Space", paste,
          dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
         // Another case of the word is hold to talk.
-        {R"({"barEdge":"top","dictationTrigger":"Toggle"})", false, "Option + Space", paste,
+        {R"({"barEdge":"top","dictationTrigger":"Toggle"})", false, "Alt + Space", paste,
          dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
         // The dictation key cannot be turned off.
-        {R"({"barEdge":"top","dictationShortcut":null})", false, "Option + Space", paste,
+        {R"({"barEdge":"top","dictationShortcut":null})", false, "Alt + Space", paste,
          dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
-        {R"({"barEdge":"top","recordShortcut":null,"openShortcut":null})", false, "Option + Space",
+        {R"({"barEdge":"top","recordShortcut":null,"openShortcut":null})", false, "Alt + Space",
          paste, dictationDefault, std::nullopt, std::nullopt, pasteDefault, std::nullopt},
-        {R"({"barEdge":"top","pasteShortcut":null})", false, "Option + Space", std::nullopt,
+        {R"({"barEdge":"top","pasteShortcut":null})", false, "Alt + Space", std::nullopt,
          dictationDefault, recordDefault, openDefault, std::nullopt, std::nullopt},
         {R"({"barEdge":"top",
              "dictationShortcut":{"code":"KeyD","keyCode":2,"modifiers":["command","shift"]},
              "recordShortcut":{"code":"F5","keyCode":96,"modifiers":[]},
              "pasteShortcut":{"code":"Digit7","keyCode":26,"modifiers":["option"]},
              "microphone":{"id":"usb-mic"}})",
-         false, "Shift + Command + D", "Option + 7", std::make_pair(2u, 0x300u),
-         std::make_pair(96u, 0u), openDefault, std::make_pair(26u, 0x800u), "usb-mic"},
+         false, "Shift + Super + D", "Alt + 7", std::make_pair(2u, 0x300u), std::make_pair(96u, 0u),
+         openDefault, std::make_pair(26u, 0x800u), "usb-mic"},
     };
     for (const Case& c : cases) {
         refresh(c.document);
@@ -237,7 +237,7 @@ TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
     EXPECT_EQ(registered(Action::open), openDefault);
     EXPECT_EQ(registered(Action::paste), std::nullopt);
     // The refused combinations are kept: the next refresh tries them again.
-    EXPECT_EQ(delegate->hotKeys->combos().at(Action::record).words, "Control + Option + R");
+    EXPECT_EQ(delegate->hotKeys->combos().at(Action::record).words, "Ctrl + Alt + R");
     registrar->refused.clear();
     web->scripts.clear();
     refresh(R"({"barEdge":"right"})");
