@@ -278,11 +278,18 @@ struct Bench {
         return std::filesystem::exists(r.folder) ? "unlisted" : "gone";
     }
 
+    // The longest a step of the loop took in real time, over every pass run so far: what the
+    // main loop of the application would wait on.
+    std::chrono::steady_clock::duration longestTurn{};
+
     // Runs a pass to its end on virtual time.
     template <typename T> T run(Task<T> task) {
         TaskHandle<T> handle = spawn(loop, std::move(task));
-        for (int i = 0; i < 100000 && !handle.isDone(); ++i)
+        for (int i = 0; i < 100000 && !handle.isDone(); ++i) {
+            const auto started = std::chrono::steady_clock::now();
             loop.advance(10ms);
+            longestTurn = std::max(longestTurn, std::chrono::steady_clock::now() - started);
+        }
         EXPECT_TRUE(handle.isDone());
         return handle.result();
     }
@@ -824,6 +831,85 @@ TEST(Recoveries, AFailureOfOneRecordingDoesNotHoldBackTheNext) {
             EXPECT_EQ(b.stateOf(first), "submitted");
             EXPECT_EQ(b.stateOf(second), "submitted");
         }
+    }
+}
+
+// Documents from disk and from the service without bounds: a manifest of 50 MB, one of nested
+// brackets, and replies nested far deeper than any of the service's. Each is refused without
+// building it, the recording listed beside it is still finished, and no step of the main loop
+// waits long on any of them.
+TEST(Recoveries, OversizeAndDeepDocumentsAreRefusedWithoutHoldingTheLoop) {
+    enum class Where { manifest, deletionsReply, uploadStateReply };
+    struct Case {
+        const char* name;
+        Where where;
+        std::size_t bytes;
+        bool nested; // brackets all the way down, or a long flat array
+    };
+    const Case cases[] = {
+        {"a manifest of 50 MB", Where::manifest, 50u << 20, true},
+        {"a small manifest nested 10000 deep", Where::manifest, 20000, true},
+        {"a deletions reply nested 20 MB deep", Where::deletionsReply, 20u << 20, true},
+        {"an upload state nested 1 MB deep", Where::uploadStateReply, 1u << 20, true},
+        {"an upload state of 4 MB of numbers", Where::uploadStateReply, 4u << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        std::string text;
+        if (c.nested) {
+            text.assign(c.bytes / 2, '[');
+            text.append(c.bytes / 2, ']');
+        } else {
+            text = "[";
+            while (text.size() < c.bytes)
+                text += "12345678,";
+            text += "0]";
+        }
+        const Recording fine = b.record(2);
+        std::optional<Recording> broken;
+        switch (c.where) {
+        case Where::manifest: {
+            broken = b.record(2);
+            std::ofstream(broken->folder / "recovery.json", std::ios::binary | std::ios::trunc)
+                << text;
+            break;
+        }
+        case Where::deletionsReply:
+            b.service.deletions = text;
+            break;
+        case Where::uploadStateReply:
+            broken = b.record(2);
+            b.service.fault = [&broken, &text](const std::string&, const std::string& path) {
+                return path == "/meetings/" + broken->meetingId + "/upload-state"
+                           ? std::optional<Outcome>(reply(200, text))
+                           : std::nullopt;
+            };
+            break;
+        }
+        b.longestTurn = {};
+        b.deletions();
+        b.recoveries();
+        b.recoveries();
+        EXPECT_EQ(b.stateOf(fine), "submitted");
+        if (c.where == Where::manifest)
+            EXPECT_EQ(b.archive().pendingRecoveries().size(), 0u); // skipped, not listed
+        if (c.where == Where::uploadStateReply) {
+            // Set aside: an answer about this meeting that cannot be read.
+            EXPECT_EQ(b.stateOf(*broken), "pending");
+            EXPECT_EQ(b.linesStarting("Korvu: recording " + broken->recordingId +
+                                      " cannot be finished (KorvuJSON 4: the data is not valid "
+                                      "JSON: "),
+                      1u);
+            // The error names the place, never the document.
+            for (const std::string& line : b.plainLines)
+                EXPECT_EQ(line.find("[[[["), std::string::npos) << line.substr(0, 200);
+        }
+        if (c.where == Where::deletionsReply)
+            EXPECT_EQ(b.reports().front(), expected("capture.offline", "info"));
+        const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(b.longestTurn);
+        RecordProperty(std::string("longestTurnMs ") + c.name, std::to_string(longest.count()));
+        EXPECT_LT(longest, 100ms) << "the longest step of the main loop";
     }
 }
 

@@ -193,6 +193,55 @@ TEST_F(Settings, ARefusedOrFailedDocumentChangesNothing) {
     EXPECT_EQ(scriptsContaining("korvu:"), 0u);
 }
 
+// Settings replies without bounds are refused before anything is built: quickly, with an error
+// line that does not quote the document, and nothing changes.
+TEST_F(Settings, AnOversizeOrDeepDocumentIsRefusedQuicklyAndNotQuoted) {
+    struct Case {
+        const char* name;
+        std::string document;
+        const char* refusal;
+    };
+    const std::string deep = std::string(10u << 20, '[') + std::string(10u << 20, ']');
+    std::string wide = R"({"barEdge":"top","padding":")";
+    wide += std::string(1u << 20, 'x') + R"("})";
+    const Case cases[] = {
+        {"20 MB nested", deep, "longer than 262144 bytes"},
+        {"nested within the size",
+         R"({"barEdge":"top","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+         "nested deeper than 32 levels"},
+        {"a megabyte of text", wide, "longer than 262144 bytes"},
+        {"broken after a secret", R"({"barEdge":"top","note":"Dana's notes",)",
+         "it breaks at byte"},
+    };
+    // Each line a few minutes after the last, so that none is folded into an earlier one.
+    static std::atomic<int> lineCount{0};
+    Logger::setTestClock([] {
+        return std::chrono::steady_clock::time_point{} + std::chrono::minutes(2 * ++lineCount);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(testing::CapturedLog::mutex());
+            testing::CapturedLog::lines().clear();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        refresh(c.document);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, 100ms) << "the main loop waited on the document";
+        EXPECT_EQ(L::language(), "en");
+        std::lock_guard lock(testing::CapturedLog::mutex());
+        const std::vector<std::string>& lines = testing::CapturedLog::lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("the settings document was refused: KorvuJSON 4: "))
+            << lines[0];
+        EXPECT_NE(lines[0].find(c.refusal), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("Dana"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("[["), std::string::npos);
+        EXPECT_LT(lines[0].size(), 200u);
+    }
+    Logger::setTestClock(nullptr);
+}
+
 TEST_F(Settings, ANewLanguageRenewsTheIdleMessageOnceAndNotDuringACapture) {
     refresh(R"({"barEdge":"right","interfaceLanguage":"ar"})");
     EXPECT_EQ(L::language(), "ar");

@@ -342,6 +342,9 @@ bool AudioUploader::belongsToRecording(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const Error& e) {
+        // An upload state about this meeting that does not decode.
+        if (e.domain() == json::errorDomain)
+            return true;
         return e.domain() == AudioUploadBody::fileErrorDomain &&
                (e.code() == AudioUploadBody::fileReadCorruptFile ||
                 e.code() == AudioUploadBody::fileReadInvalidFileName);

@@ -111,7 +111,8 @@ public:
     // Whether a failure belongs to this one recording, so that trying again cannot help while
     // the files and the service stay as they are: the service does not know the meeting (404,
     // 410) or refuses the request itself (400, 422), or the service's count and the files do
-    // not agree (more audio held than is on disk). Transport failures, 5xx, 401, 408, 409, 429
+    // not agree (more audio held than is on disk, an upload state that does not decode).
+    // Transport failures, 5xx, 401, 408, 409, 429
     // and hand-overs are not. finish() gives such a failure up at once instead of at its
     // deadline.
     static bool belongsToRecording(const std::exception_ptr& error);

@@ -22,9 +22,11 @@ enum class DecodeError : std::int64_t {
 };
 
 // Bounds of outside documents (files, replies): what a decoder takes before it builds anything.
-// The service's documents and the manifests nest a few levels and are kilobytes long.
+// The service's documents and the manifests nest a few levels and are kilobytes long; within
+// these bounds a document decodes in a few milliseconds, so that no turn of the main loop waits
+// long on one.
 struct Limits {
-    std::size_t maxBytes = std::size_t{8} << 20;
+    std::size_t maxBytes = std::size_t{256} << 10;
     int maxDepth = 32;
 };
 
