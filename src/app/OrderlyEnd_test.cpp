@@ -182,6 +182,8 @@ TEST(OrderlyEnd, SigtermAtAnyMomentOfTheRecoveriesEndsWithStatusZero) {
                 << "status " << run->status << "\n"
                 << said;
             EXPECT_NE(said.find("ended"), std::string::npos) << said;
+            // Settled: every task ended before the loop did.
+            EXPECT_EQ(said.find("tasks still running"), std::string::npos) << said;
             if (run->uploadRequests > 0)
                 ++withinRecoveries;
         }
