@@ -380,7 +380,7 @@ TEST(Deletions, OrdersTable) {
     const Case cases[] = {
         {"plain order", Capture::none, false, true, true, false, true, true, true},
         {"order in upper case", Capture::none, false, true, true, false, true, true, true, true},
-        {"not on this Mac", Capture::none, false, false, true, false, true, true, true},
+        {"not on this computer", Capture::none, false, false, true, false, true, true, true},
         {"meeting id not a UUID", Capture::none, false, true, false, false, false, false, false},
         {"the folder being started", Capture::busy, true, true, true, false, false, false, false},
         {"the folder being recorded", Capture::stream, true, true, true, false, false, false,

@@ -53,7 +53,7 @@ public:
     static constexpr std::size_t heldHealthRecords = 8;
     // The message of finish's deadline error (domain "Korvu", code 2).
     static constexpr const char* resumeLaterMessage =
-        "Audio upload will resume from the recording saved on this Mac.";
+        "Audio upload will resume from the recording saved on this computer.";
 
     struct Progress {
         std::int64_t sent = 0;

@@ -662,7 +662,7 @@ TEST_F(AudioUploaderTest, FinishWithoutAnyFailureGivesTheResumeLaterError) {
     const Error e = failureOf<Error>(done);
     EXPECT_EQ(e.domain(), "Korvu");
     EXPECT_EQ(e.code(), 2);
-    EXPECT_EQ(e.message(), "Audio upload will resume from the recording saved on this Mac.");
+    EXPECT_EQ(e.message(), "Audio upload will resume from the recording saved on this computer.");
     EXPECT_NEAR(now(), 30.0, 0.1);
 }
 
