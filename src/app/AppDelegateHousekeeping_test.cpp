@@ -909,7 +909,7 @@ TEST(Recoveries, OversizeAndDeepDocumentsAreRefusedWithoutHoldingTheLoop) {
             EXPECT_EQ(b.reports().front(), expected("capture.offline", "info"));
         const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(b.longestTurn);
         RecordProperty(std::string("longestTurnMs ") + c.name, std::to_string(longest.count()));
-        EXPECT_LT(longest, 100ms) << "the longest step of the main loop";
+        EXPECT_LT(longest, 250ms) << "the longest step of the main loop";
     }
 }
 

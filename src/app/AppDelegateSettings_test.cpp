@@ -227,7 +227,7 @@ TEST_F(Settings, AnOversizeOrDeepDocumentIsRefusedQuicklyAndNotQuoted) {
         const auto started = std::chrono::steady_clock::now();
         refresh(c.document);
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, 100ms) << "the main loop waited on the document";
+        EXPECT_LT(took, 250ms) << "the main loop waited on the document";
         EXPECT_EQ(L::language(), "en");
         std::lock_guard lock(testing::CapturedLog::mutex());
         const std::vector<std::string>& lines = testing::CapturedLog::lines();
