@@ -189,7 +189,8 @@ Task<void> AppDelegate::processDeletions() {
             "/devices/" + service::LocalAPI::pathSegment(store->deviceId()) + "/deletions", "GET",
             listing);
         http::Bytes body = co_await request;
-        orders = audio::NativeDeletion::decodeList(bodyText(body));
+        orders = audio::NativeDeletion::decodeList(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     } catch (const Cancelled&) {
         co_return;
     } catch (const std::exception&) {

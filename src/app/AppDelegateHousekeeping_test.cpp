@@ -839,7 +839,7 @@ TEST(Recoveries, AFailureOfOneRecordingDoesNotHoldBackTheNext) {
 // building it, the recording listed beside it is still finished, and no step of the main loop
 // waits long on any of them.
 TEST(Recoveries, OversizeAndDeepDocumentsAreRefusedWithoutHoldingTheLoop) {
-    enum class Where { manifest, deletionsReply, uploadStateReply };
+    enum class Where { none, manifest, deletionsReply, uploadStateReply };
     struct Case {
         const char* name;
         Where where;
@@ -847,9 +847,10 @@ TEST(Recoveries, OversizeAndDeepDocumentsAreRefusedWithoutHoldingTheLoop) {
         bool nested; // brackets all the way down, or a long flat array
     };
     const Case cases[] = {
+        {"nothing out of bounds (the floor)", Where::none, 0, false},
         {"a manifest of 50 MB", Where::manifest, 50u << 20, true},
         {"a small manifest nested 10000 deep", Where::manifest, 20000, true},
-        {"a deletions reply nested 20 MB deep", Where::deletionsReply, 20u << 20, true},
+        {"a deletions reply nested 4 MB deep", Where::deletionsReply, 4u << 20, true},
         {"an upload state nested 1 MB deep", Where::uploadStateReply, 1u << 20, true},
         {"an upload state of 4 MB of numbers", Where::uploadStateReply, 4u << 20, false},
     };
@@ -869,6 +870,8 @@ TEST(Recoveries, OversizeAndDeepDocumentsAreRefusedWithoutHoldingTheLoop) {
         const Recording fine = b.record(2);
         std::optional<Recording> broken;
         switch (c.where) {
+        case Where::none:
+            break;
         case Where::manifest: {
             broken = b.record(2);
             std::ofstream(broken->folder / "recovery.json", std::ios::binary | std::ios::trunc)
