@@ -8,6 +8,7 @@
 #include "app/WindowDragStrip.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/async/TaskHandle.h"
+#include "service/AudioUploader.h"
 #include "service/SessionController.h"
 
 namespace korvu {
@@ -79,6 +80,15 @@ AppDelegate::AppDelegate(Ports ports)
 AppDelegate::~AppDelegate() {
     // The hot keys unregister through the registrar the ports hold, so they go first.
     hotKeys.reset();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    for (std::unique_ptr<RepeatingTimer>* timer : {&deletionTimer, &cleanupTimer, &offlineRetry,
+                                                   &limitTimer, &detectorTimer, &calendarTimer})
+        timer->reset();
+    for (const std::shared_ptr<service::AudioUploader>& upload : {uploader, activeRecovery})
+        if (upload)
+            upload->cancel();
 }
 
 platform::MainMenu AppDelegate::mainMenu() {
@@ -244,8 +254,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The meeting-detection and calendar timers and the calendar notifications: added with
     // meeting detection and the calendar.
 
-    captureLog.notice("launched; the workspace is " + workspaceURL() +
-                      (archive ? "" : "; no recording storage"));
+    captureLog.notice("launched; the workspace is " + workspaceURL() + ", the service is " +
+                      service::Origins::api().text + (archive ? "" : "; no recording storage"));
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {

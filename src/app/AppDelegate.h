@@ -126,6 +126,8 @@ public:
     void applicationWillFinishLaunching() override;
     void applicationDidFinishLaunching() override;
     bool applicationShouldTerminateAfterLastWindowClosed() override { return false; }
+    // Stops the timers and the uploads; what is on disk stays for the next start's recovery.
+    void applicationWillTerminate() override;
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     void syncBarVisibility();
     // The main menu of the launch.
@@ -268,8 +270,8 @@ public:
     openStream(std::shared_ptr<platform::Display> display, std::shared_ptr<audio::AudioSink> sink);
     // A capture stream stopped without being asked to (main thread).
     void streamDidStop(std::shared_ptr<platform::CaptureStream> stopped);
-    struct CapturePorts; // CapturePorts.h: what the capture flow is built on
-    class CaptureBar;    // CaptureBar.h: the bar's capture states
+    struct CapturePorts;                        // CapturePorts.h: what the capture flow is built on
+    class CaptureBar;                           // CaptureBar.h: the bar's capture states
     std::shared_ptr<CapturePorts> capturePorts; // none: this machine's
     std::shared_ptr<CaptureBar> captureBar;     // none until the companion bar lands
     // The stream being opened, and whether it stopped before it was in `stream`.

@@ -13,6 +13,7 @@
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
+#include "core/json/JsonReader.h"
 #include "platform/app/ProcessActivity.h"
 #include "platform/capture/ScreenCapture.h"
 #include "platform/displays/ShareableContent.h"
@@ -332,7 +333,8 @@ Task<void> AppDelegate::startCapture() {
     http::Bytes reply = co_await service::LocalAPI::call("/meetings", "POST", create);
 
     // 9. Its id; a reply without one is a failed start, not a silent one.
-    const nlohmann::json created = nlohmann::json::parse(reply.begin(), reply.end());
+    const nlohmann::json created = json::JsonReader::parse(
+        std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
     if (!created.is_object() || !created.contains("id") || !created["id"].is_string())
         throw Error(captureErrorDomain, 1, "the service's new meeting has no id");
     const std::string id = created["id"].get<std::string>();

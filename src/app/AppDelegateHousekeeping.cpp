@@ -11,6 +11,7 @@
 #include "core/async/Await.h"
 #include "core/json/JsonReader.h"
 #include "core/uuid/Uuid.h"
+#include "service/AudioUploadBatch.h"
 #include "service/AudioUploader.h"
 #include "service/LocalAPI.h"
 #include "service/MeetingAudio.h"
@@ -38,6 +39,8 @@ using service::AudioUploader;
 constexpr const char* offlineKey = "capture.offline";
 constexpr const char* removeFailedKey = "capture.removeFailed";
 constexpr const char* recoveryRetryKey = "capture.recoveryRetry";
+// Bytes per track of one 100 ms block.
+constexpr std::int64_t trackBlockBytes = service::AudioUploadBatch::trackBlockBytes;
 
 // Clears a busy flag on every way out of a pass.
 struct ClearOnExit {
@@ -187,7 +190,8 @@ Task<void> AppDelegate::processDeletions() {
             "/devices/" + service::LocalAPI::pathSegment(store->deviceId()) + "/deletions", "GET",
             listing);
         http::Bytes body = co_await request;
-        orders = audio::NativeDeletion::decodeList(bodyText(body));
+        orders = audio::NativeDeletion::decodeList(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     } catch (const Cancelled&) {
         co_return;
     } catch (const std::exception&) {
@@ -290,6 +294,23 @@ Task<bool> AppDelegate::processRecoveries() {
         }
     };
 
+    // A recording that cannot be finished as it is: kept on disk, skipped for the rest of this
+    // run, logged and shown once.
+    const auto setAside = [this, &plain](const std::string& recordingId,
+                                         std::optional<AudioUploader::LayoutRefused::Case> refused,
+                                         const std::exception_ptr& error) {
+        unsendableRecordings.insert(canonicalId(recordingId));
+        if (refused == AudioUploader::LayoutRefused::Case::mixedFolder)
+            plain("Korvu: recording " + recordingId +
+                  " holds one mixed track for a meeting that takes two; it stays on "
+                  "this computer");
+        else if (error)
+            plain("Korvu: recording " + recordingId + " cannot be finished (" + describe(error) +
+                  "); it stays on this computer");
+        if (!stream)
+            report(L::t(recoveryRetryKey), CaptureState::info);
+    };
+
     bool began = false;
     std::shared_ptr<RecoveryRun> run;
     std::exception_ptr failure;
@@ -336,8 +357,9 @@ Task<bool> AppDelegate::processRecoveries() {
             activeRecoveryRecordingId = r.recordingId;
             activeRecoveryRun = run;
 
-            // Audio.
+            // Audio. A failure of this recording alone sets it aside; the pass goes on.
             std::optional<AudioUploader::LayoutRefused::Case> refused;
+            std::exception_ptr ownFailure;
             try {
                 Task<void> finishing =
                     uploader->finish(AudioUploader::ExpectedBytes{*bytes, wholeBytes});
@@ -350,17 +372,17 @@ Task<bool> AppDelegate::processRecoveries() {
                                      done.available * service::AudioUploadBatch::trackBlockBytes);
             } catch (const AudioUploader::LayoutRefused& error) {
                 refused = error.which();
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                if (!AudioUploader::belongsToRecording(std::current_exception()))
+                    throw;
+                ownFailure = std::current_exception();
             }
             if (run->cancelled)
                 throw Cancelled();
-            if (refused) {
-                unsendableRecordings.insert(canonicalId(r.recordingId));
-                if (*refused == AudioUploader::LayoutRefused::Case::mixedFolder)
-                    plain("Korvu: recording " + r.recordingId +
-                          " holds one mixed track for a meeting that takes two; it stays on "
-                          "this Mac");
-                if (!stream)
-                    report(L::t(recoveryRetryKey), CaptureState::info);
+            if (refused || ownFailure) {
+                setAside(r.recordingId, refused, ownFailure);
                 continue;
             }
 
@@ -400,12 +422,28 @@ Task<bool> AppDelegate::processRecoveries() {
             const std::optional<std::int64_t> expectedCallSequence =
                 ports->uploads.expectedCallSequence ? ports->uploads.expectedCallSequence(folder)
                                                     : std::nullopt;
-            Task<void> stopping = service::LocalAPI::stop(r.meetingId, *bytes, expectedCallSequence,
-                                                          std::nullopt, ports->transport);
-            co_await stopping;
+            std::exception_ptr stopFailure;
+            try {
+                Task<void> stopping = service::LocalAPI::stop(
+                    r.meetingId, *bytes, expectedCallSequence, std::nullopt, ports->transport);
+                co_await stopping;
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                if (!AudioUploader::belongsToRecording(std::current_exception()))
+                    throw;
+                stopFailure = std::current_exception();
+            }
             if (run->cancelled)
                 throw Cancelled();
+            if (stopFailure) {
+                setAside(r.recordingId, std::nullopt, stopFailure);
+                continue;
+            }
             store->mark(r.meetingId, r.recordingId, "submitted", r.audioLayout, r.meetingLayout);
+            plain("Korvu: recording " + r.recordingId + " recovered: " +
+                  std::to_string((*bytes + trackBlockBytes - 1) / trackBlockBytes) +
+                  " blocks of audio are with the service");
 
             shownBackgroundNotices.erase(recoveryRetryKey);
             if (!stream)

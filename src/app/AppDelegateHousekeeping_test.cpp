@@ -279,11 +279,18 @@ struct Bench {
         return std::filesystem::exists(r.folder) ? "unlisted" : "gone";
     }
 
+    // The longest a step of the loop took in real time, over every pass run so far: what the
+    // main loop of the application would wait on.
+    std::chrono::steady_clock::duration longestTurn{};
+
     // Runs a pass to its end on virtual time.
     template <typename T> T run(Task<T> task) {
         TaskHandle<T> handle = spawn(loop, std::move(task));
-        for (int i = 0; i < 100000 && !handle.isDone(); ++i)
+        for (int i = 0; i < 100000 && !handle.isDone(); ++i) {
+            const auto started = std::chrono::steady_clock::now();
             loop.advance(10ms);
+            longestTurn = std::max(longestTurn, std::chrono::steady_clock::now() - started);
+        }
         EXPECT_TRUE(handle.isDone());
         return handle.result();
     }
@@ -374,7 +381,7 @@ TEST(Deletions, OrdersTable) {
     const Case cases[] = {
         {"plain order", Capture::none, false, true, true, false, true, true, true},
         {"order in upper case", Capture::none, false, true, true, false, true, true, true, true},
-        {"not on this Mac", Capture::none, false, false, true, false, true, true, true},
+        {"not on this computer", Capture::none, false, false, true, false, true, true, true},
         {"meeting id not a UUID", Capture::none, false, true, false, false, false, false, false},
         {"the folder being started", Capture::busy, true, true, true, false, false, false, false},
         {"the folder being recorded", Capture::stream, true, true, true, false, false, false,
@@ -750,12 +757,204 @@ TEST(Recoveries, ALayoutTheServiceRefusesIsNotTriedAgain) {
     EXPECT_EQ(b.stateOf(fine), "submitted");
     EXPECT_EQ(b.linesStarting("Korvu: recording " + mixed.recordingId +
                               " holds one mixed track for a meeting that takes two; it stays on "
-                              "this Mac"),
+                              "this computer"),
               1u);
     EXPECT_TRUE(b.delegate->unsendableRecordings.contains(mixed.recordingId));
     const std::vector<Report> reports = b.reports();
     EXPECT_EQ(std::count(reports.begin(), reports.end(), expected("capture.recoveryRetry", "info")),
               2); // the refusal's own, and the failed stop's
+}
+
+// A failure that belongs to one recording (the service does not know its meeting, or holds more
+// of it than its file) sets that recording aside at once: kept on disk, never asked for again in
+// this run, logged and shown once, and the recording listed after it is still finished. A failure
+// of the service or the network still ends the pass there.
+TEST(Recoveries, AFailureOfOneRecordingDoesNotHoldBackTheNext) {
+    enum class Fault { meetingNotFound, shorterFile, meetingNotFoundAtStop, outage, serverError };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool setAside;      // the first recording is skipped from then on
+        const char* logged; // the first line about it
+    };
+    const Case cases[] = {
+        {"meeting not found", Fault::meetingNotFound, true, "cannot be finished (Korvu 404"},
+        {"file shorter than the service's count", Fault::shorterFile, true,
+         "cannot be finished (KorvuFile 259: the service holds more audio than is on disk"},
+        {"meeting not found at the stop", Fault::meetingNotFoundAtStop, true,
+         "cannot be finished (Korvu 404"},
+        {"outage", Fault::outage, false, "recovery did not finish: HTTP"},
+        {"server error", Fault::serverError, false, "recovery did not finish: Korvu 503"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.record(2);
+        b.record(2);
+        const std::vector<audio::RecordingRecovery> listed = b.archive().pendingRecoveries();
+        ASSERT_EQ(listed.size(), 2u);
+        const std::string bad = listed[0].meetingId, good = listed[1].meetingId;
+        const auto asRecording = [&b](const audio::RecordingRecovery& m) {
+            return Recording{m.meetingId, m.recordingId, b.archive().directory(m.recordingId)};
+        };
+        const Recording first = asRecording(listed[0]), second = asRecording(listed[1]);
+        switch (c.fault) {
+        case Fault::meetingNotFound:
+            b.service.meetings.erase(bad);
+            b.service.fault = [bad](const std::string&, const std::string& path) {
+                return path.starts_with("/meetings/" + bad + "/")
+                           ? std::optional<Outcome>(reply(404, R"({"code":"meeting_not_found"})"))
+                           : std::nullopt;
+            };
+            break;
+        case Fault::shorterFile:
+            b.service.meetings[bad].trackBytes = 4 * 3200; // a tail lost in a power cut
+            break;
+        case Fault::meetingNotFoundAtStop:
+            b.service.fault = [bad](const std::string&, const std::string& path) {
+                return path == "/meetings/" + bad + "/stop"
+                           ? std::optional<Outcome>(reply(404, R"({"code":"meeting_not_found"})"))
+                           : std::nullopt;
+            };
+            break;
+        case Fault::outage:
+            b.service.fault = [bad](const std::string&, const std::string& path) {
+                return path.starts_with("/meetings/" + bad + "/")
+                           ? std::optional<Outcome>(Error("HTTP", 7, "Could not connect"))
+                           : std::nullopt;
+            };
+            break;
+        case Fault::serverError:
+            b.service.fault = [bad](const std::string&, const std::string& path) {
+                return path.starts_with("/meetings/" + bad + "/")
+                           ? std::optional<Outcome>(reply(503, R"({"code":"unavailable"})"))
+                           : std::nullopt;
+            };
+            break;
+        }
+        const auto started = b.loop.clock().monotonicNow();
+        EXPECT_TRUE(b.recoveries());
+        const auto took = b.loop.clock().monotonicNow() - started;
+        const std::size_t firstQueries = b.service.count("GET", bad + "/upload-state");
+        EXPECT_EQ(b.stateOf(first), "pending");
+        EXPECT_EQ(b.linesStarting("Korvu: recording " + listed[0].recordingId + " " +
+                                  std::string(c.logged)) +
+                      b.linesStarting("Korvu: " + std::string(c.logged)),
+                  1u)
+            << ::testing::PrintToString(b.plainLines);
+        if (c.setAside) {
+            // Given up at once, not at the upload's 30-second limit.
+            EXPECT_LT(took, 5s);
+            EXPECT_LE(firstQueries, 1u);
+            EXPECT_EQ(b.stateOf(second), "submitted");
+            EXPECT_EQ(b.service.meetings[good].stops.size(), 1u);
+            EXPECT_EQ(b.linesStarting("Korvu: recording " + listed[1].recordingId +
+                                      " recovered: 2 blocks"),
+                      1u);
+            // Later passes neither ask for it nor say it again.
+            EXPECT_FALSE(b.recoveries());
+            EXPECT_FALSE(b.recoveries());
+            EXPECT_EQ(b.service.count("GET", bad + "/upload-state"), firstQueries);
+            EXPECT_EQ(b.linesStarting("Korvu: recording " + listed[0].recordingId), 1u);
+            EXPECT_TRUE(b.delegate->unsendableRecordings.contains(listed[0].recordingId));
+            const std::vector<Report> reports = b.reports();
+            EXPECT_EQ(std::count(reports.begin(), reports.end(),
+                                 expected("capture.recoveryRetry", "info")),
+                      1);
+            EXPECT_TRUE(std::filesystem::exists(b.archive().directory(listed[0].recordingId)));
+        } else {
+            EXPECT_EQ(b.stateOf(second), "pending");
+            EXPECT_EQ(b.service.count("GET", good + "/upload-state"), 0u);
+            EXPECT_TRUE(b.delegate->unsendableRecordings.empty());
+            // Healed: both are finished on the next pass.
+            b.service.fault = {};
+            EXPECT_TRUE(b.recoveries());
+            EXPECT_EQ(b.stateOf(first), "submitted");
+            EXPECT_EQ(b.stateOf(second), "submitted");
+        }
+    }
+}
+
+// Documents from disk and from the service without bounds: a manifest of 50 MB, one of nested
+// brackets, and replies nested far deeper than any of the service's. Each is refused without
+// building it, the recording listed beside it is still finished, and no step of the main loop
+// waits long on any of them.
+TEST(Recoveries, OversizeAndDeepDocumentsAreRefusedWithoutHoldingTheLoop) {
+    enum class Where { none, manifest, deletionsReply, uploadStateReply };
+    struct Case {
+        const char* name;
+        Where where;
+        std::size_t bytes;
+        bool nested; // brackets all the way down, or a long flat array
+    };
+    const Case cases[] = {
+        {"nothing out of bounds (the floor)", Where::none, 0, false},
+        {"a manifest of 50 MB", Where::manifest, 50u << 20, true},
+        {"a small manifest nested 10000 deep", Where::manifest, 20000, true},
+        {"a deletions reply nested 4 MB deep", Where::deletionsReply, 4u << 20, true},
+        {"an upload state nested 1 MB deep", Where::uploadStateReply, 1u << 20, true},
+        {"an upload state of 4 MB of numbers", Where::uploadStateReply, 4u << 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        std::string text;
+        if (c.nested) {
+            text.assign(c.bytes / 2, '[');
+            text.append(c.bytes / 2, ']');
+        } else {
+            text = "[";
+            while (text.size() < c.bytes)
+                text += "12345678,";
+            text += "0]";
+        }
+        const Recording fine = b.record(2);
+        std::optional<Recording> broken;
+        switch (c.where) {
+        case Where::none:
+            break;
+        case Where::manifest: {
+            broken = b.record(2);
+            std::ofstream(broken->folder / "recovery.json", std::ios::binary | std::ios::trunc)
+                << text;
+            break;
+        }
+        case Where::deletionsReply:
+            b.service.deletions = text;
+            break;
+        case Where::uploadStateReply:
+            broken = b.record(2);
+            b.service.fault = [&broken, &text](const std::string&, const std::string& path) {
+                return path == "/meetings/" + broken->meetingId + "/upload-state"
+                           ? std::optional<Outcome>(reply(200, text))
+                           : std::nullopt;
+            };
+            break;
+        }
+        b.longestTurn = {};
+        b.deletions();
+        b.recoveries();
+        b.recoveries();
+        EXPECT_EQ(b.stateOf(fine), "submitted");
+        if (c.where == Where::manifest)
+            EXPECT_EQ(b.archive().pendingRecoveries().size(), 0u); // skipped, not listed
+        if (c.where == Where::uploadStateReply) {
+            // Set aside: an answer about this meeting that cannot be read.
+            EXPECT_EQ(b.stateOf(*broken), "pending");
+            EXPECT_EQ(b.linesStarting("Korvu: recording " + broken->recordingId +
+                                      " cannot be finished (KorvuJSON 4: the data is not valid "
+                                      "JSON: "),
+                      1u);
+            // The error names the place, never the document.
+            for (const std::string& line : b.plainLines)
+                EXPECT_EQ(line.find("[[[["), std::string::npos) << line.substr(0, 200);
+        }
+        if (c.where == Where::deletionsReply)
+            EXPECT_EQ(b.reports().front(), expected("capture.offline", "info"));
+        const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(b.longestTurn);
+        RecordProperty(std::string("longestTurnMs ") + c.name, std::to_string(longest.count()));
+        EXPECT_LT(longest, 250ms) << "the longest step of the main loop";
+    }
 }
 
 // A deletion of the recording under recovery, at each step of it: the recovery ends quietly

@@ -50,9 +50,9 @@ protected:
 
     static void resetTexts() {
         L::setLanguage("en");
-        L::setDictationKeys("Option + Space");
+        L::setDictationKeys("Alt + Space");
         L::setDictationToggles(false);
-        L::setPasteKeys("Control + Option + V");
+        L::setPasteKeys("Ctrl + Alt + V");
     }
 
     void refresh(std::string body) {
@@ -84,7 +84,7 @@ const Keys pasteDefault = std::make_pair(9u, 0x1800u);
 
 TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
     L::setLanguage("ar");
-    L::setDictationKeys("Command + D");
+    L::setDictationKeys("Super + D");
     L::setDictationToggles(true);
     L::setPasteKeys(std::nullopt);
     delegate->chosenMicrophone = "old-mic";
@@ -96,9 +96,9 @@ TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
     EXPECT_EQ(service.sent().back().request.method, "GET");
     EXPECT_TRUE(service.sent().back().request.url.ends_with("/settings"));
     EXPECT_EQ(L::language(), "en");
-    EXPECT_EQ(L::dictationKeys(), "Option + Space");
+    EXPECT_EQ(L::dictationKeys(), "Alt + Space");
     EXPECT_FALSE(L::dictationToggles());
-    EXPECT_EQ(L::pasteKeys(), "Control + Option + V");
+    EXPECT_EQ(L::pasteKeys(), "Ctrl + Alt + V");
     EXPECT_EQ(delegate->chosenMicrophone, std::nullopt);
     EXPECT_EQ(registered(Action::dictation), dictationDefault);
     EXPECT_EQ(registered(Action::record), recordDefault);
@@ -115,27 +115,27 @@ TEST_F(Settings, EachDocumentSetsTheTextsTheKeysAndTheMicrophone) {
         Keys dictation, record, open, paste;
         std::optional<std::string> microphone;
     };
-    const std::string paste = "Control + Option + V";
+    const std::string paste = "Ctrl + Alt + V";
     const Case cases[] = {
-        {R"({"barEdge":"top","dictationTrigger":"toggle"})", true, "Option + Space", paste,
+        {R"({"barEdge":"top","dictationTrigger":"toggle"})", true, "Alt + Space", paste,
          dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
         // Another case of the word is hold to talk.
-        {R"({"barEdge":"top","dictationTrigger":"Toggle"})", false, "Option + Space", paste,
+        {R"({"barEdge":"top","dictationTrigger":"Toggle"})", false, "Alt + Space", paste,
          dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
         // The dictation key cannot be turned off.
-        {R"({"barEdge":"top","dictationShortcut":null})", false, "Option + Space", paste,
+        {R"({"barEdge":"top","dictationShortcut":null})", false, "Alt + Space", paste,
          dictationDefault, recordDefault, openDefault, pasteDefault, std::nullopt},
-        {R"({"barEdge":"top","recordShortcut":null,"openShortcut":null})", false, "Option + Space",
+        {R"({"barEdge":"top","recordShortcut":null,"openShortcut":null})", false, "Alt + Space",
          paste, dictationDefault, std::nullopt, std::nullopt, pasteDefault, std::nullopt},
-        {R"({"barEdge":"top","pasteShortcut":null})", false, "Option + Space", std::nullopt,
+        {R"({"barEdge":"top","pasteShortcut":null})", false, "Alt + Space", std::nullopt,
          dictationDefault, recordDefault, openDefault, std::nullopt, std::nullopt},
         {R"({"barEdge":"top",
              "dictationShortcut":{"code":"KeyD","keyCode":2,"modifiers":["command","shift"]},
              "recordShortcut":{"code":"F5","keyCode":96,"modifiers":[]},
              "pasteShortcut":{"code":"Digit7","keyCode":26,"modifiers":["option"]},
              "microphone":{"id":"usb-mic"}})",
-         false, "Shift + Command + D", "Option + 7", std::make_pair(2u, 0x300u),
-         std::make_pair(96u, 0u), openDefault, std::make_pair(26u, 0x800u), "usb-mic"},
+         false, "Shift + Super + D", "Alt + 7", std::make_pair(2u, 0x300u), std::make_pair(96u, 0u),
+         openDefault, std::make_pair(26u, 0x800u), "usb-mic"},
     };
     for (const Case& c : cases) {
         refresh(c.document);
@@ -193,6 +193,55 @@ TEST_F(Settings, ARefusedOrFailedDocumentChangesNothing) {
     EXPECT_EQ(scriptsContaining("korvu:"), 0u);
 }
 
+// Settings replies without bounds are refused before anything is built: quickly, with an error
+// line that does not quote the document, and nothing changes.
+TEST_F(Settings, AnOversizeOrDeepDocumentIsRefusedQuicklyAndNotQuoted) {
+    struct Case {
+        const char* name;
+        std::string document;
+        const char* refusal;
+    };
+    const std::string deep = std::string(10u << 20, '[') + std::string(10u << 20, ']');
+    std::string wide = R"({"barEdge":"top","padding":")";
+    wide += std::string(1u << 20, 'x') + R"("})";
+    const Case cases[] = {
+        {"20 MB nested", deep, "longer than 262144 bytes"},
+        {"nested within the size",
+         R"({"barEdge":"top","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+         "nested deeper than 32 levels"},
+        {"a megabyte of text", wide, "longer than 262144 bytes"},
+        {"broken after a secret", R"({"barEdge":"top","note":"Dana's notes",)",
+         "it breaks at byte"},
+    };
+    // Each line a few minutes after the last, so that none is folded into an earlier one.
+    static std::atomic<int> lineCount{0};
+    Logger::setTestClock([] {
+        return std::chrono::steady_clock::time_point{} + std::chrono::minutes(2 * ++lineCount);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(testing::CapturedLog::mutex());
+            testing::CapturedLog::lines().clear();
+        }
+        const auto started = std::chrono::steady_clock::now();
+        refresh(c.document);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, 250ms) << "the main loop waited on the document";
+        EXPECT_EQ(L::language(), "en");
+        std::lock_guard lock(testing::CapturedLog::mutex());
+        const std::vector<std::string>& lines = testing::CapturedLog::lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("the settings document was refused: KorvuJSON 4: "))
+            << lines[0];
+        EXPECT_NE(lines[0].find(c.refusal), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("Dana"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("[["), std::string::npos);
+        EXPECT_LT(lines[0].size(), 200u);
+    }
+    Logger::setTestClock(nullptr);
+}
+
 TEST_F(Settings, ANewLanguageRenewsTheIdleMessageOnceAndNotDuringACapture) {
     refresh(R"({"barEdge":"right","interfaceLanguage":"ar"})");
     EXPECT_EQ(L::language(), "ar");
@@ -237,7 +286,7 @@ TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
     EXPECT_EQ(registered(Action::open), openDefault);
     EXPECT_EQ(registered(Action::paste), std::nullopt);
     // The refused combinations are kept: the next refresh tries them again.
-    EXPECT_EQ(delegate->hotKeys->combos().at(Action::record).words, "Control + Option + R");
+    EXPECT_EQ(delegate->hotKeys->combos().at(Action::record).words, "Ctrl + Alt + R");
     registrar->refused.clear();
     web->scripts.clear();
     refresh(R"({"barEdge":"right"})");

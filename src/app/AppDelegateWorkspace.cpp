@@ -44,8 +44,10 @@ void AppDelegate::workspaceDidNotLoad(platform::NavigationId navigation,
         return;
     if (offlineNavigation && *offlineNavigation == navigation)
         return;
+    const std::string_view meaning = ne::meaning(error.domain, error.code);
     captureLog.error("the workspace did not load: " + error.domain + " " +
-                     std::to_string(error.code));
+                     std::to_string(error.code) +
+                     (meaning.empty() ? std::string() : ", " + std::string(meaning)));
     showOfflinePage();
 }
 

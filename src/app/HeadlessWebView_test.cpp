@@ -326,7 +326,10 @@ TEST_F(WorkspaceOverHttp, OfflineThenRetriedUntilTheWorkspaceAnswers) {
     EXPECT_EQ(headless->document(), "<html>workspace</html>");
     EXPECT_EQ(delegate->offlineRetry, nullptr);
     EXPECT_EQ(delegate->undeliveredError, std::nullopt); // replayed to the page
-    EXPECT_EQ(testing::CapturedLog::count("the workspace did not load: URLLoading -1005"), 2u);
+    // The repeated failure is written once, with what its code means; its repeat is folded.
+    EXPECT_EQ(testing::CapturedLog::count(
+                  "the workspace did not load: URLLoading -1005, the network connection was lost"),
+              1u);
     loop.advance(60s);
     loop.runUntilIdle();
     EXPECT_EQ(paths().size(), 4u);

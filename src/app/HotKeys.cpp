@@ -16,12 +16,13 @@ struct ModifierRow {
     std::string_view word;
 };
 
-// The order of the words shown to the user, whatever order the names come in.
+// The order of the words shown to the user, whatever order the names come in. The service's
+// names are those of its other keyboards; here they are the desktop's keys.
 constexpr std::array<ModifierRow, 4> modifierRows{{
-    {"control", 0x1000, "Control"},
-    {"option", 0x800, "Option"},
+    {"control", 0x1000, "Ctrl"},
+    {"option", 0x800, "Alt"},
     {"shift", 0x200, "Shift"},
-    {"command", 0x100, "Command"},
+    {"command", 0x100, "Super"},
 }};
 
 struct KeyWord {

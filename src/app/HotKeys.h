@@ -35,8 +35,8 @@ public:
 
     struct Combo {
         std::uint32_t keyCode = 0;   // the platform's virtual key code
-        std::uint32_t modifiers = 0; // Control 0x1000, Option 0x800, Shift 0x200, Command 0x100
-        std::string words;           // as shown to the user, "Control + Option + R"
+        std::uint32_t modifiers = 0; // Ctrl 0x1000, Alt 0x800, Shift 0x200, Super 0x100
+        std::string words;           // as shown to the user, "Ctrl + Alt + R"
 
         // From a key code, modifier names among "control", "option", "shift", "command"
         // (exact; others ignored, order and repeats do not matter) and a web key name.
@@ -48,7 +48,7 @@ public:
         bool operator==(const Combo&) const = default;
     };
 
-    // Option + Space, Control + Option + R, Control + Option + S, Control + Option + V.
+    // Alt + Space, Ctrl + Alt + R, Ctrl + Alt + S, Ctrl + Alt + V.
     static Combo defaultCombo(Action action);
 
     // One key combination as the settings document stores it; all three members required.

@@ -23,15 +23,15 @@ TEST(HotKeysCombo, ModifiersInFixedOrderWhateverTheGivenOrder) {
         std::string words;
     };
     const std::vector<Case> cases = {
-        {15, {"option", "control"}, "KeyR", 0x1800, "Control + Option + R"},
+        {15, {"option", "control"}, "KeyR", 0x1800, "Ctrl + Alt + R"},
         {49, {}, "Space", 0, "Space"},
         {96,
          {"command", "shift", "option", "control"},
          "F5",
          0x1B00,
-         "Control + Option + Shift + Command + F5"},
+         "Ctrl + Alt + Shift + Super + F5"},
         {7, {"shift", "shift", "Shift", "ctrl", "alt"}, "KeyX", 0x200, "Shift + X"},
-        {36, {"command"}, "Enter", 0x100, "Command + Return"},
+        {36, {"command"}, "Enter", 0x100, "Super + Return"},
     };
     for (const Case& c : cases) {
         const Combo combo = Combo::make(c.keyCode, c.names, c.code);
@@ -89,10 +89,10 @@ TEST(HotKeysAction, TablesOfTheFourActions) {
         std::string words;
     };
     const std::vector<Case> cases = {
-        {Action::dictation, 1, "dictation", 49, 0x800, "Option + Space"},
-        {Action::record, 2, "record", 15, 0x1800, "Control + Option + R"},
-        {Action::open, 3, "open", 1, 0x1800, "Control + Option + S"},
-        {Action::paste, 4, "paste", 9, 0x1800, "Control + Option + V"},
+        {Action::dictation, 1, "dictation", 49, 0x800, "Alt + Space"},
+        {Action::record, 2, "record", 15, 0x1800, "Ctrl + Alt + R"},
+        {Action::open, 3, "open", 1, 0x1800, "Ctrl + Alt + S"},
+        {Action::paste, 4, "paste", 9, 0x1800, "Ctrl + Alt + V"},
     };
     ASSERT_EQ(HotKeys::allCases.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -272,8 +272,8 @@ TEST(HotKeysChoice, AbsentNullAndKeysDiffer) {
         {R"({"recordShortcut":{"code":"KeyR","keyCode":15.0,"modifiers":[],"extra":1}})",
          HotKeys::Choice::keys(Combo{15, 0, "R"}), Combo{15, 0, "R"}},
         {R"({"recordShortcut":{"code":"KeyR","keyCode":4294967295,"modifiers":["option"]}})",
-         HotKeys::Choice::keys(Combo{4294967295u, 0x800, "Option + R"}),
-         Combo{4294967295u, 0x800, "Option + R"}},
+         HotKeys::Choice::keys(Combo{4294967295u, 0x800, "Alt + R"}),
+         Combo{4294967295u, 0x800, "Alt + R"}},
     };
     for (const ChoiceCase& c : cases) {
         const nlohmann::json document = json::JsonReader::parse(c.document);
@@ -318,7 +318,7 @@ TEST(HotKeysSaved, ComboOfItsThreeFields) {
         R"({"code":"Digit5","keyCode":23,"modifiers":["control","shift"]})");
     const HotKeys::Saved saved = HotKeys::Saved::decode(json::JsonReader(value));
     EXPECT_EQ(saved.code, "Digit5");
-    EXPECT_EQ(saved.combo(), (Combo{23, 0x1200, "Control + Shift + 5"}));
+    EXPECT_EQ(saved.combo(), (Combo{23, 0x1200, "Ctrl + Shift + 5"}));
 }
 
 } // namespace

@@ -13,9 +13,9 @@ namespace {
 
 struct Settings {
     std::string language = "en";
-    std::string dictationKeys = "Option + Space";
+    std::string dictationKeys = "Alt + Space";
     bool dictationToggles = false;
-    std::optional<std::string> pasteKeys = std::string("Control + Option + V");
+    std::optional<std::string> pasteKeys = std::string("Ctrl + Alt + V");
 };
 
 // The settings are written by the settings refresh and read from other threads (the bar,

@@ -22,13 +22,13 @@ struct L {
     // "en" at start; the Arabic texts are used exactly when it equals "ar".
     static std::string language();
     static void setLanguage(std::string language);
-    // Words of the dictation hot key, "Option + Space" at start.
+    // Words of the dictation hot key, "Alt + Space" at start.
     static std::string dictationKeys();
     static void setDictationKeys(std::string keys);
     // Whether the dictation key toggles instead of hold-to-talk; false at start.
     static bool dictationToggles();
     static void setDictationToggles(bool toggles);
-    // Words of the paste hot key, "Control + Option + V" at start; nullopt when it is off.
+    // Words of the paste hot key, "Ctrl + Alt + V" at start; nullopt when it is off.
     static std::optional<std::string> pasteKeys();
     static void setPasteKeys(std::optional<std::string> keys);
 

@@ -14,17 +14,17 @@ class LTest : public ::testing::Test {
 protected:
     void TearDown() override {
         L::setLanguage("en");
-        L::setDictationKeys("Option + Space");
+        L::setDictationKeys("Alt + Space");
         L::setDictationToggles(false);
-        L::setPasteKeys("Control + Option + V");
+        L::setPasteKeys("Ctrl + Alt + V");
     }
 };
 
 TEST_F(LTest, InitialSettings) {
     EXPECT_EQ(L::language(), "en");
-    EXPECT_EQ(L::dictationKeys(), "Option + Space");
+    EXPECT_EQ(L::dictationKeys(), "Alt + Space");
     EXPECT_FALSE(L::dictationToggles());
-    EXPECT_EQ(L::pasteKeys(), "Control + Option + V");
+    EXPECT_EQ(L::pasteKeys(), "Ctrl + Alt + V");
     L::setPasteKeys(std::nullopt);
     EXPECT_EQ(L::pasteKeys(), std::nullopt);
 }
@@ -44,8 +44,8 @@ TEST_F(LTest, LookupFollowsTheLanguageAndFallsBack) {
 
 TEST_F(LTest, FormattingFillsPlaceholdersLiterally) {
     EXPECT_EQ(L::t("bar.record.titleTooltip", "Weekly planning"), "Record: Weekly planning");
-    EXPECT_EQ(L::t("dictation.ready", "3 words", "Control + Option + V"),
-              "3 words ready. Press Control + Option + V to paste them where your cursor is.");
+    EXPECT_EQ(L::t("dictation.ready", "3 words", "Ctrl + Alt + V"),
+              "3 words ready. Press Ctrl + Alt + V to paste them where your cursor is.");
     // Window and calendar titles are arguments: nothing in them is a format.
     EXPECT_EQ(L::t("bar.record.titleTooltip", "100% %@ %s %n"), "Record: 100% %@ %s %n");
     // A missing argument leaves its place empty.
@@ -56,19 +56,19 @@ TEST_F(LTest, FormattingFillsPlaceholdersLiterally) {
     EXPECT_EQ(L::t("unknown %@ key", "x"), "unknown x key");
     L::setLanguage("ar");
     EXPECT_EQ(L::t("bar.record.titleTooltip", "Weekly planning"), "تسجيل: Weekly planning");
-    EXPECT_EQ(L::t("dictation.ready", "3 كلمات", "Control + Option + V"),
-              "3 كلمات جاهزة. اضغط Control + Option + V للصقها حيث يقف المؤشر.");
+    EXPECT_EQ(L::t("dictation.ready", "3 كلمات", "Ctrl + Alt + V"),
+              "3 كلمات جاهزة. اضغط Ctrl + Alt + V للصقها حيث يقف المؤشر.");
 }
 
 TEST_F(LTest, DictateTooltipAndHintFollowTheKeySettings) {
-    EXPECT_EQ(L::dictateHint(), "Dictate (or hold Option + Space)");
-    EXPECT_EQ(L::dictateTooltip(), "Dictate. Hold Option + Space anywhere.");
+    EXPECT_EQ(L::dictateHint(), "Dictate (or hold Alt + Space)");
+    EXPECT_EQ(L::dictateTooltip(), "Dictate. Hold Alt + Space anywhere.");
     L::setDictationToggles(true);
-    EXPECT_EQ(L::dictateHint(), "Dictate (or press Option + Space)");
-    L::setDictationKeys("Control + D");
-    EXPECT_EQ(L::dictateTooltip(), "Dictate. Press Control + D anywhere, and again to stop.");
+    EXPECT_EQ(L::dictateHint(), "Dictate (or press Alt + Space)");
+    L::setDictationKeys("Ctrl + D");
+    EXPECT_EQ(L::dictateTooltip(), "Dictate. Press Ctrl + D anywhere, and again to stop.");
     L::setLanguage("ar");
-    EXPECT_EQ(L::dictateHint(), "إملاء (أو اضغط Control + D)");
+    EXPECT_EQ(L::dictateHint(), "إملاء (أو اضغط Ctrl + D)");
 }
 
 TEST_F(LTest, CountPhrases) {
@@ -171,18 +171,21 @@ TEST_F(LTest, SettingsChangeWhileOtherThreadsRead) {
         readers.emplace_back([&] {
             while (!stop) {
                 auto text = L::t("bar.recording");
-                if (text != "Recording" && text != "جارٍ التسجيل") ++bad;
+                if (text != "Recording" && text != "جارٍ التسجيل")
+                    ++bad;
                 auto keys = L::pasteKeys();
-                if (keys && *keys != "Control + Option + V" && *keys != "Control + Shift + V") ++bad;
+                if (keys && *keys != "Ctrl + Alt + V" && *keys != "Ctrl + Shift + V")
+                    ++bad;
             }
         });
     }
     for (int i = 0; i < 2000; ++i) {
         L::setLanguage(i % 2 ? "ar" : "en");
-        L::setPasteKeys(i % 3 ? std::optional<std::string>("Control + Shift + V") : std::nullopt);
+        L::setPasteKeys(i % 3 ? std::optional<std::string>("Ctrl + Shift + V") : std::nullopt);
     }
     stop = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     EXPECT_EQ(bad.load(), 0);
 }
 

@@ -48,10 +48,10 @@ TEST(LocalSettings, AFullDocumentIsReadMemberByMember) {
     EXPECT_EQ(s.screenContext,
               (LocalSettings::ScreenSettings{true, std::string("2025-03-01T10:00:00Z")}));
     ASSERT_TRUE(s.dictationShortcut.has_value());
-    EXPECT_EQ(s.dictationShortcut->combo(), (HotKeys::Combo{2, 0x100, "Command + D"}));
+    EXPECT_EQ(s.dictationShortcut->combo(), (HotKeys::Combo{2, 0x100, "Super + D"}));
     EXPECT_EQ(s.dictationTrigger, "toggle");
     EXPECT_EQ(s.microphone, (LocalSettings::Microphone{"usb-mic"}));
-    EXPECT_EQ(s.recordShortcut, Choice::keys({23, 0x1200, "Control + Shift + 5"}));
+    EXPECT_EQ(s.recordShortcut, Choice::keys({23, 0x1200, "Ctrl + Shift + 5"}));
     EXPECT_EQ(s.openShortcut, Choice::unset());
 
     const LocalSettings empty = LocalSettings::decode(R"({"barEdge":"top","screenContext":{}})");
@@ -69,7 +69,7 @@ TEST(LocalSettings, AMissingEdgeOrAWrongTypeAnywhereRefusesTheWholeDocument) {
         R"({"barEdge":"left","screenContext":{"describeDiagrams":"true"}})",
         R"({"barEdge":"left","screenContext":{"describeDiagrams":1}})",
         R"({"barEdge":"left","screenContext":{"consentShownAt":5}})",
-        R"({"barEdge":"left","dictationShortcut":"Option + Space"})",
+        R"({"barEdge":"left","dictationShortcut":"Alt + Space"})",
         R"({"barEdge":"left","dictationShortcut":{"code":"Space","keyCode":49}})",
         R"({"barEdge":"left","dictationTrigger":true})",
         R"({"barEdge":"left","microphone":"usb-mic"})",

@@ -7,8 +7,8 @@ namespace korvu {
 namespace {
 
 // Placeholders are "%@" only, in the same order in both languages. The product's name is
-// "Korvu" in English and "كورفو" in Arabic; key names and the names Google, Microsoft, Mac and
-// macOS stay in Latin letters.
+// "Korvu" in English and "كورفو" in Arabic; key names and the names Google and Microsoft stay
+// in Latin letters.
 constexpr std::array<LocalizedEntry, 117> table{{
     {"bar.idle", "Korvu", "كورفو"},
     {"bar.meetingDetected", "Meeting detected", "تم رصد اجتماع"},
@@ -41,14 +41,15 @@ constexpr std::array<LocalizedEntry, 117> table{{
     {"bar.dictating.finish.tooltip", "Finish and type the text", "إنهاء وكتابة النص"},
     {"bar.dictating.finish.label", "Finish dictation", "إنهاء الإملاء"},
     {"dictation.microphone",
-     "Microphone access is needed for dictation. Enable Korvu in System Settings > Privacy & "
-     "Security > Microphone.",
-     "يلزم الوصول إلى الميكروفون للإملاء. فعّل كورفو في إعدادات النظام > الخصوصية والأمان > "
-     "الميكروفون."},
+     "Microphone access is needed for dictation. Enable Korvu's access to the sound server in "
+     "your desktop's privacy settings.",
+     "يلزم الوصول إلى الميكروفون للإملاء. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية "
+     "لسطح المكتب."},
     {"shortcut.refused",
-     "Another app already holds %@, so macOS did not give it to Korvu. Choose different keys in "
+     "Another app already holds %@, so the desktop did not give it to Korvu. Choose different keys "
+     "in "
      "Settings.",
-     "تطبيق آخر يحتفظ بـ %@، فلم يمنحه macOS لكورفو. اختر مفاتيح مختلفة في الإعدادات."},
+     "تطبيق آخر يحتفظ بـ %@، فلم يمنحه سطح المكتب لكورفو. اختر مفاتيح مختلفة في الإعدادات."},
     {"dictation.startFailed", "Dictation could not start. Try again in a moment.",
      "تعذّر بدء الإملاء. حاول مرة أخرى بعد قليل."},
     {"dictation.startOffline",
@@ -85,36 +86,39 @@ constexpr std::array<LocalizedEntry, 117> table{{
     {"dictation.nothingToPaste", "Nothing to paste yet. Dictate something first.",
      "لا يوجد شيء للصقه بعد. أملِ شيئًا أولًا."},
     {"dictation.copiedForPaste",
-     "Copied. Press Command + V to paste, or allow Korvu in Accessibility to paste "
-     "automatically.",
-     "تم النسخ. اضغط Command + V للصق، أو اسمح لكورفو في إمكانية الوصول ليلصق تلقائيًا."},
-    {"dictation.savedOffline", "Can't reach Korvu. Keep talking, your words are saved on this Mac.",
-     "تعذّر الوصول إلى كورفو. تابع الكلام، فكلماتك محفوظة على جهاز Mac هذا."},
+     "Copied. Press Ctrl + V to paste, or turn on accessibility in your desktop's settings to "
+     "let Korvu paste automatically.",
+     "تم النسخ. اضغط Ctrl + V للصق، أو فعّل إمكانية الوصول في إعدادات سطح المكتب ليلصق كورفو "
+     "تلقائيًا."},
+    {"dictation.savedOffline",
+     "Can't reach Korvu. Keep talking, your words are saved on this computer.",
+     "تعذّر الوصول إلى كورفو. تابع الكلام، فكلماتك محفوظة على هذا الكمبيوتر."},
     {"dictation.copyFull",
-     "This Mac has no room to save more of this dictation. Release to keep what was saved so "
+     "This computer has no room to save more of this dictation. Release to keep what was saved so "
      "far.",
-     "لا توجد مساحة على جهاز Mac هذا لحفظ المزيد من هذا الإملاء. أفلت المفتاح للاحتفاظ بما "
+     "لا توجد مساحة على هذا الكمبيوتر لحفظ المزيد من هذا الإملاء. أفلت المفتاح للاحتفاظ بما "
      "حُفظ حتى الآن."},
     {"dictation.retry", "Try again", "حاول مرة أخرى"},
     {"dictation.reaching", "Trying to reach Korvu…", "جارٍ محاولة الوصول إلى كورفو…"},
     {"dictation.gettingText", "Reached Korvu. Getting your text, %@.",
      "وصلنا إلى كورفو. جارٍ تجهيز النص، %@."},
     {"dictation.retryRefused",
-     "Korvu couldn't turn that dictation into text this time. It's still saved on this Mac.",
-     "تعذّر على كورفو تحويل ذلك الإملاء إلى نص هذه المرة. لا يزال محفوظًا على جهاز Mac هذا."},
+     "Korvu couldn't turn that dictation into text this time. It's still saved on this computer.",
+     "تعذّر على كورفو تحويل ذلك الإملاء إلى نص هذه المرة. لا يزال محفوظًا على هذا الكمبيوتر."},
     {"dictation.tryFromApp",
-     "Korvu still can't be reached. Your dictation is safe on this Mac, and Korvu keeps trying on "
+     "Korvu still can't be reached. Your dictation is safe on this computer, and Korvu keeps "
+     "trying on "
      "its own. You can also try again from the Dictation page in a little while.",
-     "لا يزال الوصول إلى كورفو متعذّرًا. إملاؤك في أمان على جهاز Mac هذا، ويواصل كورفو "
+     "لا يزال الوصول إلى كورفو متعذّرًا. إملاؤك في أمان على هذا الكمبيوتر، ويواصل كورفو "
      "المحاولة تلقائيًا. يمكنك أيضًا المحاولة مرة أخرى من صفحة الإملاء بعد قليل."},
     {"dictation.openDictation", "Open Dictation", "فتح الإملاء"},
     {"dictation.retrying", "Couldn't get the text yet. Trying again, %@.",
      "لم يصل النص بعد. نحاول مرة أخرى، %@."},
     {"dictation.recovered", "Got it.", "تم استلام النص."},
     {"dictation.stillWaiting",
-     "Still can't reach Korvu. Your dictation is saved on this Mac and will be ready once the "
+     "Still can't reach Korvu. Your dictation is saved on this computer and will be ready once the "
      "connection is back.",
-     "لا يزال الوصول إلى كورفو متعذّرًا. إملاؤك محفوظ على جهاز Mac هذا وسيكون جاهزًا فور عودة "
+     "لا يزال الوصول إلى كورفو متعذّرًا. إملاؤك محفوظ على هذا الكمبيوتر وسيكون جاهزًا فور عودة "
      "الاتصال."},
     {"dictation.recoveryPaused",
      "Korvu couldn't turn that dictation into text. It's saved on the Dictation page for 7 days.",
@@ -128,9 +132,10 @@ constexpr std::array<LocalizedEntry, 117> table{{
      "Three hours reached, so the recording ended. Your notes are being prepared.",
      "بلغ التسجيل ثلاث ساعات فانتهى. جارٍ تجهيز ملاحظاتك."},
     {"capture.slept",
-     "This Mac slept while recording. Audio captured before sleep is saved. Stop and review the "
+     "This computer slept while recording. Audio captured before sleep is saved. Stop and review "
+     "the "
      "transcript.",
-     "دخل جهاز Mac هذا في وضع السكون أثناء التسجيل. الصوت المسجَّل قبل السكون محفوظ. أوقف "
+     "دخل هذا الكمبيوتر في وضع السكون أثناء التسجيل. الصوت المسجَّل قبل السكون محفوظ. أوقف "
      "التسجيل وراجع التفريغ النصي."},
     {"capture.connecting", "Connecting your meeting recorder.", "جارٍ توصيل مسجّل الاجتماع."},
     {"capture.finishing", "Finishing audio upload and preparing your notes.",
@@ -152,78 +157,84 @@ constexpr std::array<LocalizedEntry, 117> table{{
     {"capture.discarded", "Recording discarded. Nothing was kept.",
      "تم تجاهل التسجيل. لم يُحتفظ بشيء."},
     {"capture.discardFailed",
-     "The recording was removed from this Mac, but Korvu could not delete the meeting. Check your "
+     "The recording was removed from this computer, but Korvu could not delete the meeting. Check "
+     "your "
      "internet connection, then delete it from Meetings.",
-     "أُزيل التسجيل من جهاز Mac هذا، لكن تعذّر على كورفو حذف الاجتماع. تحقّق من اتصالك "
+     "أُزيل التسجيل من هذا الكمبيوتر، لكن تعذّر على كورفو حذف الاجتماع. تحقّق من اتصالك "
      "بالإنترنت، ثم احذفه من صفحة الاجتماعات."},
     {"capture.discardNotRemoved",
-     "Korvu could not remove this recording from this Mac, so it may still be sent. Delete the "
+     "Korvu could not remove this recording from this computer, so it may still be sent. Delete "
+     "the "
      "meeting from Meetings if it appears there.",
-     "تعذّر على كورفو إزالة هذا التسجيل من جهاز Mac هذا، لذا قد يُرسَل. احذف الاجتماع من صفحة "
+     "تعذّر على كورفو إزالة هذا التسجيل من هذا الكمبيوتر، لذا قد يُرسَل. احذف الاجتماع من صفحة "
      "الاجتماعات إذا ظهر فيها."},
     {"capture.microphone",
-     "Microphone access is needed. Enable Korvu in System Settings > Privacy & Security > "
-     "Microphone.",
-     "يلزم الوصول إلى الميكروفون. فعّل كورفو في إعدادات النظام > الخصوصية والأمان > "
-     "الميكروفون."},
+     "Microphone access is needed. Enable Korvu's access to the sound server in your desktop's "
+     "privacy settings.",
+     "يلزم الوصول إلى الميكروفون. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية لسطح "
+     "المكتب."},
     {"capture.screen",
-     "Permission to record your Mac's audio is needed. Enable Korvu in System Settings > Privacy "
-     "& Security > Screen & System Audio Recording, then try again.",
-     "يلزم إذن تسجيل صوت جهاز Mac. فعّل كورفو في إعدادات النظام > الخصوصية والأمان > تسجيل "
-     "الشاشة وصوت النظام، ثم حاول مرة أخرى."},
+     "Permission to record your computer's audio is needed. Enable Korvu's access to the sound "
+     "server in your desktop's privacy settings, then try again.",
+     "يلزم إذن تسجيل صوت الكمبيوتر. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية لسطح "
+     "المكتب، ثم حاول مرة أخرى."},
     {"capture.noDisplay",
      "Recording could not start because no display is available. Wake or connect a display, "
      "then try again.",
      "تعذّر بدء التسجيل لعدم توفر شاشة. أيقظ شاشة أو وصّلها، ثم حاول مرة أخرى."},
     {"capture.recording",
-     "Recording your Mac's audio and your microphone. No video is being saved.",
-     "جارٍ تسجيل صوت جهاز Mac والميكروفون. لا يتم حفظ أي فيديو."},
+     "Recording your computer's audio and your microphone. No video is being saved.",
+     "جارٍ تسجيل صوت الكمبيوتر والميكروفون. لا يتم حفظ أي فيديو."},
     {"capture.interrupted",
-     "Recording stopped unexpectedly. Your audio is saved on this Mac, and Korvu will prepare "
+     "Recording stopped unexpectedly. Your audio is saved on this computer, and Korvu will prepare "
      "your notes from it. To keep recording, press Record.",
-     "توقف التسجيل على نحو غير متوقع. صوتك محفوظ على جهاز Mac هذا، وسيجهّز كورفو ملاحظاتك منه. "
+     "توقف التسجيل على نحو غير متوقع. صوتك محفوظ على هذا الكمبيوتر، وسيجهّز كورفو ملاحظاتك منه. "
      "لمواصلة التسجيل، اضغط «تسجيل»."},
     {"capture.ready", "Ready to record.", "جاهز للتسجيل."},
-    {"capture.readyInitial", "Ready to record your microphone and your Mac's audio.",
-     "جاهز لتسجيل الميكروفون وصوت جهاز Mac."},
-    {"capture.removed", "The recording has been removed from this Mac.",
-     "تمت إزالة التسجيل من جهاز Mac هذا."},
+    {"capture.readyInitial", "Ready to record your microphone and your computer's audio.",
+     "جاهز لتسجيل الميكروفون وصوت الكمبيوتر."},
+    {"capture.removed", "The recording has been removed from this computer.",
+     "تمت إزالة التسجيل من هذا الكمبيوتر."},
     {"capture.offline",
-     "Korvu cannot connect right now. Your recordings are safe on this Mac, and Korvu will keep "
+     "Korvu cannot connect right now. Your recordings are safe on this computer, and Korvu will "
+     "keep "
      "trying. Check your internet connection.",
-     "يتعذّر على كورفو الاتصال الآن. تسجيلاتك في أمان على جهاز Mac هذا، وسيواصل كورفو "
+     "يتعذّر على كورفو الاتصال الآن. تسجيلاتك في أمان على هذا الكمبيوتر، وسيواصل كورفو "
      "المحاولة. تحقّق من اتصالك بالإنترنت."},
     {"capture.recovering", "Recovering saved audio. You do not need to record again.",
      "جارٍ استرداد الصوت المحفوظ. لا حاجة إلى التسجيل مرة أخرى."},
     {"capture.recovered", "Saved audio recovered. Your meeting notes are being prepared.",
      "تم استرداد الصوت المحفوظ. جارٍ تجهيز ملاحظات اجتماعك."},
     {"capture.recoveryRetry",
-     "Your audio is saved on this Mac. Korvu could not prepare your notes yet and will keep "
+     "Your audio is saved on this computer. Korvu could not prepare your notes yet and will keep "
      "trying on its own.",
-     "صوتك محفوظ على جهاز Mac هذا. لم يتمكن كورفو من تجهيز ملاحظاتك بعد، وسيواصل المحاولة "
+     "صوتك محفوظ على هذا الكمبيوتر. لم يتمكن كورفو من تجهيز ملاحظاتك بعد، وسيواصل المحاولة "
      "تلقائيًا."},
     {"capture.notRecordingHere",
-     "This meeting is not being recorded on this Mac. Finish it on the Mac that is recording it.",
-     "لا يُسجَّل هذا الاجتماع على جهاز Mac هذا. أنهِه على جهاز Mac الذي يسجّله."},
+     "This meeting is not being recorded on this computer. Finish it on the computer that is "
+     "recording it.",
+     "لا يُسجَّل هذا الاجتماع على هذا الكمبيوتر. أنهِه على الكمبيوتر الذي يسجّله."},
     {"capture.saved", "Audio saved. Your notes will appear in the meeting workspace.",
      "تم حفظ الصوت. ستظهر ملاحظاتك في مساحة عمل الاجتماع."},
     {"capture.savedSlept",
-     "Audio saved. This Mac slept during the recording, so review the transcript for a gap.",
-     "تم حفظ الصوت. دخل جهاز Mac هذا في وضع السكون أثناء التسجيل، لذا راجع التفريغ النصي بحثًا "
+     "Audio saved. This computer slept during the recording, so review the transcript for a gap.",
+     "تم حفظ الصوت. دخل هذا الكمبيوتر في وضع السكون أثناء التسجيل، لذا راجع التفريغ النصي بحثًا "
      "عن فجوة."},
     {"capture.storage",
-     "Korvu cannot save recordings on this Mac. Free up disk space, then quit and reopen Korvu.",
-     "يتعذّر على كورفو حفظ التسجيلات على جهاز Mac هذا. أفرغ مساحة على القرص، ثم أغلق كورفو "
+     "Korvu cannot save recordings on this computer. Free up disk space, then quit and reopen "
+     "Korvu.",
+     "يتعذّر على كورفو حفظ التسجيلات على هذا الكمبيوتر. أفرغ مساحة على القرص، ثم أغلق كورفو "
      "وأعد فتحه."},
     {"capture.removeFailed",
-     "A recording's audio could not be removed from this Mac. Korvu will keep trying. If this "
+     "A recording's audio could not be removed from this computer. Korvu will keep trying. If this "
      "keeps happening, quit and reopen Korvu.",
-     "تعذّرت إزالة صوت أحد التسجيلات من جهاز Mac هذا. سيواصل كورفو المحاولة. إذا تكرر ذلك، "
+     "تعذّرت إزالة صوت أحد التسجيلات من هذا الكمبيوتر. سيواصل كورفو المحاولة. إذا تكرر ذلك، "
      "فأغلق كورفو ثم أعد فتحه."},
     {"capture.saveFailed",
-     "Korvu could not save part of this recording. Free up disk space on this Mac. If this keeps "
+     "Korvu could not save part of this recording. Free up disk space on this computer. If this "
+     "keeps "
      "happening, finish the recording and start a new one.",
-     "تعذّر على كورفو حفظ جزء من هذا التسجيل. أفرغ مساحة على قرص جهاز Mac هذا. إذا تكرر ذلك، "
+     "تعذّر على كورفو حفظ جزء من هذا التسجيل. أفرغ مساحة على قرص هذا الكمبيوتر. إذا تكرر ذلك، "
      "فأنهِ التسجيل وابدأ تسجيلًا جديدًا."},
     {"capture.audioGap",
      "A moment of audio could not be recorded, so your notes may have a short gap. Recording "

@@ -7,12 +7,16 @@
 #include "audio/AudioSelfTests.h"
 #include "core/Logger.h"
 #include "core/async/MainLoop.h"
+#include "core/async/RunningTasks.h"
+#include "core/async/ThreadPool.h"
+#include "core/http/HttpClient.h"
 #include "platform/app/HeadlessApplication.h"
 #include "platform/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/permissions/HeadlessPermissions.h"
 #include "service/Origins.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <glib-unix.h>
@@ -68,10 +72,44 @@ int notBuilt(const Mode& mode) {
     return 2;
 }
 
-// SIGINT and SIGTERM end the application in order: the event loop stops, the delegate and
-// its objects are released; what is on disk stays for the recovery of the next start.
-gboolean terminateOnSignal(gpointer application) {
-    static_cast<platform::Application*>(application)->terminate();
+// SIGINT, SIGTERM and SIGHUP end the application in order: the delegate stops its timers and
+// uploads, every task is asked to stop, the HTTP clients end their requests and join their
+// network threads, and once the tasks and the pools have settled (or after a few seconds) the
+// event loop ends. What is on disk stays for the recovery of the next start.
+struct Ending {
+    MainLoop* loop = nullptr;
+    platform::Application* application = nullptr;
+    std::shared_ptr<std::weak_ptr<AppDelegate>> delegate;
+    bool begun = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+constexpr std::chrono::seconds settleLimit{3};
+
+void endOnceSettled(Ending* ending) {
+    const bool settled = runningTasks::count() == 0 && ThreadPool::background().idle() &&
+                         ThreadPool::blockingWorkers().idle();
+    if (!settled && std::chrono::steady_clock::now() < ending->deadline) {
+        ending->loop->postAfter(std::chrono::milliseconds(5), [ending] { endOnceSettled(ending); });
+        return;
+    }
+    if (!settled)
+        Logger("app").notice("ending with " + std::to_string(runningTasks::count()) +
+                             " tasks still running");
+    ending->application->terminate();
+}
+
+gboolean endOnSignal(gpointer data) {
+    auto* ending = static_cast<Ending*>(data);
+    if (ending->begun)
+        return G_SOURCE_CONTINUE;
+    ending->begun = true;
+    if (auto delegate = ending->delegate->lock())
+        delegate->applicationWillTerminate();
+    runningTasks::cancelAll();
+    http::HttpClient::shutdownAll();
+    ending->deadline = std::chrono::steady_clock::now() + settleLimit;
+    endOnceSettled(ending);
     return G_SOURCE_CONTINUE;
 }
 
@@ -115,7 +153,10 @@ int startApplication(const std::vector<std::string>& arguments) {
             }
         }
 
-        MainLoop loop;
+        // Kept for the whole process: nothing can resume on a destroyed executor, even work
+        // that a library thread posts during the process's exit.
+        static MainLoop* const mainLoop = new MainLoop();
+        MainLoop& loop = *mainLoop;
         ScopedMainExecutor main(loop);
         auto target = std::make_shared<std::weak_ptr<AppDelegate>>();
         std::unique_ptr<platform::SingleInstance> instance =
@@ -148,14 +189,17 @@ int startApplication(const std::vector<std::string>& arguments) {
             });
         }
 
-        const guint interrupt = g_unix_signal_add(SIGINT, terminateOnSignal, application.get());
-        const guint terminate = g_unix_signal_add(SIGTERM, terminateOnSignal, application.get());
+        Ending ending{&loop, application.get(), target};
+        std::vector<guint> signalSources;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            signalSources.push_back(g_unix_signal_add(signal, endOnSignal, &ending));
         application->run();
-        g_source_remove(interrupt);
-        g_source_remove(terminate);
+        for (guint source : signalSources)
+            g_source_remove(source);
 
         instance.reset();
         delegate.reset();
+        Logger::flushRepeats();
         Logger("app").notice("ended");
         return 0;
     } catch (const Error& error) {

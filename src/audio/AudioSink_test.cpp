@@ -217,7 +217,8 @@ TEST_F(AudioSinkTest, MetersTheFirstMicrophoneChannelOnly) {
     EXPECT_NEAR(sink->meter()->peak(), 0.2f, 1e-4);
 }
 
-TEST_F(AudioSinkTest, ACopyFailureIsReportedOnceAndLoggedEveryTime) {
+// A copy failure repeated buffer after buffer is one line: the log folds the repeats.
+TEST_F(AudioSinkTest, ACopyFailureIsReportedOnceAndLoggedOnceAMinute) {
     make();
     const std::vector<float> samples(480, 0.5f);
     for (int i = 0; i < 3; ++i) {
@@ -226,7 +227,7 @@ TEST_F(AudioSinkTest, ACopyFailureIsReportedOnceAndLoggedEveryTime) {
         sink->stream(stream, buffer, OutputType::microphone);
     }
     EXPECT_EQ(copyReports, std::vector<std::string>{"L:capture.audioGap"});
-    EXPECT_EQ(logged("capture: ").size(), 3u);
+    ASSERT_EQ(logged("capture: ").size(), 1u);
     EXPECT_EQ(logged("capture: ")[0],
               "capture: an audio buffer could not be copied: OSStatus -12731");
     EXPECT_EQ(sink->audio().generation(), 0);

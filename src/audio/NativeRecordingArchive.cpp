@@ -105,8 +105,8 @@ void NativeRecordingArchive::mark(const std::string& meetingId, const std::strin
 
     std::lock_guard lock(manifests_);
     try {
-        if (auto text = Files::readRegularFileIfPresent(path)) {
-            auto old = RecordingRecovery::decode(*text);
+        if (Files::exists(path)) {
+            auto old = RecordingRecovery::decode(Files::readRegularFile(path, manifestLimit));
             if (old.meetingId == meetingId && old.meetingLayout == AudioLayout::tracks)
                 meetingLayout = AudioLayout::tracks;
         }
@@ -122,7 +122,7 @@ void NativeRecordingArchive::mark(const std::string& meetingId, const std::strin
 void NativeRecordingArchive::rememberTracks(const std::string& recordingId) {
     const auto path = directory(recordingId) / manifestName;
     std::lock_guard lock(manifests_);
-    auto recovery = RecordingRecovery::decode(Files::readRegularFile(path));
+    auto recovery = RecordingRecovery::decode(Files::readRegularFile(path, manifestLimit));
     if (recovery.meetingLayout == AudioLayout::tracks)
         return;
     recovery.meetingLayout = AudioLayout::tracks;
@@ -166,7 +166,7 @@ std::vector<RecordingRecovery> NativeRecordingArchive::list(Listing listing) con
 
         RecordingRecovery recovery;
         try {
-            recovery = RecordingRecovery::decode(Files::readRegularFile(manifest));
+            recovery = RecordingRecovery::decode(Files::readRegularFile(manifest, manifestLimit));
         } catch (const std::exception& error) {
             // One broken manifest must not hold back the others.
             if (listing == Listing::pending) {

@@ -59,6 +59,8 @@ public:
     void remove(const std::string& recordingId) const;
 
     static constexpr const char* manifestName = "recovery.json";
+    // A manifest is a few hundred bytes; a larger file than this is refused unread.
+    static constexpr std::size_t manifestLimit = 64 * 1024;
 
 private:
     enum class Listing { pending, submitted };

@@ -1,5 +1,6 @@
 #include "core/Logger.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -50,10 +51,135 @@ TEST(Logger, LinesCarryLevelSubsystemCategoryAndPrivateFieldsAsPrivate) {
     EXPECT_NE(mirrored.find("example.korvu.local"), std::string::npos);
 }
 
-TEST(Logger, PlainLogWritesTheTextAsGivenToStandardError) {
+TEST(Logger, PlainLogWritesTheTextAsGivenToStandardErrorAfterATimeStamp) {
     testing::internal::CaptureStderr();
     plainLog("Korvu: recovery finished");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Korvu: recovery finished\n");
+    const std::string written = testing::internal::GetCapturedStderr();
+    // "2026-12-19T06:40:01.123Z Korvu: recovery finished"
+    ASSERT_EQ(written.size(), 25 + 24u + 1) << written;
+    EXPECT_EQ(written.substr(10, 1), "T");
+    EXPECT_EQ(written.substr(23, 2), "Z ");
+    EXPECT_EQ(written.substr(25), "Korvu: recovery finished\n");
+}
+
+TEST(Logger, DestinationsTable) {
+    struct Case {
+        bool reachable;
+        bool terminal;
+        const char* setting;
+        LogDestinations expected;
+    };
+    const Case cases[] = {
+        // A service in the background: the journal only.
+        {true, false, "", {true, false}},
+        // In a terminal: the journal, and the person running it sees the lines too.
+        {true, true, "", {true, true}},
+        // No syslog socket: standard error, whatever it is, so that nothing is lost.
+        {false, false, "", {false, true}},
+        {false, true, "", {false, true}},
+        // The setting adds standard error, or takes it away where the journal has the lines.
+        {true, false, "1", {true, true}},
+        {true, true, "0", {true, false}},
+        {false, true, "0", {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.reachable ? "reachable" : "unreachable") +
+                     (c.terminal ? ", terminal" : "") + ", setting \"" + c.setting + "\"");
+        EXPECT_EQ(chooseLogDestinations(c.reachable, c.terminal, c.setting), c.expected);
+    }
+}
+
+TEST(Logger, SafeTextTable) {
+    struct Case {
+        const char* given;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"plain words", "plain words"},
+        // A line feed from outside text cannot start a line of its own.
+        {"title: a\nnotice [example.korvu.local:app] forged",
+         "title: a\\nnotice [example.korvu.local:app] forged"},
+        {"cr\rtab\tescape\x1b[31mred\x7f", "cr\\rtab\\tescape\\x1b[31mred\\x7f"},
+        {"a \\n that was typed", "a \\\\n that was typed"},
+        {"كورفو ✓ unchanged", "كورفو ✓ unchanged"},
+        // A URL's user name and password never reach a line.
+        {"GET https://ann:secret@example.com:8443/a?b=c failed",
+         "GET https://<private>@example.com:8443/a?b=c failed"},
+        {"proxy http://token@127.0.0.1", "proxy http://<private>@127.0.0.1"},
+        {"mail a@b.c, page https://example.com/u@x", "mail a@b.c, page https://example.com/u@x"},
+        {"two: http://u:p@a/ and ftp://v@b", "two: http://<private>@a/ and ftp://<private>@b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Logger::safeText(c.given), c.written) << c.given;
+}
+
+std::chrono::steady_clock::time_point fakeNow;
+std::chrono::steady_clock::time_point readFakeNow() {
+    return fakeNow;
+}
+
+TEST(Logger, RepeatsAreFoldedTable) {
+    using namespace std::chrono_literals;
+    struct Step {
+        std::chrono::seconds at;
+        const char* message; // nullptr: the failure clears
+        const char* written; // nullptr: nothing is written
+    };
+    const char* offline = "request GET api.example/x failed: cannot connect";
+    const Step steps[] = {
+        {0s, offline, offline},
+        {3s, offline, nullptr},
+        {6s, offline, nullptr},
+        {57s, offline, nullptr},
+        // A minute after the last line: written again, with the count of those left out.
+        {61s, offline,
+         "request GET api.example/x failed: cannot connect (3 more times since the "
+         "last line)"},
+        {64s, offline, nullptr},
+        // Another failure is written at once.
+        {65s, "request GET api.example/x failed: timed out",
+         "request GET api.example/x failed: timed out"},
+        {67s, nullptr, "api.example/x answers again"},
+        {68s, nullptr, nullptr}, // said once
+        // After the clear, the first failure is written again at once.
+        {70s, offline, offline},
+    };
+    Logger::setTestClock(readFakeNow);
+    Logger::setTestSink(collect);
+    lines.clear();
+    Logger logger("folding-test");
+    const auto start = std::chrono::steady_clock::now();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.at.count()) + " s");
+        fakeNow = start + step.at;
+        const std::size_t before = lines.size();
+        if (step.message)
+            logger.log(LogLevel::info, step.message,
+                       std::string("request GET api.example/x ") +
+                           (std::string_view(step.message).ends_with("timed out") ? "28" : "7"));
+        else
+            logger.cleared("request GET api.example/x", "api.example/x answers again");
+        if (step.written) {
+            ASSERT_EQ(lines.size(), before + 1);
+            EXPECT_EQ(lines.back().message, step.written);
+        } else {
+            EXPECT_EQ(lines.size(), before);
+        }
+    }
+    // Lines of the same text fold without a key; other loggers and levels do not share it.
+    lines.clear();
+    fakeNow = start + 200s;
+    logger.notice("the workspace did not load");
+    logger.notice("the workspace did not load");
+    logger.error("the workspace did not load");
+    Logger("other-folding-test").notice("the workspace did not load");
+    EXPECT_EQ(lines.size(), 3u);
+    // The orderly end writes what was left out.
+    Logger::flushRepeats();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines.back().message, "the workspace did not load (1 more time since the last line)");
+    Logger::setTestSink(nullptr);
+    Logger::setTestClock(nullptr);
 }
 
 } // namespace

@@ -221,7 +221,7 @@ Task<void> AudioUploader::synchronize() {
         if (tracksSaid_) {
             log_("the API said meeting " + meetingId_ + " takes two tracks and now says " +
                  (said ? *said : std::string("no layout")) +
-                 "; its upload stops and the recording stays on this Mac");
+                 "; its upload stops and the recording stays on this computer");
             throw LayoutRefused(LayoutRefused::Case::tracksWithdrawn);
         }
         layout_ = AudioLayout::mixed;
@@ -309,6 +309,11 @@ Task<void> AudioUploader::finishBytes(std::shared_ptr<AudioUploader> self, std::
     if (expected >= u.availableTrackBytes_) {
         u.availableBlocks_ = blocks;
         u.availableTrackBytes_ = expected;
+        // Seen before all the audio was known: asked again against the whole recording.
+        if (u.failure_ && belongsToRecording(u.failure_)) {
+            u.failure_ = nullptr;
+            u.synchronized_ = false;
+        }
     }
     korvu::Clock& clock = u.strand_.clock();
     const auto start = clock.monotonicNow();
@@ -319,6 +324,9 @@ Task<void> AudioUploader::finishBytes(std::shared_ptr<AudioUploader> self, std::
             throw Cancelled();
         if (u.refused_)
             throw LayoutRefused(*u.refused_);
+        // All the audio is known now: a failure of the recording itself will not heal.
+        if (u.failure_ && belongsToRecording(u.failure_))
+            std::rethrow_exception(u.failure_);
         const auto now = clock.monotonicNow();
         if (!u.worker_ && now >= u.retryAfter_ && u.sentBlocks_ < u.availableBlocks_)
             u.worker_ = spawn(u.strand_, sendPending(self));
@@ -330,6 +338,26 @@ Task<void> AudioUploader::finishBytes(std::shared_ptr<AudioUploader> self, std::
             throw Error(std::string(LocalAPI::errorDomain), 2, resumeLaterMessage);
         }
         co_await sleepFor(finishPoll);
+    }
+}
+
+bool AudioUploader::belongsToRecording(const std::exception_ptr& error) {
+    if (!error)
+        return false;
+    if (const std::optional<LocalAPI::Refusal> refused = LocalAPI::refusal(error))
+        return refused->status == 400 || refused->status == 404 || refused->status == 410 ||
+               refused->status == 422;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        // An upload state about this meeting that does not decode.
+        if (e.domain() == json::errorDomain)
+            return true;
+        return e.domain() == AudioUploadBody::fileErrorDomain &&
+               (e.code() == AudioUploadBody::fileReadCorruptFile ||
+                e.code() == AudioUploadBody::fileReadInvalidFileName);
+    } catch (...) {
+        return false;
     }
 }
 

@@ -53,7 +53,7 @@ public:
     static constexpr std::size_t heldHealthRecords = 8;
     // The message of finish's deadline error (domain "Korvu", code 2).
     static constexpr const char* resumeLaterMessage =
-        "Audio upload will resume from the recording saved on this Mac.";
+        "Audio upload will resume from the recording saved on this computer.";
 
     struct Progress {
         std::int64_t sent = 0;
@@ -115,6 +115,15 @@ public:
     // The same for every whole block in the file, synced or not.
     static std::optional<std::int64_t> wholeBytes(const std::filesystem::path& folder,
                                                   audio::AudioLayout layout);
+
+    // Whether a failure belongs to this one recording, so that trying again cannot help while
+    // the files and the service stay as they are: the service does not know the meeting (404,
+    // 410) or refuses the request itself (400, 422), or the service's count and the files do
+    // not agree (more audio held than is on disk, an upload state that does not decode).
+    // Transport failures, 5xx, 401, 408, 409, 429
+    // and hand-overs are not. finish() gives such a failure up at once instead of at its
+    // deadline.
+    static bool belongsToRecording(const std::exception_ptr& error);
 
     const std::string& meetingId() const { return meetingId_; }
     Executor& executor() { return strand_; }

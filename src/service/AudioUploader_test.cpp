@@ -415,7 +415,7 @@ TEST_F(AudioUploaderTest, WithdrawnTracksStopTheUploadWithALogLine) {
     EXPECT_EQ(logLines, std::vector<std::string>{
                             "the API said meeting " + meetingId +
                             " takes two tracks and now says no layout; its upload stops and the "
-                            "recording stays on this Mac"});
+                            "recording stays on this computer"});
     EXPECT_TRUE(posts().empty());
 }
 
@@ -702,7 +702,7 @@ TEST_F(AudioUploaderTest, FinishWithoutAnyFailureGivesTheResumeLaterError) {
     const Error e = failureOf<Error>(done);
     EXPECT_EQ(e.domain(), "Korvu");
     EXPECT_EQ(e.code(), 2);
-    EXPECT_EQ(e.message(), "Audio upload will resume from the recording saved on this Mac.");
+    EXPECT_EQ(e.message(), "Audio upload will resume from the recording saved on this computer.");
     EXPECT_NEAR(now(), 30.0, 0.1);
 }
 

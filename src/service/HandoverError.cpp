@@ -44,7 +44,8 @@ HandoverError HandoverError::instanceDraining() {
 std::optional<HandoverError> HandoverError::parse(int status, const http::Bytes& body) {
     if (status != 409 && status != 503)
         return std::nullopt;
-    const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    const nlohmann::json json = korvu::json::parseOrDiscarded(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (json.is_discarded() || !json.is_object())
         return std::nullopt;
     auto code = json.find("code");

@@ -4,6 +4,7 @@
 #include "core/async/Await.h"
 #include "core/http/HttpClient.h"
 #include "core/http/HttpError.h"
+#include "core/json/JsonReader.h"
 #include "service/Origins.h"
 
 #include <nlohmann/json.hpp>
@@ -97,7 +98,8 @@ http::Request request(const std::string& path, const std::string& method,
 
 Error refusalError(int status, const http::Bytes& body) {
     std::optional<std::string> serviceCode;
-    const nlohmann::json json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    const nlohmann::json json = korvu::json::parseOrDiscarded(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!json.is_discarded() && json.is_object()) {
         auto it = json.find("code");
         if (it != json.end() && it->is_string())

@@ -1,6 +1,7 @@
 #include "service/MeetingAudio.h"
 
 #include "core/async/Await.h"
+#include "core/json/JsonReader.h"
 #include "service/HandoverError.h"
 #include "service/LocalAPI.h"
 
@@ -16,7 +17,8 @@ http::Bytes bytesOf(const std::string& text) {
 }
 
 audio::AudioLayout takenLayout(const http::Bytes& reply) {
-    const nlohmann::json json = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
+    const nlohmann::json json = korvu::json::parseOrDiscarded(
+        std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
     if (json.is_discarded() || !json.is_object())
         return audio::AudioLayout::mixed;
     auto tracks = json.find("tracks");

@@ -4,6 +4,7 @@
 #include "core/async/Executor.h"
 #include "core/async/TaskHandle.h"
 #include "core/json/JsonEncoder.h"
+#include "core/json/JsonReader.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -23,7 +24,7 @@ constexpr std::chrono::milliseconds verifyTimeout{15000};
 
 // The body as a JSON object; none for anything else.
 std::optional<nlohmann::json> jsonObject(const std::string& body) {
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json value = json::parseOrDiscarded(body);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     return value;

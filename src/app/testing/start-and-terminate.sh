@@ -41,7 +41,10 @@ fail() {
 [ "$second" -eq 0 ] && grep -q "already running" "$dir/second" || fail "a second instance ran ($second)"
 [ "$forwarded" -eq 0 ] || fail "the URL was not forwarded ($forwarded)"
 grep -q "launched; the workspace is http://127.0.0.1:$port/local" "$dir/stderr" || fail "no launch line"
-[ "$(grep -c 'the workspace did not load: URLLoading -1004' "$dir/stderr")" -ge 2 ] ||
+# The retry's identical failure is folded into the first line's count, written at the end.
+grep -q 'the workspace did not load: URLLoading -1004, cannot connect to the host$' "$dir/stderr" ||
+    fail "the workspace's failure was not logged"
+grep -q 'the workspace did not load: URLLoading -1004, cannot connect to the host ([0-9]* more time' "$dir/stderr" ||
     fail "the workspace was not tried again"
 grep -q "terminating" "$dir/stderr" || fail "no orderly end"
 [ -d "$dir/data/Korvu/Recordings" ] || fail "no recording archive"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Error.h"
+#include "core/async/RunningTasks.h"
 #include "core/async/Task.h"
 
 #include <mutex>
@@ -17,6 +18,14 @@ public:
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
     const std::shared_ptr<CancellationState> cancellation = std::make_shared<CancellationState>();
+    // The task's entry in runningTasks, taken out when it ends.
+    const std::uint64_t registration = runningTasks::add(cancellation);
+
+    HandleState() = default;
+    HandleState(const HandleState&) = delete;
+    HandleState& operator=(const HandleState&) = delete;
+    // A task dropped before its first step never finishes; it is not running either.
+    ~HandleState() { runningTasks::remove(registration); }
 
     void setValue(Stored value) { finish(std::move(value), nullptr); }
     void setError(std::exception_ptr error) { finish(std::nullopt, std::move(error)); }
@@ -62,6 +71,7 @@ private:
             error_ = std::move(error);
             waiters.swap(waiters_);
         }
+        runningTasks::remove(registration);
         for (Waiter& waiter : waiters)
             waiter.executor->post(std::move(waiter.resumer));
     }

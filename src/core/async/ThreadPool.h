@@ -21,6 +21,8 @@ public:
     }
     Clock& clock() override { return SystemClock::shared(); }
     bool runsInCurrentThread() const override { return workers_.runsInCurrentThread(); }
+    // No work queued or running.
+    bool idle() const { return workers_.idle(); }
 
     // The process-wide pool for background work and the strands (actors) built over it.
     static ThreadPool& background();

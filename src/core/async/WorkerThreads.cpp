@@ -51,6 +51,11 @@ TimerHandle WorkerThreads::postAfter(Executor::Duration delay, Executor::Work wo
     return TimerHandle(state);
 }
 
+bool WorkerThreads::idle() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && working_ == 0;
+}
+
 bool WorkerThreads::runsInCurrentThread() const {
     return currentWorkers == this;
 }
@@ -93,10 +98,12 @@ void WorkerThreads::runThread() {
         if (!queue_.empty()) {
             Executor::Work work = std::move(queue_.front());
             queue_.pop_front();
+            ++working_;
             lock.unlock();
             work();
             work = nullptr; // release what it holds before taking the lock again
             lock.lock();
+            --working_;
             continue;
         }
         if (!timers_.empty()) {
@@ -104,11 +111,13 @@ void WorkerThreads::runThread() {
             if (due <= std::chrono::steady_clock::now()) {
                 auto state = std::move(timers_.begin()->second);
                 timers_.erase(timers_.begin());
+                ++working_;
                 lock.unlock();
                 if (auto work = state->take())
                     work();
                 state.reset();
                 lock.lock();
+                --working_;
                 continue;
             }
             if (stopping_)

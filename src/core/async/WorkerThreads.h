@@ -28,6 +28,8 @@ public:
     void post(Executor::Work work);
     TimerHandle postAfter(Executor::Duration delay, Executor::Work work);
     bool runsInCurrentThread() const;
+    // No work queued and none running (timers not yet due do not count).
+    bool idle() const;
     void stop();
 
 private:
@@ -41,6 +43,7 @@ private:
     std::deque<Executor::Work> queue_;
     std::map<TimerKey, std::shared_ptr<TimerState>> timers_;
     std::uint64_t nextTimer_ = 0;
+    std::size_t working_ = 0; // threads running work now
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

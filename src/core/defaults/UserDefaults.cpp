@@ -60,7 +60,8 @@ private:
             auto data = Files::readRegularFileIfPresent(path_);
             if (!data)
                 return;
-            auto parsed = json::JsonReader::parse(*data);
+            // Written by this application: bounds far above what it keeps there.
+            auto parsed = json::JsonReader::parse(*data, json::Limits{std::size_t{16} << 20, 64});
             if (!parsed.is_object()) {
                 throw Error("KorvuJSON", static_cast<std::int64_t>(json::DecodeError::typeMismatch),
                             "the defaults file is not an object");

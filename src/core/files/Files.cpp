@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,10 @@ void Files::writeAtomically(const std::filesystem::path& path, std::string_view 
 }
 
 std::string Files::readRegularFile(const std::filesystem::path& path) {
+    return readRegularFile(path, std::numeric_limits<std::size_t>::max());
+}
+
+std::string Files::readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0)
         throw Error::posix(errno, "open " + path.string());
@@ -99,6 +104,9 @@ std::string Files::readRegularFile(const std::filesystem::path& path) {
         throw Error::posix(errno, "stat " + path.string());
     if (!S_ISREG(st.st_mode))
         throw Error::posix(EINVAL, "not a regular file: " + path.string());
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        throw Error::posix(EFBIG,
+                           "larger than " + std::to_string(maxBytes) + " bytes: " + path.string());
     std::string out;
     if (st.st_size > 0)
         out.reserve(static_cast<std::size_t>(st.st_size));
@@ -112,6 +120,10 @@ std::string Files::readRegularFile(const std::filesystem::path& path) {
         }
         if (n == 0)
             break;
+        // A file that grows while it is read is refused as well.
+        if (static_cast<std::size_t>(n) > maxBytes - out.size())
+            throw Error::posix(EFBIG, "larger than " + std::to_string(maxBytes) +
+                                          " bytes: " + path.string());
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

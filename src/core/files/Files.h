@@ -27,6 +27,9 @@ struct Files {
     // The contents of a regular file, opened without following a symbolic link (ELOOP for a
     // link, EINVAL for something that is not a regular file).
     static std::string readRegularFile(const std::filesystem::path& path);
+    // The same for a file that must not be larger than `maxBytes`: a larger one is refused
+    // unread (POSIX EFBIG), so that a file grown by accident or on purpose costs nothing.
+    static std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
     // The same, nullopt when nothing is at `path`.
     static std::optional<std::string> readRegularFileIfPresent(const std::filesystem::path& path);
 

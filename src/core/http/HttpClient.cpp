@@ -1,6 +1,7 @@
 #include "core/http/HttpClient.h"
 
 #include "core/Logger.h"
+#include "core/async/ThreadPool.h"
 #include "core/http/Url.h"
 
 #include <algorithm>
@@ -119,6 +120,8 @@ struct Engine {
     std::deque<std::shared_ptr<Transfer>> incoming;
     std::vector<std::shared_ptr<Transfer>> cancels;
     bool stopping = false;
+    bool swept = false; // the network thread has taken its last request
+    std::mutex joining; // held while the network thread is joined, by whoever ends it first
 
     // Network thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
@@ -126,6 +129,7 @@ struct Engine {
 
     void wake() { curl_multi_wakeup(multi); }
     void run();
+    void shutdown();
     void begin(const std::shared_ptr<Transfer>& t);
     void finish(const std::shared_ptr<Transfer>& t, Outcome outcome);
     void cancelRunning(const std::shared_ptr<Transfer>& t);
@@ -165,12 +169,34 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// A path as logs show it: the segment after "devices" names this installation, which is a
+// private field ("/devices/<private>/deletions").
+std::string loggedPath(std::string_view path) {
+    std::string out;
+    bool afterDevices = false;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t slash = path.find('/', at + 1);
+        const std::string_view segment =
+            path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        if (afterDevices && segment.size() > 1)
+            out += "/<private>";
+        else
+            out += segment;
+        afterDevices = segment == "/devices";
+        if (slash == std::string_view::npos)
+            break;
+        at = slash;
+    }
+    return out;
+}
+
 std::string describe(const Transfer& t) {
     std::string where = t.request.method;
     if (t.url) {
         where += ' ';
         where += t.url->host;
-        where += t.url->path;
+        where += loggedPath(t.url->path);
     }
     return where;
 }
@@ -272,10 +298,16 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, Outcome outcome) {
         return;
     }
     t->finished = true;
+    // A request polled while offline fails the same way every few seconds: its lines fold by
+    // method, host and path, and its first answer after them says so once.
+    const std::string where = "request " + describe(*t);
     if (const auto* error = std::get_if<Error>(&outcome)) {
         if (!isError(*error, ErrorCode::cancelled)) {
-            logger().info("request " + describe(*t) + " failed: " + error->description());
+            logger().log(LogLevel::info, where + " failed: " + error->description(),
+                         where + " " + error->domain() + " " + std::to_string(error->code()));
         }
+    } else {
+        logger().cleared(where + " ", where + " is answered again");
     }
     auto completion = std::move(t->completion);
     t->completion = nullptr;
@@ -382,6 +414,8 @@ void Engine::run() {
             std::lock_guard lock(mutex);
             late.swap(incoming);
             cancels.clear();
+            // From here on start() ends its requests itself: nothing reads `incoming` again.
+            swept = late.empty();
         }
         if (late.empty()) {
             break;
@@ -412,6 +446,17 @@ void RequestHandle::cancel() const {
     }
 }
 
+namespace {
+
+// Every client's engine, so that the application can end them all before its executors go.
+std::mutex enginesMutex;
+std::vector<std::weak_ptr<detail::Engine>>& engines() {
+    static auto* all = new std::vector<std::weak_ptr<detail::Engine>>();
+    return *all;
+}
+
+} // namespace
+
 HttpClient::HttpClient(std::shared_ptr<CookieJar> cookies)
     : cookies_(std::move(cookies)), engine_(std::make_shared<detail::Engine>()) {
     initialiseCurlOnce();
@@ -424,17 +469,48 @@ HttpClient::HttpClient(std::shared_ptr<CookieJar> cookies)
     // wait for one inside libcurl (their time-out runs meanwhile).
     curl_multi_setopt(engine_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
     engine_->thread = std::thread([engine = engine_.get()] { engine->run(); });
+    std::lock_guard lock(enginesMutex);
+    engines().push_back(engine_);
+}
+
+void detail::Engine::shutdown() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        wake();
+    }
+    std::lock_guard joined(joining);
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
 }
 
 HttpClient::~HttpClient() {
+    shutdown();
     {
-        std::lock_guard lock(engine_->mutex);
-        engine_->stopping = true;
+        std::lock_guard lock(enginesMutex);
+        std::erase_if(engines(), [this](const std::weak_ptr<detail::Engine>& e) {
+            const auto engine = e.lock();
+            return !engine || engine == engine_;
+        });
     }
-    engine_->wake();
-    engine_->thread.join();
     curl_multi_cleanup(engine_->multi);
     engine_->multi = nullptr;
+}
+
+void HttpClient::shutdown() {
+    engine_->shutdown();
+}
+
+void HttpClient::shutdownAll() {
+    std::vector<std::shared_ptr<detail::Engine>> live;
+    {
+        std::lock_guard lock(enginesMutex);
+        for (const auto& e : engines())
+            if (auto engine = e.lock())
+                live.push_back(std::move(engine));
+    }
+    for (const auto& engine : live)
+        engine->shutdown();
 }
 
 RequestHandle HttpClient::start(Request request, Completion completion) {
@@ -466,9 +542,17 @@ RequestHandle HttpClient::start(Request request, Completion completion) {
     }
     {
         std::lock_guard lock(engine_->mutex);
-        engine_->incoming.push_back(t);
-        engine_->wake();
+        if (!engine_->swept) {
+            engine_->incoming.push_back(t);
+            engine_->wake();
+            return RequestHandle(std::move(t), engine_);
+        }
     }
+    // Shut down: the request ends as cancelled, still never inside start() itself.
+    ThreadPool::blockingWorkers().post([t] {
+        if (Completion completion = std::exchange(t->completion, nullptr))
+            completion(makeError(ErrorCode::cancelled, "cancelled: the client shut down"));
+    });
     return RequestHandle(std::move(t), engine_);
 }
 

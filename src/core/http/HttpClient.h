@@ -71,6 +71,13 @@ public:
 
     RequestHandle start(Request request, Completion completion);
 
+    // Ends the client early, as its destructor does: what is still running is cancelled (those
+    // completions run first) and the network thread is joined. A request started afterwards
+    // ends as cancelled on a blocking worker. Idempotent; not from a completion.
+    void shutdown();
+    // shutdown() of every client alive in the process: the application's orderly end.
+    static void shutdownAll();
+
     const std::shared_ptr<CookieJar>& cookies() const { return cookies_; }
 
 private:

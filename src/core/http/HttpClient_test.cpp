@@ -314,6 +314,37 @@ TEST(HttpClientShutdown, DestroyingTheClientCancelsWhatRuns) {
     EXPECT_EQ(cancelled.load(), 3);
 }
 
+// The application's end: every live client ends what runs and joins its thread, and a request
+// started afterwards still ends in one completion, as cancelled, not inside start().
+TEST(HttpClientShutdown, ShutdownAllEndsEveryClientAndLaterRequestsAreCancelled) {
+    TestServer server;
+    std::atomic<int> cancelled{0};
+    const auto count = [&](Outcome o) {
+        if (auto* e = std::get_if<Error>(&o); e && isError(*e, ErrorCode::cancelled))
+            ++cancelled;
+    };
+    HttpClient first, second;
+    Request request;
+    request.url = server.url("/hang");
+    first.start(request, count);
+    second.start(request, count);
+    while (server.seen().size() < 2)
+        std::this_thread::sleep_for(5ms);
+    HttpClient::shutdownAll();
+    EXPECT_EQ(cancelled.load(), 2); // both completions ran before it returned
+    std::atomic<bool> insideStart{true};
+    std::atomic<bool> late{false};
+    first.start(request, [&](Outcome o) {
+        late = !insideStart && std::holds_alternative<Error>(o) &&
+               isError(std::get<Error>(o), ErrorCode::cancelled);
+    });
+    insideStart = false;
+    for (int i = 0; i < 400 && !late; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(late);
+    EXPECT_EQ(server.seen().size(), 2u); // nothing more was sent
+}
+
 TEST(HttpClientShutdown, RequestsStartedByCancelledOnesAreCancelledToo) {
     TestServer server;
     std::atomic<int> cancelled{0};

@@ -57,12 +57,51 @@ std::optional<std::int64_t> exactInteger(const nlohmann::json& value) {
 JsonReader::JsonReader(const nlohmann::json& value, std::string path)
     : value_(&value), path_(std::move(path)) {}
 
-nlohmann::json JsonReader::parse(std::string_view text) {
+std::optional<std::string> outOfBounds(std::string_view text, Limits limits) {
+    if (text.size() > limits.maxBytes)
+        return "longer than " + std::to_string(limits.maxBytes) + " bytes";
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i; // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limits.maxDepth)
+                return "nested deeper than " + std::to_string(limits.maxDepth) + " levels";
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+nlohmann::json parseOrDiscarded(std::string_view text, Limits limits) {
+    if (outOfBounds(text, limits))
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+nlohmann::json JsonReader::parse(std::string_view text, Limits limits) {
+    if (std::optional<std::string> problem = outOfBounds(text, limits))
+        throw Error(errorDomain, static_cast<std::int64_t>(DecodeError::dataCorrupted),
+                    "the data is not valid JSON: " + *problem);
     try {
         return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        // Its own message quotes the text read last: only the place is kept.
+        throw Error(errorDomain, static_cast<std::int64_t>(DecodeError::dataCorrupted),
+                    "the data is not valid JSON: it breaks at byte " + std::to_string(e.byte));
     } catch (const nlohmann::json::exception& e) {
         throw Error(errorDomain, static_cast<std::int64_t>(DecodeError::dataCorrupted),
-                    std::string("the data is not valid JSON: ") + e.what());
+                    "the data is not valid JSON (error " + std::to_string(e.id) + ")");
     }
 }
 
@@ -112,8 +151,9 @@ std::int64_t JsonReader::asInteger() const {
     }
     auto v = exactInteger(*value_);
     if (!v) {
+        // The value itself is outside text: it is not repeated in the message.
         throw error(DecodeError::typeMismatch,
-                    "expected an integer, found " + value_->dump() + " which is not one");
+                    "expected an integer, found a number that is not one in 64 bits");
     }
     return *v;
 }

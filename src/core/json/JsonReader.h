@@ -21,6 +21,23 @@ enum class DecodeError : std::int64_t {
     dataCorrupted = 4, // the text is not JSON at all
 };
 
+// Bounds of outside documents (files, replies): what a decoder takes before it builds anything.
+// The service's documents and the manifests nest a few levels and are kilobytes long; within
+// these bounds a document decodes in a few milliseconds, so that no turn of the main loop waits
+// long on one.
+struct Limits {
+    std::size_t maxBytes = std::size_t{256} << 10;
+    int maxDepth = 32;
+};
+
+// Why `text` is out of `limits`, or none: longer than maxBytes, or nested deeper than maxDepth
+// (strings are skipped, so brackets inside them do not count). One pass, no allocation.
+std::optional<std::string> outOfBounds(std::string_view text, Limits limits = {});
+
+// A JSON document from outside, within `limits`; a discarded value (is_discarded()) when the
+// text is malformed or out of bounds. For decoders that look at the value, not at the error.
+nlohmann::json parseOrDiscarded(std::string_view text, Limits limits = {});
+
 // A strict, read-only view of one JSON value and the key path that led to it ("a.b[2].c").
 // Required getters throw `korvu::Error` (domain `errorDomain`, code `DecodeError`) whose message
 // names the key path; optional getters give nullopt for an absent or null member but still throw
@@ -32,8 +49,11 @@ public:
     // A reader of a temporary would dangle: parse into a variable first.
     JsonReader(nlohmann::json&& value, std::string path = {}) = delete;
 
-    // Parses a whole document; throws `DecodeError::dataCorrupted` on malformed text.
-    static nlohmann::json parse(std::string_view text);
+    // Parses a whole document; throws `DecodeError::dataCorrupted` on malformed text, on text
+    // longer than `limits.maxBytes` and on arrays and objects nested deeper than
+    // `limits.maxDepth` (checked before anything is built). The error names where the text
+    // broke, never the text itself.
+    static nlohmann::json parse(std::string_view text, Limits limits = {});
 
     const nlohmann::json& value() const { return *value_; }
     const std::string& path() const { return path_; }

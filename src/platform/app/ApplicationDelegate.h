@@ -11,6 +11,9 @@ public:
     virtual void applicationWillFinishLaunching() = 0;
     // The first thing the running event loop does.
     virtual void applicationDidFinishLaunching() = 0;
+    // The application is about to end (a quit, SIGTERM, SIGINT or SIGHUP): stop timers and
+    // uploads so that the work under way can settle before the event loop ends.
+    virtual void applicationWillTerminate() {}
     // Whether closing the last window ends the application.
     virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
     // The user opened the application again (its launcher or icon) while it runs.

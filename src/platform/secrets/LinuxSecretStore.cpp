@@ -2,6 +2,7 @@
 
 #include "core/Logger.h"
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <memory>
 
@@ -54,8 +55,17 @@ Table attributes(const SecretQuery& query) {
 SecretStore::Status failure(const char* what, GError* raw) {
     ErrorPtr error(raw);
     // The service's message names the failure (no bus, locked, dismissed), never the secret.
-    logger().error(std::string("secret store ") + what +
-                   " failed: " + (error && error->message ? error->message : "unknown error"));
+    const std::string message = error && error->message ? error->message : "unknown error";
+    // No session bus or no secret service (a headless machine): one notice, not an error at
+    // every use; the session then lasts for the run.
+    if (error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)) {
+        logger().log(LogLevel::notice,
+                     "no secret store is reachable (" + message +
+                         "); a sign-in lasts for this run only",
+                     "unreachable");
+        return SecretStore::notAvailable;
+    }
+    logger().error(std::string("secret store ") + what + " failed: " + message);
     return SecretStore::notAvailable;
 }
 

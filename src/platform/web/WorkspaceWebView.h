@@ -42,6 +42,36 @@ inline constexpr std::int64_t frameLoadInterruptedByPolicyChange = 102;
 // The web view's own failures.
 inline constexpr std::string_view webViewDomain = "WebView";
 inline constexpr std::int64_t webContentProcessTerminated = 2;
+
+// What a code means, for log lines ("URLLoading -1004, cannot connect to the host"); empty for
+// a code without a known meaning.
+constexpr std::string_view meaning(std::string_view domain, std::int64_t code) {
+    if (domain == loadingDomain) {
+        switch (code) {
+        case cancelled:
+            return "the load was cancelled";
+        case unknown:
+            return "an unknown failure";
+        case badURL:
+            return "not a usable address";
+        case timedOut:
+            return "the request timed out";
+        case cannotConnectToHost:
+            return "cannot connect to the host";
+        case networkConnectionLost:
+            return "the network connection was lost";
+        case httpTooManyRedirects:
+            return "too many redirects";
+        default:
+            return {};
+        }
+    }
+    if (domain == frameDomain && code == frameLoadInterruptedByPolicyChange)
+        return "the load was interrupted by a policy change";
+    if (domain == webViewDomain && code == webContentProcessTerminated)
+        return "the page's process ended";
+    return {};
+}
 } // namespace navigationError
 
 enum class FrameKind { main, sub };
