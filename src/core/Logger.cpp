@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,11 @@ struct Line {
 };
 
 void write(const Line& line, bool alwaysToStandardError) {
+    // Callers log between a system call and reading its errno: writing a line leaves it as it was.
+    struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+    } keepErrno;
     const LogDestinations& to = destinations();
     if (to.systemLog) {
         openSyslogOnce();

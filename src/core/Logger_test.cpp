@@ -1,5 +1,6 @@
 #include "core/Logger.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,19 @@ TEST(Logger, PlainLogWritesTheTextAsGivenToStandardErrorAfterATimeStamp) {
     EXPECT_EQ(written.substr(10, 1), "T");
     EXPECT_EQ(written.substr(23, 2), "Z ");
     EXPECT_EQ(written.substr(25), "Korvu: recovery finished\n");
+}
+
+TEST(Logger, ALineLeavesErrnoAsItWas) {
+    // Callers log inside loops whose end they read from errno (readdir): a line must not set it.
+    setenv("KORVU_LOG_STDERR", "1", 1);
+    Logger logger("capture");
+    testing::internal::CaptureStderr();
+    for (int before : {0, EINTR}) {
+        errno = before;
+        logger.error("a picture is skipped");
+        EXPECT_EQ(errno, before);
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 TEST(Logger, DestinationsTable) {

@@ -243,8 +243,15 @@ std::vector<std::string> ScreenUploader::pictures(const char* folder) {
         throw Error::posix(error, "list the picture folder " + std::string(folder));
     }
     std::vector<std::string> ids;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
+    int error = 0;
+    for (;;) {
+        // errno is read right after readdir: a log line in the loop may set it.
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            error = errno;
+            break;
+        }
         const std::string name = entry->d_name;
         if (name.size() <= 4 || !name.ends_with(".jpg"))
             continue;
@@ -262,7 +269,6 @@ std::vector<std::string> ScreenUploader::pictures(const char* folder) {
         }
         ids.push_back(std::move(id));
     }
-    const int error = errno;
     ::closedir(listing);
     if (error != 0)
         throw Error::posix(error, "list the picture folder " + std::string(folder));
