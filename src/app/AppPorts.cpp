@@ -2,9 +2,14 @@
 
 #include "audio/NativeRecordingArchive.h"
 #include "platform/app/ClockGapWakeSource.h"
+#include "platform/app/HeadlessApplication.h"
 #include "platform/app/HeadlessProcessActivity.h"
 #include "platform/browser/BrowserWebAuthenticator.h"
 #include "platform/browser/XdgBrowserOpener.h"
+#include "platform/desktop/DesktopApplication.h"
+#include "platform/desktop/DesktopWindow.h"
+#include "platform/desktop/GtkDisplay.h"
+#include "platform/desktop/WebKitWorkspaceView.h"
 #include "platform/hotkeys/HeadlessHotKeyRegistrar.h"
 #include "platform/secrets/LinuxSecretStore.h"
 #include "platform/web/HeadlessWebView.h"
@@ -13,14 +18,28 @@
 
 namespace korvu {
 
+std::shared_ptr<platform::Application> productionApplication(MainLoop& loop) {
+    std::string reason;
+    if (platform::openDesktopDisplay(&reason))
+        return std::make_shared<platform::DesktopApplication>(loop);
+    Logger("app").notice("no desktop: " + reason + "; running without a window");
+    return std::make_shared<platform::HeadlessApplication>(loop);
+}
+
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
                                    std::vector<std::string> arguments) {
     AppDelegate::Ports ports;
     ports.executor = &loop;
     ports.arguments = std::move(arguments);
     ports.application = app;
-    ports.makeWindow = [] { return std::make_shared<platform::HeadlessWindow>(); };
-    ports.makeWebView = [&loop] { return std::make_shared<platform::HeadlessWebView>(loop); };
+    if (auto desktop = std::dynamic_pointer_cast<platform::DesktopApplication>(app)) {
+        GtkApplication* gtk = desktop->gtkApplication();
+        ports.makeWindow = [gtk] { return std::make_shared<platform::DesktopWindow>(gtk); };
+        ports.makeWebView = [&loop] { return platform::WebKitWorkspaceView::make(loop); };
+    } else {
+        ports.makeWindow = [] { return std::make_shared<platform::HeadlessWindow>(); };
+        ports.makeWebView = [&loop] { return std::make_shared<platform::HeadlessWebView>(loop); };
+    }
     ports.wake = std::make_shared<platform::ClockGapWakeSource>(loop);
     ports.activity = std::make_shared<platform::HeadlessProcessActivity>();
     ports.hotKeyRegistrar = std::make_shared<platform::HeadlessHotKeyRegistrar>();

@@ -117,7 +117,7 @@ int startApplication(const std::vector<std::string>& arguments) {
             return url ? 1 : 0;
         }
 
-        auto application = std::make_shared<platform::HeadlessApplication>(loop);
+        std::shared_ptr<platform::Application> application = productionApplication(loop);
         std::shared_ptr<AppDelegate> delegate =
             AppDelegate::create(productionPorts(loop, application, arguments));
         *target = delegate;
