@@ -10,6 +10,7 @@
 #include "platform/desktop/DesktopWindow.h"
 #include "platform/desktop/GtkDisplay.h"
 #include "platform/desktop/WebKitWorkspaceView.h"
+#include "platform/desktop/X11HotKeyRegistrar.h"
 #include "platform/hotkeys/HeadlessHotKeyRegistrar.h"
 #include "platform/secrets/LinuxSecretStore.h"
 #include "platform/web/HeadlessWebView.h"
@@ -42,7 +43,11 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
     }
     ports.wake = std::make_shared<platform::ClockGapWakeSource>(loop);
     ports.activity = std::make_shared<platform::HeadlessProcessActivity>();
-    ports.hotKeyRegistrar = std::make_shared<platform::HeadlessHotKeyRegistrar>();
+    std::shared_ptr<platform::HotKeyRegistrar> hotKeys;
+    if (std::dynamic_pointer_cast<platform::DesktopApplication>(app))
+        hotKeys = platform::X11HotKeyRegistrar::open();
+    ports.hotKeyRegistrar =
+        hotKeys ? hotKeys : std::make_shared<platform::HeadlessHotKeyRegistrar>();
     ports.openArchive = [] { return std::make_shared<audio::NativeRecordingArchive>(); };
     ports.makeSession = [&loop, weakApp = std::weak_ptr<platform::Application>(app)](
                             std::shared_ptr<platform::Window> window) {

@@ -1,14 +1,14 @@
 // The loopback fake service as a program of its own, for tests of the real application and for
 // trying the application without a service:
 //
-//   korvu-fake-service [--port N]
+//   korvu-fake-service [--port N] [--plain-page]
 //
 // Listens on 127.0.0.1 (a port the system chooses unless given), prints
 // "listening on http://127.0.0.1:PORT" and then one line per request ("request METHOD PATH
 // cookie=…") and per page report ("report TEXT"), and serves until SIGTERM or SIGINT. Besides the
 // fake service's own routes it answers "/health" (no sign-in required) and serves a small
 // workspace page at "/local" whose script exercises the page bridge and reports back through
-// "/report".
+// "/report" (with --plain-page it only reports its load and the capture events it gets).
 #include "service/testing/FakeService.h"
 
 #include <csignal>
@@ -61,8 +61,13 @@ window.addEventListener('korvu:system', (event) => {
   const keys = event.detail && typeof event.detail === 'object' ? Object.keys(event.detail) : [];
   report('system-event ' + systemEvents + ' keys=' + keys.sort().join(','));
 });
+window.addEventListener('korvu:capture', (event) => {
+  const detail = event.detail && typeof event.detail === 'object' ? event.detail : {};
+  report('capture state=' + detail.state + ' kind=' + detail.kind);
+});
 const post = (text) => window.webkit.messageHandlers.korvuCapture.postMessage(text);
 async function run() {
+  if (!BRIDGE_SEQUENCE) { await report('loaded'); return; }
   await report('loaded cookie-readable=' + document.cookie.includes('session_token'));
   post('system-status');
   for (let i = 0; i < 100 && systemEvents < 1; i++) await sleep(50);
@@ -94,6 +99,13 @@ async function run() {
 run();
 </script></body></html>
 )HTML";
+
+std::string workspace(bool sequence) {
+    std::string page = workspacePage;
+    const std::string marker = "BRIDGE_SEQUENCE";
+    page.replace(page.find(marker), marker.size(), sequence ? "true" : "false");
+    return page;
+}
 
 // Served with a sandbox policy: its origin is opaque, so it is cross-origin to the page.
 constexpr const char* framePage = R"HTML(<!doctype html>
@@ -137,11 +149,14 @@ void logRequest(const FakeService::Request& request) {
 
 int main(int argc, char** argv) {
     int port = 0;
+    bool sequence = true;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--plain-page") == 0) {
+            sequence = false;
         } else {
-            std::fprintf(stderr, "usage: korvu-fake-service [--port N]\n");
+            std::fprintf(stderr, "usage: korvu-fake-service [--port N] [--plain-page]\n");
             return 2;
         }
     }
@@ -158,9 +173,9 @@ int main(int argc, char** argv) {
             logRequest(request);
             return FakeService::Reply::json(200, R"({"status":"ok","auth":"none"})");
         });
-        service.route("GET", "/local", [](const FakeService::Request& request) {
+        service.route("GET", "/local", [sequence](const FakeService::Request& request) {
             logRequest(request);
-            return html(workspacePage,
+            return html(workspace(sequence),
                         {{"Set-Cookie", "korvu_session_token=test-session-1; Path=/; HttpOnly; "
                                         "SameSite=Lax; Max-Age=86400"}});
         });
