@@ -3,15 +3,17 @@
 #include "audio/NativeRecordingArchive.h"
 #include "platform/app/ClockGapWakeSource.h"
 #include "platform/app/HeadlessApplication.h"
-#include "platform/app/HeadlessProcessActivity.h"
 #include "platform/browser/BrowserWebAuthenticator.h"
 #include "platform/browser/XdgBrowserOpener.h"
 #include "platform/desktop/DesktopApplication.h"
 #include "platform/desktop/DesktopWindow.h"
+#include "platform/desktop/FreedesktopNotifications.h"
 #include "platform/desktop/GtkDisplay.h"
+#include "platform/desktop/Login1.h"
 #include "platform/desktop/WebKitWorkspaceView.h"
 #include "platform/desktop/X11HotKeyRegistrar.h"
 #include "platform/hotkeys/HeadlessHotKeyRegistrar.h"
+#include "platform/notifications/HeadlessUserNotificationCenter.h"
 #include "platform/secrets/LinuxSecretStore.h"
 #include "platform/web/HeadlessWebView.h"
 #include "platform/window/HeadlessWindow.h"
@@ -25,6 +27,12 @@ std::shared_ptr<platform::Application> productionApplication(MainLoop& loop) {
         return std::make_shared<platform::DesktopApplication>(loop);
     Logger("app").notice("no desktop: " + reason + "; running without a window");
     return std::make_shared<platform::HeadlessApplication>(loop);
+}
+
+std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Executor& executor) {
+    if (auto center = platform::FreedesktopNotifications::make(executor))
+        return center;
+    return std::make_shared<platform::HeadlessUserNotificationCenter>(executor);
 }
 
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
@@ -41,8 +49,11 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
         ports.makeWindow = [] { return std::make_shared<platform::HeadlessWindow>(); };
         ports.makeWebView = [&loop] { return std::make_shared<platform::HeadlessWebView>(loop); };
     }
-    ports.wake = std::make_shared<platform::ClockGapWakeSource>(loop);
-    ports.activity = std::make_shared<platform::HeadlessProcessActivity>();
+    if (auto login = platform::Login1WakeSource::make(loop))
+        ports.wake = login;
+    else
+        ports.wake = std::make_shared<platform::ClockGapWakeSource>(loop);
+    ports.activity = platform::Login1ProcessActivity::make();
     std::shared_ptr<platform::HotKeyRegistrar> hotKeys;
     if (std::dynamic_pointer_cast<platform::DesktopApplication>(app))
         hotKeys = platform::X11HotKeyRegistrar::open();

@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "core/async/MainLoop.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@ namespace korvu {
 // The application of this machine: on a reachable X11 display (or XWayland) the desktop's GTK
 // application, else the headless one; both on `loop`.
 std::shared_ptr<platform::Application> productionApplication(MainLoop& loop);
+
+// The user notifications of this machine: the desktop's notification service on the session
+// bus, else the headless center that shows nothing.
+std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Executor& executor);
 
 // The implementations of this machine for the delegate: with the desktop's application the GTK
 // window and the WebKit web view, else headless ones, the kernel clocks' wake source, the headless
