@@ -154,9 +154,10 @@ void DesktopWindow::applyCss() {
     }
     // The empty title bar of the hidden-title style takes no room and draws nothing.
     if (style_.titleHidden || style_.fullSizeContentView)
-        rules += "window." + cssClass_ +
-                 " > .titlebar { min-height: 0; padding: 0; border: none; background: none; "
-                 "box-shadow: none; }\n";
+        rules +=
+            "window." + cssClass_ +
+            " > .titlebar { min-height: 0; padding: 0; margin: 0; border: none; background: none; "
+            "box-shadow: none; }\n";
     if (!css_) {
         css_ = gtk_css_provider_new();
         gtk_style_context_add_provider_for_display(gdk_display_get_default(),

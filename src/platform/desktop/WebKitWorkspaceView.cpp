@@ -456,6 +456,7 @@ NavigationId WebKitWorkspaceView::load(std::string url, std::chrono::millisecond
             old->reset();
         }
     requested_ = id;
+    requestedUrl_ = url;
     deadline_ = executor_.postAfter(timeout, [weak = weak_from_this(), id] {
         auto self = weak.lock();
         if (!self || (self->requested_ != id && self->active_ != id))
@@ -485,6 +486,7 @@ NavigationId WebKitWorkspaceView::loadHTML(std::string html, std::optional<std::
             old->reset();
         }
     requested_ = id;
+    requestedUrl_ = baseUrl.value_or("about:blank");
     webkit_web_view_load_html(view_, html.c_str(), baseUrl ? baseUrl->c_str() : nullptr);
     return id;
 }
@@ -537,10 +539,24 @@ int WebKitWorkspaceView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* de
             else
                 policy = NavigationPolicy::allow;
         }
-        if (policy == NavigationPolicy::allow)
+        if (policy == NavigationPolicy::allow) {
             webkit_policy_decision_use(decision);
-        else
+        } else {
             webkit_policy_decision_ignore(decision);
+            // WebKit reports nothing for a load of the application's that the policy refused
+            // before it started: it fails here, as the refusal.
+            auto me = weak.lock();
+            if (me && me->requested_ && action.url && *action.url == me->requestedUrl_) {
+                const NavigationId id = *me->requested_;
+                me->requested_.reset();
+                me->deadline_.cancel();
+                me->post([id](NavigationDelegate& d) {
+                    d.didFailNavigation(id, {std::string(navigationError::frameDomain),
+                                             navigationError::frameLoadInterruptedByPolicyChange,
+                                             "frame load interrupted"});
+                });
+            }
+        }
         g_object_unref(decision);
     });
     return TRUE;

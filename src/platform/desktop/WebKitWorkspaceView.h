@@ -116,6 +116,7 @@ private:
     std::map<std::string, std::weak_ptr<ScriptMessageHandler>> handlers_;
     // The application's load not yet started, and the navigation under way.
     std::optional<NavigationId> requested_;
+    std::string requestedUrl_;
     std::optional<NavigationId> active_;
     // A navigation ended by its time-out: its cancellation is reported as the time-out.
     std::optional<NavigationId> timedOut_;
