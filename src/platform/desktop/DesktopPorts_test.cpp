@@ -291,6 +291,11 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
     ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
     window->makeKeyAndOrderFront();
     EXPECT_TRUE(spinUntil([&] { return window->isVisible(); }));
+    // The title area's double click: zoomed by the window manager, and back.
+    window->zoom();
+    EXPECT_TRUE(spinUntil([&] { return window->isZoomed(); }));
+    window->zoom();
+    EXPECT_TRUE(spinUntil([&] { return !window->isZoomed(); }));
 }
 
 } // namespace
