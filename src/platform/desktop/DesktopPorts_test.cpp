@@ -6,6 +6,7 @@
 #include "platform/desktop/DesktopWindow.h"
 #include "platform/desktop/GtkDisplay.h"
 #include "platform/desktop/WebKitWorkspaceView.h"
+#include "platform/desktop/X11HotKeyRegistrar.h"
 #include "platform/testing/PrivateBus.h"
 
 #include <atomic>
@@ -14,6 +15,10 @@
 #include <httplib.h>
 #include <thread>
 #include <webkit/webkit.h>
+// After GTK and WebKit: Xlib's macros clash with their headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace korvu::platform {
 namespace {
@@ -296,6 +301,79 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
     EXPECT_TRUE(spinUntil([&] { return window->isZoomed(); }));
     window->zoom();
     EXPECT_TRUE(spinUntil([&] { return !window->isZoomed(); }));
+}
+
+} // namespace
+} // namespace korvu::platform
+
+namespace korvu::platform {
+namespace {
+
+// The hot keys through a real X server: XTest presses reach the handler with their id, press
+// and release, also with Caps Lock on; a combination another client holds is refused.
+class DesktopHotKeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!openDesktopDisplay())
+            GTEST_SKIP() << "no display";
+        keyboard = XOpenDisplay(nullptr);
+        ASSERT_NE(keyboard, nullptr);
+    }
+    void TearDown() override {
+        if (keyboard)
+            XCloseDisplay(keyboard);
+    }
+    void tap(KeySym symbol, std::vector<KeySym> modifiers) {
+        for (KeySym m : modifiers)
+            XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, m), True, CurrentTime);
+        XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, symbol), True, CurrentTime);
+        XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, symbol), False, CurrentTime);
+        for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m)
+            XTestFakeKeyEvent(keyboard, XKeysymToKeycode(keyboard, *m), False, CurrentTime);
+        XSync(keyboard, False);
+    }
+
+    MainLoop loop;
+    Display* keyboard = nullptr;
+};
+
+TEST_F(DesktopHotKeys, DeliversPressAndReleaseForEveryLockStateAndRefusesAHeldCombination) {
+    auto registrar = X11HotKeyRegistrar::open();
+    ASSERT_TRUE(registrar);
+    std::vector<HotKeyEvent> events;
+    registrar->installEventHandler([&](const HotKeyEvent& event) { events.push_back(event); });
+    constexpr std::uint32_t controlOption = 0x1000 | 0x800;
+    const HotKeyId record{0x4B56484B, 2};
+    const auto registration = registrar->registerHotKey(15 /* R */, controlOption, record);
+    ASSERT_TRUE(registration);
+
+    const std::vector<std::vector<KeySym>> locks{{}, {XK_Caps_Lock}, {XK_Num_Lock}};
+    for (const auto& lock : locks) {
+        SCOPED_TRACE(lock.size());
+        events.clear();
+        if (!lock.empty())
+            tap(lock.front(), {}); // lock on
+        tap(XK_r, {XK_Control_L, XK_Alt_L});
+        if (!lock.empty())
+            tap(lock.front(), {}); // and off again
+        ASSERT_TRUE(spinUntil([&] { return events.size() >= 2; }));
+        EXPECT_EQ(events[0].id, record);
+        EXPECT_TRUE(events[0].pressed);
+        EXPECT_EQ(events[1].id, record);
+        EXPECT_FALSE(events[1].pressed);
+    }
+    // Without the modifiers the key is not ours.
+    events.clear();
+    tap(XK_r, {});
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(events.empty());
+
+    // Another client already holds it.
+    auto other = X11HotKeyRegistrar::open();
+    EXPECT_EQ(other->registerHotKey(15, controlOption, record), std::nullopt);
+    // Released, it can be had.
+    registrar->unregisterHotKey(*registration);
+    EXPECT_TRUE(other->registerHotKey(15, controlOption, record).has_value());
 }
 
 } // namespace
