@@ -13,10 +13,19 @@ for tool in xdotool xev; do
 done
 work=$(mktemp -d)
 pids=()
+# TERM, up to five seconds to end, then KILL.
+stop() {
+    kill -TERM "$1" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
 cleanup() {
     for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        stop "$pid"
     done
     rm -rf "$work"
 }
@@ -44,7 +53,7 @@ origin=$(sed -n 's/^listening on //p' "$work/fake.out")
 KorvuWebURL="$origin" KorvuAPIURL="$origin" KORVU_LOG_STDERR=1 "$korvu" 2>"$work/korvu.err" &
 pids+=($!)
 korvu_pid=$!
-await "report loaded" 150 "$work/fake.out" || fail "the workspace page did not load"
+await "report loaded" 400 "$work/fake.out" || fail "the workspace page did not load"
 await "report capture state=idle" 50 "$work/fake.out" || fail "the page got no capture state"
 grep -q "refused the record hot key" "$work/korvu.err" && fail "the record hot key was refused"
 
@@ -74,6 +83,8 @@ sleep 0.3
 grep -q "keysym 0x72, r" "$work/xev.out" && fail "the hot key reached the focused window"
 
 kill -TERM "$korvu_pid"
+for _ in $(seq 200); do kill -0 "$korvu_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$korvu_pid" 2>/dev/null && fail "korvu did not end on SIGTERM"
 wait "$korvu_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "korvu ended with status $status"

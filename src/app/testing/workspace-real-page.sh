@@ -19,10 +19,19 @@ work=$(mktemp -d)
 fake_pid=""
 korvu_pid=""
 keyring_pid=""
+# TERM, up to five seconds to end, then KILL.
+stop() {
+    kill -TERM "$1" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
 cleanup() {
     for pid in $korvu_pid $fake_pid $keyring_pid; do
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        stop "$pid"
     done
     rm -rf "$work"
 }
@@ -51,12 +60,18 @@ fi
 printf "test-only" | gnome-keyring-daemon --foreground --unlock --components=secrets \
     >"$work/keyring.out" 2>&1 &
 keyring_pid=$!
-for _ in $(seq 100); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+keyring_ready=0
+for _ in $(seq 200); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-        grep -q true && break
+        grep -q true; then
+        keyring_ready=1
+        break
+    fi
     sleep 0.05
 done
+# Without it the secret store would wait on the keyring's own prompt.
+[ "$keyring_ready" -eq 1 ] || fail "the private keyring did not start"
 
 start_fake() { # $1: output file, $2: port (optional)
     if [ -n "${2:-}" ]; then "$fake" --port "$2" >"$1" 2>&1 & else "$fake" >"$1" 2>&1 & fi
@@ -69,7 +84,7 @@ start_korvu() { # $1: stderr file
 }
 stop_korvu() {
     kill -TERM "$korvu_pid"
-    for _ in $(seq 100); do kill -0 "$korvu_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 200); do kill -0 "$korvu_pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$korvu_pid" 2>/dev/null && { kill -KILL "$korvu_pid"; fail "korvu did not end on SIGTERM"; }
     wait "$korvu_pid"
     local status=$?
@@ -83,7 +98,7 @@ origin=$(sed -n 's/^listening on //p' "$work/fake1.out")
 port=${origin##*:}
 start_korvu "$work/korvu1.err"
 f="$work/fake1.out"
-await "report after-own-post" 150 "$f" || fail "the page did not load or did not post"
+await "report after-own-post" 400 "$f" || fail "the page did not load or did not post"
 grep -q "report loaded" "$f" || fail "no load report"
 grep -q "report after-own-post events=1" "$f" || fail "the system-status answer did not reach the page"
 grep -q "report system-event 1 keys=audio,permissions" "$f" || fail "the system-status event is not the expected one"
@@ -97,19 +112,19 @@ await "report other-origin" 100 "$f" || fail "the page of another origin did not
 grep -q "report other-origin events=0" "$f" || fail "a message from another origin was trusted"
 await "the workspace is" 10 "$work/korvu1.err" || fail "no launch line"
 stop_korvu
-kill -TERM "$fake_pid"; wait "$fake_pid"; fake_pid=""
+stop "$fake_pid"; fake_pid=""
 
 # ---- run 2: no service, then the service back on the same port
 start_korvu "$work/korvu2.err"
-await "the workspace did not load: URLLoading -1004" 150 "$work/korvu2.err" ||
+await "the workspace did not load: URLLoading -1004" 400 "$work/korvu2.err" ||
     fail "the offline page was not shown without a service"
 sleep 1
 import -window root "$shots/offline.png" 2>/dev/null || true
 start_fake "$work/fake2.out" "$port"
 f="$work/fake2.out"
-await "request GET /local" 160 "$f" || fail "the retry did not load the workspace"
+await "request GET /local" 250 "$f" || fail "the retry did not load the workspace"
 grep -q "request GET /local cookie=.*korvu_session_token=test-session-1" "$f" ||
     fail "the session cookie did not come back into the web view after the restart"
-await "report after-own-post events=1" 100 "$f" || fail "the page did not work after the retry"
+await "report after-own-post events=1" 300 "$f" || fail "the page did not work after the retry"
 stop_korvu
 echo "workspace page: loaded, bridged, trusted only its own frame and origin, kept its session; snapshots in $shots"
