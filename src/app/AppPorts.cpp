@@ -29,6 +29,26 @@ std::shared_ptr<platform::Application> productionApplication(MainLoop& loop) {
     return std::make_shared<platform::HeadlessApplication>(loop);
 }
 
+std::function<std::optional<AppDelegate::CurrentEvent>()>
+productionCurrentEvent(std::weak_ptr<AppDelegate> delegate) {
+    return [delegate]() -> std::optional<AppDelegate::CurrentEvent> {
+        auto self = delegate.lock();
+        if (!self)
+            return std::nullopt;
+        auto window = std::dynamic_pointer_cast<platform::DesktopWindow>(self->window);
+        if (!window)
+            return std::nullopt;
+        std::optional<platform::DesktopWindow::HeldPress> held = window->heldPress();
+        if (!held)
+            return std::nullopt;
+        AppDelegate::CurrentEvent event;
+        event.type = AppDelegate::CurrentEvent::Type::leftMouseDown;
+        event.window = self->window;
+        event.pointer = {held->location, held->clickCount};
+        return event;
+    };
+}
+
 std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Executor& executor) {
     if (auto center = platform::FreedesktopNotifications::make(executor))
         return center;

@@ -14,6 +14,11 @@ namespace korvu {
 // application, else the headless one; both on `loop`.
 std::shared_ptr<platform::Application> productionApplication(MainLoop& loop);
 
+// The pointer event the page's "drag-window" acts on: the desktop window's primary press while
+// it is held; none elsewhere.
+std::function<std::optional<AppDelegate::CurrentEvent>()>
+productionCurrentEvent(std::weak_ptr<AppDelegate> delegate);
+
 // The user notifications of this machine: the desktop's notification service on the session
 // bus, else the headless center that shows nothing.
 std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Executor& executor);

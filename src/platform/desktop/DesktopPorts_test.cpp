@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/x11/gdkx.h>
 
 namespace korvu::platform {
 namespace {
@@ -296,6 +297,34 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
     ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
     window->makeKeyAndOrderFront();
     EXPECT_TRUE(spinUntil([&] { return window->isVisible(); }));
+    // A primary press in the content is held until its release, and a second one at the same
+    // place right after counts as a double click (what the page's "drag-window" acts on).
+    window->center();
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    Display* pointer = XOpenDisplay(nullptr);
+    ASSERT_NE(pointer, nullptr);
+    // The content's point (400, 320) on the screen, wherever the window manager put it.
+    const ::Window xid =
+        gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window->widget())));
+    int rootX = 0, rootY = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(pointer, xid, DefaultRootWindow(pointer), 400, 320, &rootX, &rootY,
+                          &child);
+    XTestFakeMotionEvent(pointer, -1, rootX, rootY, CurrentTime);
+    for (int click = 1; click <= 2; ++click) {
+        SCOPED_TRACE(click);
+        XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
+        XSync(pointer, False);
+        ASSERT_TRUE(spinUntil([&] { return window->heldPress().has_value(); }));
+        EXPECT_EQ(window->heldPress()->clickCount, click);
+        EXPECT_NEAR(window->heldPress()->location.x, 400, 30);
+        EXPECT_NEAR(window->heldPress()->location.y, 320, 40);
+        XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
+        XSync(pointer, False);
+        ASSERT_TRUE(spinUntil([&] { return !window->heldPress().has_value(); }));
+    }
+    XCloseDisplay(pointer);
+
     // The title area's double click: zoomed by the window manager, and back.
     window->zoom();
     EXPECT_TRUE(spinUntil([&] { return window->isZoomed(); }));

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
@@ -52,6 +53,17 @@ DesktopWindow::DesktopWindow(GtkApplication* app) {
     gtk_widget_add_css_class(window_, cssClass_.c_str());
     overlay_ = gtk_overlay_new();
     gtk_window_set_child(GTK_WINDOW(window_), overlay_);
+    // Every primary press in the content is noted before any view sees it (and not taken).
+    GtkEventController* presses = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
+    g_signal_connect(
+        presses, "event",
+        G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer self) -> gboolean {
+            static_cast<DesktopWindow*>(self)->noteEvent(event);
+            return FALSE;
+        }),
+        this);
+    gtk_widget_add_controller(overlay_, presses);
     gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(size_.width),
                                 static_cast<int>(size_.height));
     g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
@@ -245,15 +257,50 @@ bool DesktopWindow::isZoomed() const {
 }
 
 void DesktopWindow::performDrag(const PointerEvent&) {
-    // Only the press being handled can start a move: the window manager takes the pointer
-    // from it until the button is released.
-    if (!press_)
+    // Only a press being handled or still held can start a move: the window manager takes the
+    // pointer from it until the button is released.
+    std::optional<Press> press = press_;
+    if (!press && held_)
+        press = held_->press;
+    if (!press)
         return;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
     if (!surface || !GDK_IS_TOPLEVEL(surface))
         return;
-    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_->device, int(press_->button), press_->x,
-                            press_->y, press_->time);
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press->device, int(press->button), press->x,
+                            press->y, press->time);
+}
+
+void DesktopWindow::noteEvent(GdkEvent* event) {
+    const GdkEventType type = gdk_event_get_event_type(event);
+    if (type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE)
+        return;
+    if (gdk_button_event_get_button(event) != GDK_BUTTON_PRIMARY)
+        return;
+    if (type == GDK_BUTTON_RELEASE) {
+        held_.reset();
+        return;
+    }
+    double x = 0, y = 0;
+    gdk_event_get_position(event, &x, &y); // surface coordinates
+    HeldPress held;
+    held.press = {gdk_event_get_device(event), GDK_BUTTON_PRIMARY, x, y, gdk_event_get_time(event)};
+    // Presses in quick succession at one place count up, as the toolkit's click gestures do.
+    int interval = 400;
+    g_object_get(gtk_widget_get_settings(window_), "gtk-double-click-time", &interval, nullptr);
+    held.clickCount =
+        lastPress_ && held.press.time - lastPress_->press.time <= unsigned(interval) &&
+                std::abs(x - lastPress_->press.x) < 5 && std::abs(y - lastPress_->press.y) < 5
+            ? lastPress_->clickCount + 1
+            : 1;
+    GtkNative* native = gtk_widget_get_native(overlay_);
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(native, &sx, &sy);
+    double cx = x, cy = y;
+    gtk_widget_translate_coordinates(GTK_WIDGET(native), overlay_, x - sx, y - sy, &cx, &cy);
+    held.location = {cx, cy};
+    held_ = held;
+    lastPress_ = held;
 }
 
 void DesktopWindow::pressed(View& view, Press press, int clickCount) {

@@ -12,6 +12,7 @@ typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkCssProvider GtkCssProvider;
 typedef struct _GdkDevice GdkDevice;
+typedef struct _GdkEvent GdkEvent;
 
 namespace korvu::platform {
 
@@ -67,10 +68,21 @@ public:
     };
     void pressed(View& view, Press press, int clickCount);
 
+    // The primary button's press anywhere in the content while the button is still down (the
+    // page's own title area asks to move the window after the press), with its click count and
+    // its place in content coordinates.
+    struct HeldPress {
+        Press press;
+        int clickCount = 1;
+        Point location;
+    };
+    std::optional<HeldPress> heldPress() const { return held_; }
+
 private:
     void layoutSubviews();
     void moveToCentre();
     void applyCss();
+    void noteEvent(GdkEvent* event);
 
     GtkWidget* window_ = nullptr;
     GtkWidget* overlay_ = nullptr;
@@ -81,6 +93,8 @@ private:
     Size size_{800, 600};
     bool centreWhenMapped_ = false;
     std::optional<Press> press_;
+    std::optional<HeldPress> held_;
+    std::optional<HeldPress> lastPress_;
     std::vector<std::pair<std::shared_ptr<View>, Anchors>> subviews_;
 };
 
