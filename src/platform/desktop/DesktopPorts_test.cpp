@@ -300,17 +300,27 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
     // A primary press in the content is held until its release, and a second one at the same
     // place right after counts as a double click (what the page's "drag-window" acts on).
     window->center();
-    spinUntil([] { return false; }, std::chrono::milliseconds(300));
     Display* pointer = XOpenDisplay(nullptr);
     ASSERT_NE(pointer, nullptr);
-    // The content's point (400, 320) on the screen, wherever the window manager put it.
+    // The content's point (400, 320) on the screen, once the window manager has placed the
+    // window and the move to the centre is done (the same place twice in a row).
     const ::Window xid =
         gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window->widget())));
-    int rootX = 0, rootY = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(pointer, xid, DefaultRootWindow(pointer), 400, 320, &rootX, &rootY,
-                          &child);
+    int rootX = -1, rootY = -1;
+    const auto settled = [&] {
+        spinUntil([] { return false; }, std::chrono::milliseconds(150));
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(pointer, xid, DefaultRootWindow(pointer), 400, 320, &x, &y, &child);
+        const bool same = x == rootX && y == rootY;
+        rootX = x;
+        rootY = y;
+        return same;
+    };
+    ASSERT_TRUE(spinUntil(settled));
     XTestFakeMotionEvent(pointer, -1, rootX, rootY, CurrentTime);
+    XSync(pointer, False);
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
     for (int click = 1; click <= 2; ++click) {
         SCOPED_TRACE(click);
         XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
@@ -347,6 +357,10 @@ protected:
             GTEST_SKIP() << "no display";
         keyboard = XOpenDisplay(nullptr);
         ASSERT_NE(keyboard, nullptr);
+        // Keys go where the focus is: with no window focused (a window of an earlier case went
+        // away) the server drops them, root grabs and all.
+        XSetInputFocus(keyboard, PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(keyboard, False);
     }
     void TearDown() override {
         if (keyboard)
