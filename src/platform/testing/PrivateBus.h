@@ -55,8 +55,9 @@ private:
     Handler handler_;
 };
 
-// Runs the default main context until `done` holds or `timeout` passes; whether it held.
+// Runs the default main context until `done` holds or `timeout` passes; whether it held. The
+// default is long: it bounds a wait on a loaded machine, a passing test never waits it out.
 bool spinUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 } // namespace korvu::platform::testing
