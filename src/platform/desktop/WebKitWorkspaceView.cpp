@@ -10,28 +10,34 @@ namespace korvu::platform {
 namespace {
 
 // Awaits one GIO-style asynchronous call: `start` is given the callback to hand the call, and
-// the task resumes on its own executor with what `finish` made of the result.
+// the task resumes on its own executor with what `finish` made of the result. The callback's
+// state is its own, so that a late callback never writes into a task frame that is gone.
 template <typename T> struct GioAwaiter {
     std::function<void(GAsyncReadyCallback, gpointer)> start;
     std::function<T(GObject*, GAsyncResult*)> finish;
-    std::optional<T> value{};
-    Executor* executor = nullptr;
-    detail::Resumer resumer{};
+    std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
+
+    struct Call {
+        std::shared_ptr<std::optional<T>> value;
+        std::function<T(GObject*, GAsyncResult*)> finish;
+        Executor* executor;
+        detail::Resumer resumer;
+    };
 
     bool await_ready() const noexcept { return false; }
     template <detail::OurPromise P> void await_suspend(std::coroutine_handle<P> caller) {
         detail::TaskContext& context = detail::contextOf(caller);
-        executor = context.executor;
-        resumer = detail::Resumer{context.self.lock(), caller};
+        auto* call =
+            new Call{value, finish, context.executor, detail::Resumer{context.self.lock(), caller}};
         start(
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* self = static_cast<GioAwaiter*>(data);
-                self->value = self->finish(source, result);
-                self->executor->post(self->resumer);
+                std::unique_ptr<Call> call(static_cast<Call*>(data));
+                *call->value = call->finish(source, result);
+                call->executor->post(call->resumer);
             },
-            this);
+            call);
     }
-    T await_resume() { return std::move(*value); }
+    T await_resume() { return std::move(**value); }
 };
 
 SoupCookie* toSoup(const http::Cookie& cookie) {
