@@ -10,6 +10,7 @@
 #include "platform/testing/PrivateBus.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -25,6 +26,12 @@ namespace korvu::platform {
 namespace {
 
 using testing::spinUntil;
+
+// Only inside the private desktop of the ctest case: never on the developer's own screen.
+bool privateDesktop() {
+    const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
+    return flag && std::string(flag) == "1" && openDesktopDisplay();
+}
 
 // What the web view told its delegate, in order; the policy answers with `allow`.
 struct RecordingDelegate : NavigationDelegate {
@@ -100,8 +107,8 @@ private:
 class DesktopPorts : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!openDesktopDisplay())
-            GTEST_SKIP() << "no display";
+        if (!privateDesktop())
+            GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_real)";
         view = WebKitWorkspaceView::make(loop);
         view->setNavigationDelegate(delegate);
     }
@@ -353,8 +360,8 @@ namespace {
 class DesktopHotKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!openDesktopDisplay())
-            GTEST_SKIP() << "no display";
+        if (!privateDesktop())
+            GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_real)";
         keyboard = XOpenDisplay(nullptr);
         ASSERT_NE(keyboard, nullptr);
         // Keys go where the focus is: with no window focused (a window of an earlier case went
