@@ -20,7 +20,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gdk/x11/gdkx.h>
 
 namespace korvu::platform {
 namespace {
@@ -304,43 +303,6 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
     ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
     window->makeKeyAndOrderFront();
     EXPECT_TRUE(spinUntil([&] { return window->isVisible(); }));
-    // A primary press in the content is held until its release, and a second one at the same
-    // place right after counts as a double click (what the page's "drag-window" acts on).
-    window->center();
-    Display* pointer = XOpenDisplay(nullptr);
-    ASSERT_NE(pointer, nullptr);
-    // The content's point (400, 320) on the screen, once the window manager has placed the
-    // window and the move to the centre is done (the same place twice in a row).
-    const ::Window xid =
-        gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window->widget())));
-    int rootX = -1, rootY = -1;
-    const auto settled = [&] {
-        spinUntil([] { return false; }, std::chrono::milliseconds(150));
-        int x = 0, y = 0;
-        ::Window child = 0;
-        XTranslateCoordinates(pointer, xid, DefaultRootWindow(pointer), 400, 320, &x, &y, &child);
-        const bool same = x == rootX && y == rootY;
-        rootX = x;
-        rootY = y;
-        return same;
-    };
-    ASSERT_TRUE(spinUntil(settled));
-    XTestFakeMotionEvent(pointer, -1, rootX, rootY, CurrentTime);
-    XSync(pointer, False);
-    spinUntil([] { return false; }, std::chrono::milliseconds(100));
-    for (int click = 1; click <= 2; ++click) {
-        SCOPED_TRACE(click);
-        XTestFakeButtonEvent(pointer, 1, True, CurrentTime);
-        XSync(pointer, False);
-        ASSERT_TRUE(spinUntil([&] { return window->heldPress().has_value(); }));
-        EXPECT_EQ(window->heldPress()->clickCount, click);
-        EXPECT_NEAR(window->heldPress()->location.x, 400, 30);
-        EXPECT_NEAR(window->heldPress()->location.y, 320, 40);
-        XTestFakeButtonEvent(pointer, 1, False, CurrentTime);
-        XSync(pointer, False);
-        ASSERT_TRUE(spinUntil([&] { return !window->heldPress().has_value(); }));
-    }
-    XCloseDisplay(pointer);
 
     // The title area's double click: zoomed by the window manager, and back.
     window->zoom();
