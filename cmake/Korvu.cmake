@@ -1,7 +1,7 @@
 # korvu_module(<name> DEPS <libs...> TEST_DEPS <libs...> OWN_PROGRAM <test files...>)
 #
 # Builds the folder it is called from as the static library korvu_<name>:
-#   *.cpp                 the library (main.cpp excluded)
+#   *.cpp                 the library (every main.cpp excluded: programs' entry points)
 #   testing/*.cpp         korvu_<name>_testing, test helpers other folders' tests may reuse
 #   *_test.cpp            together one GoogleTest program, <name>_tests, whose cases ctest
 #                         discovers and runs one process each (one program, not one per file,
@@ -22,9 +22,10 @@ function(korvu_module name)
       list(APPEND own_sources ${f})
     elseif(rel MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${f})
+    elseif(rel MATCHES "(^|/)main\\.cpp$")
+      # a program's entry point, built by the folder's own CMakeLists
     elseif(rel MATCHES "^testing/")
       list(APPEND testing_sources ${f})
-    elseif(rel STREQUAL "main.cpp")
     else()
       list(APPEND lib_sources ${f})
     endif()

@@ -2,10 +2,18 @@
 
 #include "audio/NativeRecordingArchive.h"
 #include "platform/app/ClockGapWakeSource.h"
-#include "platform/app/HeadlessProcessActivity.h"
+#include "platform/app/HeadlessApplication.h"
 #include "platform/browser/BrowserWebAuthenticator.h"
 #include "platform/browser/XdgBrowserOpener.h"
+#include "platform/desktop/DesktopApplication.h"
+#include "platform/desktop/DesktopWindow.h"
+#include "platform/desktop/FreedesktopNotifications.h"
+#include "platform/desktop/GtkDisplay.h"
+#include "platform/desktop/Login1.h"
+#include "platform/desktop/WebKitWorkspaceView.h"
+#include "platform/desktop/X11HotKeyRegistrar.h"
 #include "platform/hotkeys/HeadlessHotKeyRegistrar.h"
+#include "platform/notifications/HeadlessUserNotificationCenter.h"
 #include "platform/secrets/LinuxSecretStore.h"
 #include "platform/web/HeadlessWebView.h"
 #include "platform/window/HeadlessWindow.h"
@@ -13,17 +21,64 @@
 
 namespace korvu {
 
+std::shared_ptr<platform::Application> productionApplication(MainLoop& loop) {
+    std::string reason;
+    if (platform::openDesktopDisplay(&reason))
+        return std::make_shared<platform::DesktopApplication>(loop);
+    Logger("app").notice("no desktop: " + reason + "; running without a window");
+    return std::make_shared<platform::HeadlessApplication>(loop);
+}
+
+std::function<std::optional<AppDelegate::CurrentEvent>()>
+productionCurrentEvent(std::weak_ptr<AppDelegate> delegate) {
+    return [delegate]() -> std::optional<AppDelegate::CurrentEvent> {
+        auto self = delegate.lock();
+        if (!self)
+            return std::nullopt;
+        auto window = std::dynamic_pointer_cast<platform::DesktopWindow>(self->window);
+        if (!window)
+            return std::nullopt;
+        std::optional<platform::DesktopWindow::HeldPress> held = window->heldPress();
+        if (!held)
+            return std::nullopt;
+        AppDelegate::CurrentEvent event;
+        event.type = AppDelegate::CurrentEvent::Type::leftMouseDown;
+        event.window = self->window;
+        event.pointer = {held->location, held->clickCount};
+        return event;
+    };
+}
+
+std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Executor& executor) {
+    if (auto center = platform::FreedesktopNotifications::make(executor))
+        return center;
+    return std::make_shared<platform::HeadlessUserNotificationCenter>(executor);
+}
+
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
                                    std::vector<std::string> arguments) {
     AppDelegate::Ports ports;
     ports.executor = &loop;
     ports.arguments = std::move(arguments);
     ports.application = app;
-    ports.makeWindow = [] { return std::make_shared<platform::HeadlessWindow>(); };
-    ports.makeWebView = [&loop] { return std::make_shared<platform::HeadlessWebView>(loop); };
-    ports.wake = std::make_shared<platform::ClockGapWakeSource>(loop);
-    ports.activity = std::make_shared<platform::HeadlessProcessActivity>();
-    ports.hotKeyRegistrar = std::make_shared<platform::HeadlessHotKeyRegistrar>();
+    if (auto desktop = std::dynamic_pointer_cast<platform::DesktopApplication>(app)) {
+        GtkApplication* gtk = desktop->gtkApplication();
+        ports.makeWindow = [gtk] { return std::make_shared<platform::DesktopWindow>(gtk); };
+        ports.makeWebView = [&loop] { return platform::WebKitWorkspaceView::make(loop); };
+    } else {
+        ports.makeWindow = [] { return std::make_shared<platform::HeadlessWindow>(); };
+        ports.makeWebView = [&loop] { return std::make_shared<platform::HeadlessWebView>(loop); };
+    }
+    if (auto login = platform::Login1WakeSource::make(loop))
+        ports.wake = login;
+    else
+        ports.wake = std::make_shared<platform::ClockGapWakeSource>(loop);
+    ports.activity = platform::Login1ProcessActivity::make();
+    std::shared_ptr<platform::HotKeyRegistrar> hotKeys;
+    if (std::dynamic_pointer_cast<platform::DesktopApplication>(app))
+        hotKeys = platform::X11HotKeyRegistrar::open();
+    ports.hotKeyRegistrar =
+        hotKeys ? hotKeys : std::make_shared<platform::HeadlessHotKeyRegistrar>();
     ports.openArchive = [] { return std::make_shared<audio::NativeRecordingArchive>(); };
     ports.makeSession = [&loop, weakApp = std::weak_ptr<platform::Application>(app)](
                             std::shared_ptr<platform::Window> window) {

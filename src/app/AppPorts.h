@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "core/async/MainLoop.h"
+#include "platform/notifications/UserNotifications.h"
 
 #include <memory>
 #include <string>
@@ -9,10 +10,23 @@
 
 namespace korvu {
 
-// The implementations of this machine for the delegate: the headless application on the GLib
-// loop, headless window and web view, the kernel clocks' wake source, the headless hot keys,
-// the archive in the application folder and the session with the desktop's secret store and
-// browser.
+// The application of this machine: on a reachable X11 display (or XWayland) the desktop's GTK
+// application, else the headless one; both on `loop`.
+std::shared_ptr<platform::Application> productionApplication(MainLoop& loop);
+
+// The pointer event the page's "drag-window" acts on: the desktop window's primary press while
+// it is held; none elsewhere.
+std::function<std::optional<AppDelegate::CurrentEvent>()>
+productionCurrentEvent(std::weak_ptr<AppDelegate> delegate);
+
+// The user notifications of this machine: the desktop's notification service on the session
+// bus, else the headless center that shows nothing.
+std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Executor& executor);
+
+// The implementations of this machine for the delegate: with the desktop's application the GTK
+// window and the WebKit web view, else headless ones, the kernel clocks' wake source, the headless
+// hot keys, the archive in the application folder and the session with the desktop's secret store
+// and browser.
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
                                    std::vector<std::string> arguments);
 

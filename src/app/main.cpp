@@ -172,10 +172,11 @@ int startApplication(const std::vector<std::string>& arguments) {
             return url ? 1 : 0;
         }
 
-        auto application = std::make_shared<platform::HeadlessApplication>(loop);
+        std::shared_ptr<platform::Application> application = productionApplication(loop);
         std::shared_ptr<AppDelegate> delegate =
             AppDelegate::create(productionPorts(loop, application, arguments));
         *target = delegate;
+        delegate->bridgePorts.currentEvent = productionCurrentEvent(delegate);
         application->setDelegate(delegate);
         application->setActivationPolicy(platform::ActivationPolicy::regular);
         if (url) {

@@ -507,7 +507,7 @@ FakeService::FaultHook FakeService::seededFaults(std::uint64_t seed, FaultMix mi
     };
 }
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(int port) : impl_(std::make_unique<Impl>()) {
     // A dropped connection must not end the test process when httplib writes to it.
     std::signal(SIGPIPE, SIG_IGN);
     auto& server = impl_->server;
@@ -523,7 +523,8 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
     server.Patch(".*", any);
     server.Delete(".*", any);
     server.Options(".*", any);
-    port_ = server.bind_to_any_port("127.0.0.1");
+    port_ = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
+                     : server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         throw std::runtime_error("the fake service cannot listen on 127.0.0.1");
     }

@@ -104,7 +104,8 @@ public:
         std::vector<std::uint8_t> audio() const;
     };
 
-    FakeService();
+    // Listens on `port` of 127.0.0.1, or on one the system chooses when it is 0.
+    explicit FakeService(int port = 0);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
