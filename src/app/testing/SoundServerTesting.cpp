@@ -1,0 +1,178 @@
+#include "app/testing/SoundServerTesting.h"
+
+#include "app/CapturePorts.h"
+#include "core/Logger.h"
+#include "core/async/Executor.h"
+#include "core/async/ManualLoop.h"
+#include "core/async/SerialQueue.h"
+#include "core/async/Task.h"
+#include "core/async/TaskHandle.h"
+#include "platform/sound/SoundServerCapture.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+namespace korvu::testing {
+
+bool soundServerRuns() {
+    return std::getenv("KORVU_SOUND_SERVER") != nullptr;
+}
+
+int pactl(const std::string& arguments) {
+    const std::string command = "pactl " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+TonePlayer::TonePlayer(std::string sink, double hertz, float amplitude) {
+    const std::string command = "exec pacat --playback --raw --format=float32le --rate=48000 "
+                                "--channels=1 --latency-msec=100 --device=" +
+                                sink;
+    pipe_ = popen(command.c_str(), "w");
+    if (!pipe_)
+        return;
+    writer_ = std::thread([this, hertz, amplitude] {
+        std::vector<float> chunk(480);
+        std::int64_t n = 0;
+        while (!quit_.load()) {
+            for (float& sample : chunk) {
+                sample = amplitude * static_cast<float>(std::sin(2.0 * M_PI * hertz *
+                                                                 static_cast<double>(n) / 48000.0));
+                ++n;
+            }
+            // The player's buffer paces the writes.
+            if (std::fwrite(chunk.data(), sizeof(float), chunk.size(), pipe_) != chunk.size())
+                return;
+        }
+    });
+}
+
+TonePlayer::~TonePlayer() {
+    quit_ = true;
+    if (writer_.joinable())
+        writer_.join();
+    if (pipe_)
+        pclose(pipe_);
+}
+
+void useRealCapturePorts(CaptureHarness& h) {
+    AppDelegate::CapturePorts ports = *h.delegate->capturePorts;
+    ports.permissions = nullptr;
+    ports.shareableContent = nullptr;
+    ports.screenCapture = nullptr;
+    ports.devices = nullptr;
+    ports.hostClock = nullptr;
+    ports.microphoneHolders = nullptr;
+    h.delegate->capturePorts =
+        std::make_shared<AppDelegate::CapturePorts>(AppDelegate::CapturePorts::completed(ports));
+}
+
+bool waitForMonitors(std::chrono::seconds timeout) {
+    platform::sound::SoundServerCapture capture;
+    auto stream = capture.makeStream(nullptr, platform::CaptureConfiguration{}, {});
+    auto queue = std::make_shared<SerialQueue>("sound-probe");
+    std::atomic<int> heard{0};
+    auto output = [&heard](platform::media::CaptureStreamId, const platform::media::SampleBuffer& b,
+                           platform::media::OutputType type) {
+        std::vector<float> samples(static_cast<std::size_t>(b.sampleCount()) *
+                                   b.pcmFormat()->channels);
+        platform::media::BufferRegion region{reinterpret_cast<std::byte*>(samples.data()),
+                                             samples.size() * sizeof(float)};
+        b.copyPcmData(std::span(&region, 1));
+        float loudest = 0;
+        for (float s : samples)
+            loudest = std::max(loudest, std::abs(s));
+        if (loudest > 0.01f)
+            heard |= type == platform::media::OutputType::audio ? 1 : 2;
+    };
+    stream->addOutput(platform::media::OutputType::audio, output, queue);
+    stream->addOutput(platform::media::OutputType::microphone, output, queue);
+    auto run = [](Task<void> task) {
+        ManualLoop loop;
+        auto handle = spawn(loop, std::move(task));
+        while (!handle.isDone()) {
+            loop.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        handle.result();
+    };
+    run(stream->startCapture());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (heard.load() != 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run(stream->stopCapture());
+    queue->sync([] {});
+    return heard.load() == 3;
+}
+
+std::vector<float> trackOf(const std::vector<std::uint8_t>& tracks, int track) {
+    std::vector<float> out;
+    constexpr std::size_t block = 6400, half = 3200;
+    for (std::size_t at = 0; at + block <= tracks.size(); at += block) {
+        const std::uint8_t* p = tracks.data() + at + (track ? half : 0);
+        for (std::size_t i = 0; i < half; i += 2) {
+            const auto value = static_cast<std::int16_t>(p[i] | (p[i + 1] << 8));
+            out.push_back(static_cast<float>(value) / 32768.0f);
+        }
+    }
+    return out;
+}
+
+double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
+    std::int64_t crossings = 0;
+    for (std::size_t i = begin + 1; i < end && i < samples.size(); ++i)
+        if ((samples[i - 1] < 0) != (samples[i] < 0))
+            ++crossings;
+    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(end - begin) / 16000.0);
+}
+
+double tonePower(const std::vector<float>& samples, double hertz, std::size_t begin,
+                 std::size_t end) {
+    double re = 0, im = 0;
+    for (std::size_t i = begin; i < end && i < samples.size(); ++i) {
+        const double phase = 2.0 * M_PI * hertz * static_cast<double>(i) / 16000.0;
+        re += samples[i] * std::cos(phase);
+        im += samples[i] * std::sin(phase);
+    }
+    const double n = static_cast<double>(end - begin);
+    return (re * re + im * im) * 2.0 / (n * n); // a tone of amplitude a gives a²/2
+}
+
+std::size_t firstSound(const std::vector<float>& samples, float threshold) {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (std::abs(samples[i]) > threshold)
+            return i;
+    return samples.size();
+}
+
+namespace {
+std::mutex logMutex;
+std::string logCategory;
+std::vector<std::string> logLines;
+void collect(LogLevel, const std::string&, const std::string& category, std::string_view message) {
+    std::lock_guard lock(logMutex);
+    if (category == logCategory)
+        logLines.emplace_back(message);
+}
+} // namespace
+
+LogCapture::LogCapture(std::string category) {
+    {
+        std::lock_guard lock(logMutex);
+        logCategory = std::move(category);
+        logLines.clear();
+    }
+    Logger::setTestSink(&collect);
+}
+
+LogCapture::~LogCapture() {
+    Logger::setTestSink(nullptr);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(logMutex);
+    return logLines;
+}
+
+} // namespace korvu::testing
