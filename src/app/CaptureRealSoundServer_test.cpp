@@ -99,5 +99,58 @@ TEST(CaptureRealSoundServer, RecordsTheCallAndTheMicrophoneOnOneTimeline) {
         EXPECT_NE(report.message, L::t("capture.audioGap"));
 }
 
+TEST(CaptureRealSoundServer, TheEchoOfTheCallLeavesTheMicrophoneTrack) {
+    KORVU_NEEDS_SOUND_SERVER();
+    // The call comes back into the microphone 60 ms later and quieter, as from a speaker: the
+    // loopback is the one player of the microphone's sink.
+    ASSERT_EQ(pactl("load-module module-loopback source=call_sink.monitor sink=mic_sink "
+                    "latency_msec=60 source_dont_move=true sink_dont_move=true"),
+              0);
+    // The speaker's echo reaches the microphone about 18 dB down.
+    ASSERT_EQ(pactl("set-source-volume virtual_mic 50%"), 0);
+    TonePlayer call("call_sink", 440, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    LogCapture audioLog("audio");
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    const std::string id = h.newMeetingId();
+    const std::vector<std::uint8_t> audio = recordFor(h, std::chrono::seconds(8), id);
+    ASSERT_FALSE(audio.empty());
+
+    const std::vector<float> mic = trackOf(audio, 0);
+    const std::vector<float> callTrack = trackOf(audio, 1);
+    // The echo in the raw microphone capture against what the canceller left of it in the
+    // microphone track, over the same seconds once it has learnt.
+    double rawRate = 0;
+    const std::vector<float> raw = rawCapture(h.recordings() / id / "microphone.caf", rawRate);
+    ASSERT_FALSE(raw.empty());
+    const double seconds = static_cast<double>(mic.size()) / 16000;
+    ASSERT_GT(seconds, 6);
+    auto window = [](double rate, double from, double to) {
+        return std::pair{static_cast<std::size_t>(from * rate),
+                         static_cast<std::size_t>(to * rate)};
+    };
+    const auto [rawFrom, rawTo] = window(rawRate, 4, seconds - 0.5);
+    const auto [from, to] = window(16000, 4, seconds - 0.5);
+    ASSERT_GT(tonePower(callTrack, 440, from, to), 1e-3);
+    const double before = tonePower(raw, 440, rawFrom, rawTo, rawRate);
+    const double after = tonePower(mic, 440, from, to);
+    ASSERT_GT(before, 1e-4) << "no echo reached the microphone";
+    const double reductionDb = 10 * std::log10(before / std::max(after, 1e-12));
+    std::string cancellerLine;
+    for (const std::string& line : audioLog.lines())
+        if (line.find("quieter while the call played") != std::string::npos)
+            cancellerLine = line;
+    std::printf("echo reduction %.1f dB; canceller: %s\n", reductionDb, cancellerLine.c_str());
+    EXPECT_GT(reductionDb, 10) << cancellerLine;
+    const auto meeting = h.service.meeting(id);
+    ASSERT_TRUE(meeting->stopHealth.has_value());
+    EXPECT_NE(meeting->stopHealth->find("canceller=on"), std::string::npos);
+    EXPECT_NE(meeting->stopHealth->find(";attenuation="), std::string::npos)
+        << *meeting->stopHealth;
+}
+
 } // namespace
 } // namespace korvu::testing

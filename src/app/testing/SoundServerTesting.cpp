@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <sndfile.h>
 
 namespace korvu::testing {
 
@@ -128,15 +129,30 @@ double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, s
 }
 
 double tonePower(const std::vector<float>& samples, double hertz, std::size_t begin,
-                 std::size_t end) {
+                 std::size_t end, double rate) {
     double re = 0, im = 0;
     for (std::size_t i = begin; i < end && i < samples.size(); ++i) {
-        const double phase = 2.0 * M_PI * hertz * static_cast<double>(i) / 16000.0;
+        const double phase = 2.0 * M_PI * hertz * static_cast<double>(i) / rate;
         re += samples[i] * std::cos(phase);
         im += samples[i] * std::sin(phase);
     }
     const double n = static_cast<double>(end - begin);
     return (re * re + im * im) * 2.0 / (n * n); // a tone of amplitude a gives a²/2
+}
+
+std::vector<float> rawCapture(const std::filesystem::path& file, double& rate) {
+    SF_INFO info{};
+    SNDFILE* in = sf_open(file.c_str(), SFM_READ, &info);
+    if (!in)
+        return {};
+    std::vector<float> frames(static_cast<std::size_t>(info.frames) * info.channels);
+    const sf_count_t read = sf_readf_float(in, frames.data(), info.frames);
+    sf_close(in);
+    rate = info.samplerate;
+    std::vector<float> first;
+    for (sf_count_t i = 0; i < read; ++i)
+        first.push_back(frames[static_cast<std::size_t>(i * info.channels)]);
+    return first;
 }
 
 std::size_t firstSound(const std::vector<float>& samples, float threshold) {

@@ -42,7 +42,9 @@ std::vector<float> trackOf(const std::vector<std::uint8_t>& tracks, int track);
 double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, std::size_t end);
 // Mean power of a tone of `hertz` over [begin, end) (a single-bin DFT).
 double tonePower(const std::vector<float>& samples, double hertz, std::size_t begin,
-                 std::size_t end);
+                 std::size_t end, double rate = 16000);
+// The first channel of a raw capture file and its rate; empty when it cannot be read.
+std::vector<float> rawCapture(const std::filesystem::path& file, double& rate);
 // The first sample louder than `threshold`; the size when none is.
 std::size_t firstSound(const std::vector<float>& samples, float threshold = 0.05f);
 
