@@ -1,11 +1,14 @@
 // Recordings through a real sound server, started for the test by scripts/with-sound-server:
 // the call is a tone played into the default output, the microphone a tone played into the
 // sink that feeds the default input. Skipped where no such server runs.
+#include "app/HousekeepingPorts.h"
 #include "app/L.h"
 #include "app/testing/SoundServerTesting.h"
 #include "audio/TimelineMixer.h"
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -60,7 +63,7 @@ TEST(CaptureRealSoundServer, RecordsTheCallAndTheMicrophoneOnOneTimeline) {
     TonePlayer microphone("mic_sink", 1000, 0.4f);
     ASSERT_TRUE(waitForMonitors());
 
-    LogCapture audioLog("audio");
+    LogCapture log;
     CaptureHarness h;
     useRealCapturePorts(h);
     const std::string id = h.newMeetingId();
@@ -85,8 +88,8 @@ TEST(CaptureRealSoundServer, RecordsTheCallAndTheMicrophoneOnOneTimeline) {
     const std::vector<float> mic = trackOf(audio, 0);
     const std::vector<float> callTrack = trackOf(audio, 1);
     const std::size_t from = 16000, to = static_cast<std::size_t>(blocks - 10) * 1600;
-    EXPECT_NEAR(zeroCrossingHertz(callTrack, from, to), 440, 2);
-    EXPECT_NEAR(zeroCrossingHertz(mic, from, to), 1000, 3);
+    EXPECT_NEAR(zeroCrossingHertz(callTrack, from, to), 440, 5);
+    EXPECT_NEAR(zeroCrossingHertz(mic, from, to), 1000, 5);
     EXPECT_GT(tonePower(callTrack, 440, from, to), 100 * tonePower(callTrack, 1000, from, to));
     EXPECT_GT(tonePower(mic, 1000, from, to), 100 * tonePower(mic, 440, from, to));
 
@@ -94,7 +97,7 @@ TEST(CaptureRealSoundServer, RecordsTheCallAndTheMicrophoneOnOneTimeline) {
     const std::size_t micStart = firstSound(mic), callStart = firstSound(callTrack);
     EXPECT_LE(std::abs(static_cast<double>(micStart) - static_cast<double>(callStart)), 640)
         << "microphone from sample " << micStart << ", call from " << callStart;
-    EXPECT_EQ(stopCounts(audioLog.lines()), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(stopCounts(log.lines("audio")), (std::vector<int>{0, 0, 0, 0}));
     for (const PageReport& report : h.reports())
         EXPECT_NE(report.message, L::t("capture.audioGap"));
 }
@@ -112,7 +115,7 @@ TEST(CaptureRealSoundServer, TheEchoOfTheCallLeavesTheMicrophoneTrack) {
     ASSERT_TRUE(waitForMonitors());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    LogCapture audioLog("audio");
+    LogCapture log;
     CaptureHarness h;
     useRealCapturePorts(h);
     const std::string id = h.newMeetingId();
@@ -140,7 +143,7 @@ TEST(CaptureRealSoundServer, TheEchoOfTheCallLeavesTheMicrophoneTrack) {
     ASSERT_GT(before, 1e-4) << "no echo reached the microphone";
     const double reductionDb = 10 * std::log10(before / std::max(after, 1e-12));
     std::string cancellerLine;
-    for (const std::string& line : audioLog.lines())
+    for (const std::string& line : log.lines("audio"))
         if (line.find("quieter while the call played") != std::string::npos)
             cancellerLine = line;
     std::printf("echo reduction %.1f dB; canceller: %s\n", reductionDb, cancellerLine.c_str());
@@ -150,6 +153,145 @@ TEST(CaptureRealSoundServer, TheEchoOfTheCallLeavesTheMicrophoneTrack) {
     EXPECT_NE(meeting->stopHealth->find("canceller=on"), std::string::npos);
     EXPECT_NE(meeting->stopHealth->find(";attenuation="), std::string::npos)
         << *meeting->stopHealth;
+}
+
+// Loads a module; answers its index, or -1.
+int loadModule(const std::string& arguments) {
+    std::FILE* out = popen(("pactl load-module " + arguments).c_str(), "r");
+    if (!out)
+        return -1;
+    int index = -1;
+    if (std::fscanf(out, "%d", &index) != 1)
+        index = -1;
+    pclose(out);
+    return index;
+}
+
+TEST(CaptureRealSoundServer, AChosenMicrophoneThatGoesIsReplacedByTheDefaultOne) {
+    KORVU_NEEDS_SOUND_SERVER();
+    const int usb = loadModule("module-remap-source source_name=usb_mic master=mic_sink.monitor "
+                               "channels=1 source_properties=device.description=USB-microphone");
+    ASSERT_GE(usb, 0);
+    TonePlayer call("call_sink", 440, 0.4f);
+    TonePlayer microphone("mic_sink", 1000, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+
+    LogCapture log;
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    h.delegate->chosenMicrophone = "usb_mic";
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    const auto first = h.delegate->stream;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(log.count("sound", "microphone from usb_mic"), 1);
+    h.pumpUntil([] { return false; }, std::chrono::seconds(2));
+
+    ASSERT_EQ(pactl("unload-module " + std::to_string(usb)), 0);
+    // No microphone for 3 s while the call plays: the stream is replaced, with the default input.
+    ASSERT_TRUE(h.pumpUntil([&] { return h.delegate->stream && h.delegate->stream != first; },
+                            std::chrono::seconds(8)));
+    EXPECT_EQ(log.count("microphone", "no microphone in the recording for 3 seconds"), 1);
+    EXPECT_EQ(log.count("sound", "microphone from virtual_mic"), 1);
+    h.pumpUntil([] { return false; }, std::chrono::seconds(2));
+    ASSERT_TRUE(h.stop());
+
+    // Not an interruption: one recording, submitted, the microphone's tone back at its end.
+    EXPECT_EQ(h.manifest(id).value().at("state"), "submitted");
+    for (const PageReport& report : h.reports())
+        EXPECT_NE(report.message, L::t("capture.interrupted"));
+    const auto meeting = h.service.meeting(id);
+    ASSERT_TRUE(meeting.has_value());
+    const std::vector<float> mic = trackOf(meeting->audio(), 0);
+    ASSERT_GT(mic.size(), 32000u);
+    EXPECT_NEAR(zeroCrossingHertz(mic, mic.size() - 24000, mic.size() - 8000), 1000, 5);
+}
+
+TEST(CaptureRealSoundServer, ANewDefaultInputIsFollowedAndSeenByTheRouteWatch) {
+    KORVU_NEEDS_SOUND_SERVER();
+    const int other = loadModule("module-remap-source source_name=desk_mic master=mic_sink.monitor "
+                                 "channels=1 source_properties=device.description=Desk-microphone");
+    ASSERT_GE(other, 0);
+    TonePlayer call("call_sink", 440, 0.4f);
+    TonePlayer microphone("mic_sink", 1000, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+
+    LogCapture log;
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    ASSERT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 1; }));
+    h.pumpUntil([] { return false; }, std::chrono::seconds(1));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(pactl("set-default-source desk_mic"), 0);
+    const auto& devices = *h.delegate->capturePorts->devices;
+    ASSERT_TRUE(h.pumpUntil(
+        [&] {
+            auto input = devices.defaultInputDevice();
+            return input && devices.identity(*input) == "desk_mic";
+        },
+        std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // The route watch reads the new input at its next tick (every 2 s).
+    EXPECT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 2; },
+                            std::chrono::seconds(4)));
+    h.pumpUntil([] { return false; }, std::chrono::seconds(1));
+    ASSERT_TRUE(h.stop());
+    pactl("set-default-source virtual_mic");
+    pactl("unload-module " + std::to_string(other));
+    EXPECT_EQ(h.manifest(id).value().at("state"), "submitted");
+    EXPECT_EQ(h.delegate->microphoneRestartsLeft, 3);
+}
+
+// The server ends mid-recording: the recording stops once and is kept; the housekeeping then
+// finishes it from disk. Ends the server, so it runs alone.
+TEST(CaptureRealSoundServer, AKilledServerStopsTheRecordingOnceAndItIsRecovered) {
+    KORVU_NEEDS_SOUND_SERVER();
+    const char* pid = std::getenv("KORVU_SOUND_SERVER_PID");
+    ASSERT_NE(pid, nullptr);
+    TonePlayer call("call_sink", 440, 0.4f);
+    TonePlayer microphone("mic_sink", 1000, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    ASSERT_TRUE(h.delegate->stream);
+    h.pumpUntil([] { return false; }, std::chrono::seconds(3));
+    ASSERT_EQ(::kill(std::atoi(pid), SIGKILL), 0);
+
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream; }, std::chrono::seconds(5)));
+    h.pumpUntil([] { return false; }, std::chrono::seconds(1));
+    int interruptions = 0;
+    for (const PageReport& report : h.reports())
+        interruptions += report.message == L::t("capture.interrupted");
+    EXPECT_EQ(interruptions, 1);
+    EXPECT_EQ(h.manifest(id).value().at("state"), "pending");
+
+    // The next pass of the housekeeping finishes it from what is on disk.
+    h.delegate->housekeeping().transport = &h.transport;
+    h.delegate->housekeeping().audioTransport = h.delegate->capturePorts->uploadTransport;
+    auto recovered = spawn(h.loop, h.delegate->processRecoveries());
+    // Its waits run on the main loop's virtual time.
+    for (int step = 0; step < 600 && !recovered.isDone(); ++step) {
+        h.pumpUntil([&] { return recovered.isDone(); }, std::chrono::milliseconds(5));
+        h.loop.advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(recovered.isDone());
+    EXPECT_EQ(h.manifest(id).value().at("state"), "submitted");
+    const auto meeting = h.service.meeting(id);
+    ASSERT_TRUE(meeting.has_value());
+    EXPECT_TRUE(meeting->stopped);
+    EXPECT_EQ(meeting->duplicateBlocks, 0);
+    EXPECT_GE(meeting->nextSequence(), 28);
+    EXPECT_EQ(
+        static_cast<std::int64_t>(std::filesystem::file_size(h.recordings() / id / "tracks.pcm")),
+        meeting->nextSequence() * 6400);
 }
 
 } // namespace

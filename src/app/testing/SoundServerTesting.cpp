@@ -9,6 +9,7 @@
 #include "core/async/TaskHandle.h"
 #include "platform/sound/SoundServerCapture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -121,23 +122,45 @@ std::vector<float> trackOf(const std::vector<std::uint8_t>& tracks, int track) {
 }
 
 double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
-    std::int64_t crossings = 0;
-    for (std::size_t i = begin + 1; i < end && i < samples.size(); ++i)
-        if ((samples[i - 1] < 0) != (samples[i] < 0))
-            ++crossings;
-    return static_cast<double>(crossings) / 2.0 / (static_cast<double>(end - begin) / 16000.0);
+    // The median over the 100 ms blocks that hold sound: a player that falls behind leaves
+    // silent or broken blocks.
+    std::vector<double> rates;
+    end = std::min(end, samples.size());
+    for (std::size_t block = begin; block + 1600 <= end; block += 1600) {
+        double energy = 0;
+        std::int64_t crossings = 0;
+        for (std::size_t i = block; i < block + 1600; ++i) {
+            energy += samples[i] * samples[i];
+            if (i > block && (samples[i - 1] < 0) != (samples[i] < 0))
+                ++crossings;
+        }
+        if (std::sqrt(energy / 1600) >= 0.01)
+            rates.push_back(static_cast<double>(crossings) / 2.0 / 0.1);
+    }
+    if (rates.empty())
+        return 0;
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
 }
 
 double tonePower(const std::vector<float>& samples, double hertz, std::size_t begin,
                  std::size_t end, double rate) {
-    double re = 0, im = 0;
-    for (std::size_t i = begin; i < end && i < samples.size(); ++i) {
-        const double phase = 2.0 * M_PI * hertz * static_cast<double>(i) / rate;
-        re += samples[i] * std::cos(phase);
-        im += samples[i] * std::sin(phase);
+    // Per 100 ms block, so that a phase jump (a player that fell behind) costs nothing.
+    const auto block = static_cast<std::size_t>(rate / 10);
+    end = std::min(end, samples.size());
+    double total = 0;
+    std::int64_t blocks = 0;
+    for (std::size_t at = begin; at + block <= end; at += block, ++blocks) {
+        double re = 0, im = 0;
+        for (std::size_t i = at; i < at + block; ++i) {
+            const double phase = 2.0 * M_PI * hertz * static_cast<double>(i - at) / rate;
+            re += samples[i] * std::cos(phase);
+            im += samples[i] * std::sin(phase);
+        }
+        const double n = static_cast<double>(block);
+        total += (re * re + im * im) * 2.0 / (n * n); // a tone of amplitude a gives a²/2
     }
-    const double n = static_cast<double>(end - begin);
-    return (re * re + im * im) * 2.0 / (n * n); // a tone of amplitude a gives a²/2
+    return blocks ? total / static_cast<double>(blocks) : 0;
 }
 
 std::vector<float> rawCapture(const std::filesystem::path& file, double& rate) {
@@ -164,19 +187,16 @@ std::size_t firstSound(const std::vector<float>& samples, float threshold) {
 
 namespace {
 std::mutex logMutex;
-std::string logCategory;
-std::vector<std::string> logLines;
+std::vector<std::pair<std::string, std::string>> logLines;
 void collect(LogLevel, const std::string&, const std::string& category, std::string_view message) {
     std::lock_guard lock(logMutex);
-    if (category == logCategory)
-        logLines.emplace_back(message);
+    logLines.emplace_back(category, message);
 }
 } // namespace
 
-LogCapture::LogCapture(std::string category) {
+LogCapture::LogCapture() {
     {
         std::lock_guard lock(logMutex);
-        logCategory = std::move(category);
         logLines.clear();
     }
     Logger::setTestSink(&collect);
@@ -186,9 +206,21 @@ LogCapture::~LogCapture() {
     Logger::setTestSink(nullptr);
 }
 
-std::vector<std::string> LogCapture::lines() const {
+std::vector<std::string> LogCapture::lines(const std::string& category) const {
     std::lock_guard lock(logMutex);
-    return logLines;
+    std::vector<std::string> found;
+    for (const auto& [c, line] : logLines)
+        if (c == category)
+            found.push_back(line);
+    return found;
+}
+
+int LogCapture::count(const std::string& category, const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : lines(category))
+        if (line.find(text) != std::string::npos)
+            ++n;
+    return n;
 }
 
 } // namespace korvu::testing

@@ -38,9 +38,10 @@ bool waitForMonitors(std::chrono::seconds timeout = std::chrono::seconds(8));
 
 // One track of a tracks file (blocks of microphone then call, 16-bit), as floats.
 std::vector<float> trackOf(const std::vector<std::uint8_t>& tracks, int track);
-// The frequency of the dominant tone by its zero crossings, over [begin, end).
+// The frequency of the dominant tone by its zero crossings: the median of the 100 ms blocks
+// of [begin, end) that are not silent.
 double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, std::size_t end);
-// Mean power of a tone of `hertz` over [begin, end) (a single-bin DFT).
+// Mean power of a tone of `hertz` over [begin, end): single-bin DFTs of 100 ms blocks.
 double tonePower(const std::vector<float>& samples, double hertz, std::size_t begin,
                  std::size_t end, double rate = 16000);
 // The first channel of a raw capture file and its rate; empty when it cannot be read.
@@ -48,12 +49,15 @@ std::vector<float> rawCapture(const std::filesystem::path& file, double& rate);
 // The first sample louder than `threshold`; the size when none is.
 std::size_t firstSound(const std::vector<float>& samples, float threshold = 0.05f);
 
-// Log lines of a category while it lives.
+// The log's lines while it lives.
 class LogCapture {
 public:
-    explicit LogCapture(std::string category);
+    LogCapture();
     ~LogCapture();
-    std::vector<std::string> lines() const;
+    // The lines of one category, in order.
+    std::vector<std::string> lines(const std::string& category) const;
+    // How many lines of the category contain `text`.
+    int count(const std::string& category, const std::string& text) const;
 };
 
 } // namespace korvu::testing

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <pulse/pulseaudio.h>
@@ -119,6 +120,30 @@ struct Source {
     std::uint32_t channels = 0;
     pa_time_event* suspendTimer = nullptr;
     std::int64_t holes = 0;
+    // Stamps: the frames counted from an anchor, plus the slowly followed difference to the
+    // measured capture time (the source's clock drifts against the host clock). Measurements
+    // jitter by the loop thread's scheduling; a jump beyond `reanchorSeconds` is a real break.
+    double anchor = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t counted = 0;
+    double offset = 0;
+
+    double stamp(double measured, std::int64_t frames) {
+        constexpr double reanchorSeconds = 0.1;
+        constexpr double followSeconds = 2.0;
+        const double expected = anchor + static_cast<double>(counted) / rate;
+        const double error = measured - expected;
+        if (!std::isfinite(anchor) || std::abs(error - offset) > reanchorSeconds) {
+            anchor = measured;
+            counted = 0;
+            offset = 0;
+        } else {
+            offset += (error - offset) *
+                      std::min(1.0, static_cast<double>(frames) / rate / followSeconds);
+        }
+        const double at = anchor + static_cast<double>(counted) / rate + offset;
+        counted += frames;
+        return at;
+    }
 };
 
 class SoundServerStream final : public CaptureStream,
@@ -330,19 +355,21 @@ private:
             if (!data) {
                 // A hole: that time passed without audio; the next buffer's stamp shows the gap.
                 ++source.holes;
+                source.counted += static_cast<std::int64_t>(bytes / frameBytes);
                 pa_stream_drop(stream);
                 continue;
             }
             // The first frame at the read index was recorded `latency` ago.
             pa_usec_t latency = 0;
             int negative = 0;
-            double stamp = monotonicSeconds();
+            double measured = monotonicSeconds();
             if (pa_stream_get_latency(stream, &latency, &negative) >= 0)
-                stamp += (negative ? 1.0 : -1.0) * static_cast<double>(latency) * 1e-6;
+                measured += (negative ? 1.0 : -1.0) * static_cast<double>(latency) * 1e-6;
             const std::size_t frames = bytes / frameBytes;
             if (frames > 0)
                 source.owner->deliver(source, static_cast<const float*>(data),
-                                      frames * source.channels, stamp);
+                                      frames * source.channels,
+                                      source.stamp(measured, static_cast<std::int64_t>(frames)));
             pa_stream_drop(stream);
         }
     }
