@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -39,6 +40,10 @@ namespace {
 using Clock = SoundServerConnection::Clock;
 constexpr std::chrono::seconds connectTimeout{3};
 constexpr std::chrono::seconds setupTimeout{3};
+// How much audio the server hands over at a time: each piece wakes the loop and the capture
+// queue, so fewer, larger pieces cost less (10 ms pieces cost half as much again as 40 ms ones);
+// a recording does not need them sooner.
+constexpr std::uint64_t fragmentMicroseconds = 40'000;
 
 double monotonicSeconds() {
     timespec now{};
@@ -278,7 +283,7 @@ private:
             attributes.prebuf = static_cast<std::uint32_t>(-1);
             attributes.minreq = static_cast<std::uint32_t>(-1);
             attributes.fragsize =
-                static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec)); // 10 ms
+                static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
             auto flags = static_cast<pa_stream_flags_t>(
                 PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
                 PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
