@@ -167,6 +167,19 @@ int loadModule(const std::string& arguments) {
     return index;
 }
 
+std::string serverDefaultSource() {
+    std::FILE* out = popen("pactl get-default-source 2>/dev/null", "r");
+    if (!out)
+        return {};
+    char name[256] = {};
+    const bool read = std::fgets(name, sizeof name, out) != nullptr;
+    pclose(out);
+    std::string text = read ? name : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 TEST(CaptureRealSoundServer, AChosenMicrophoneThatGoesIsReplacedByTheDefaultOne) {
     KORVU_NEEDS_SOUND_SERVER();
     const int usb = loadModule("module-remap-source source_name=usb_mic master=mic_sink.monitor "
@@ -225,8 +238,11 @@ TEST(CaptureRealSoundServer, ANewDefaultInputIsFollowedAndSeenByTheRouteWatch) {
     ASSERT_TRUE(h.record());
     ASSERT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 1; }));
     h.pumpUntil([] { return false; }, std::chrono::seconds(1));
-    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(pactl("set-default-source desk_mic"), 0);
+    // The server's session manager takes its time under load; what counts is from its answer.
+    ASSERT_TRUE(
+        h.pumpUntil([] { return serverDefaultSource() == "desk_mic"; }, std::chrono::seconds(5)));
+    const auto before = std::chrono::steady_clock::now();
     const auto& devices = *h.delegate->capturePorts->devices;
     ASSERT_TRUE(h.pumpUntil(
         [&] {
