@@ -119,6 +119,10 @@ TEST(SoundServerDeviceDirectory, FollowsTheServerWithinASecond) {
     ASSERT_TRUE(
         eventually([&] { return directory.deviceForIdentity("usb_mic").has_value(); }, second));
     ASSERT_EQ(pactl("set-default-source usb_mic"), 0);
+    // Timed from the server's own answer: its session manager may take a while under load.
+    ASSERT_TRUE(eventually(
+        [] { return std::system("pactl get-default-source 2>/dev/null | grep -qx usb_mic") == 0; },
+        std::chrono::seconds(5)));
     EXPECT_TRUE(eventually([&] { return identityOf(directory.defaultInputDevice()) == "usb_mic"; },
                            second));
 
