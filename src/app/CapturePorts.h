@@ -4,6 +4,7 @@
 #include "audio/RecordingAudio.h"
 #include "core/defaults/UserDefaults.h"
 #include "platform/audio/AudioDeviceDirectory.h"
+#include "platform/audio/MicrophoneHolders.h"
 #include "platform/capture/ScreenCapture.h"
 #include "platform/displays/ShareableContent.h"
 #include "platform/media/HostClock.h"
@@ -23,6 +24,8 @@ struct AppDelegate::CapturePorts {
     std::shared_ptr<platform::ScreenCapture> screenCapture;
     // The input devices: the chosen microphone's lookup and the output route watch.
     std::shared_ptr<const platform::AudioDeviceDirectory> devices;
+    // The processes that record from a microphone, for meeting detection.
+    std::shared_ptr<const platform::MicrophoneHolders> microphoneHolders;
     // The clock of the capture buffers' presentation times.
     std::shared_ptr<const platform::media::HostClock> hostClock;
     // Where "KorvuMicrophoneDrill" and the sink's switches are read; none: the standard suite.
@@ -36,7 +39,8 @@ struct AppDelegate::CapturePorts {
     // Opens the raw capture files; empty: Core Audio Format files.
     audio::RecordingAudio::OpenArchive openCaptureFile;
 
-    // Every empty member filled with this machine's implementation.
+    // Every empty member filled with this machine's implementation: the sound server's capture,
+    // devices and permissions where a server answers, the headless ones where none does.
     static CapturePorts completed(CapturePorts ports);
 };
 

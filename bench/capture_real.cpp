@@ -1,0 +1,264 @@
+// The CPU cost of recording for real: N seconds (default 60) of call audio and microphone
+// through the sound server (client, intake, timeline, mixer, canceller, files), against the same
+// audio, kept as it came, fed from memory through one AudioSink as the recording_soak benchmark
+// does, in the same run. Run it under scripts/with-sound-server: it plays a speech-like call into
+// call_sink and an echo of it with a tone into mic_sink (players of their own, so their work is
+// not counted). Prints {"cpuMsPerAudioSecond":…,"inMemoryCpuMsPerAudioSecond":…,"ratio":…}.
+
+#include "audio/AudioSink.h"
+#include "audio/AudioUploadSink.h"
+#include "core/async/ManualLoop.h"
+#include "core/async/SerialQueue.h"
+#include "core/async/TaskHandle.h"
+#include "core/files/TemporaryFolder.h"
+#include "platform/audio/FakeAudioDeviceDirectory.h"
+#include "platform/media/FakeSampleBuffer.h"
+#include "platform/media/HostClock.h"
+#include "platform/sound/SoundServerCapture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace korvu;
+using platform::media::FakeSampleBuffer;
+using platform::media::OutputType;
+
+struct CountingUploader final : audio::AudioUploadSink {
+    void noteMicrophone(std::string) override {}
+    void noteHealth(std::string) override {}
+    void enqueue(std::int64_t) override { ++blocks; }
+    std::atomic<std::int64_t> blocks{0};
+};
+
+double cpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// A speech-like call (noise with a syllabic envelope), and the microphone: its echo 40 ms late
+// with the user's own tone; `seconds` of 48 kHz mono float.
+void writeSignals(const std::filesystem::path& call, const std::filesystem::path& mic,
+                  double seconds) {
+    const auto frames = static_cast<std::size_t>(seconds * 48000);
+    std::vector<float> c(frames), m(frames);
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i < frames; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const float noise =
+            static_cast<float>(static_cast<std::int32_t>(state >> 32)) / 2147483648.0f;
+        const float envelope = 0.5f + 0.5f * std::sin(2.0f * 3.14159265f * 4.0f * i / 48000.0f);
+        c[i] = 0.2f * envelope * noise;
+        m[i] = (i >= 1920 ? 0.3f * c[i - 1920] : 0.0f) +
+               0.05f * std::sin(2.0f * 3.14159265f * 220.0f * i / 48000.0f);
+    }
+    std::ofstream(call, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.data()),
+               static_cast<std::streamsize>(c.size() * sizeof(float)));
+    std::ofstream(mic, std::ios::binary)
+        .write(reinterpret_cast<const char*>(m.data()),
+               static_cast<std::streamsize>(m.size() * sizeof(float)));
+}
+
+pid_t play(const std::filesystem::path& file, const std::string& sink) {
+    std::vector<std::string> args = {
+        "pacat",        "--playback",       "--raw",      "--format=float32le", "--rate=48000",
+        "--channels=1", "--device=" + sink, file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "pacat", nullptr, nullptr, argv.data(), environ) != 0)
+        return 0;
+    return pid;
+}
+
+struct Kept {
+    double rate;
+    std::uint32_t channels;
+    std::vector<float> samples;
+    double time;
+    OutputType type;
+};
+
+std::shared_ptr<platform::FakeAudioDeviceDirectory> speakers() {
+    platform::FakeAudioDeviceDirectory::Table table;
+    platform::FakeAudioDevice device;
+    device.number = 1;
+    device.identity = "builtin-output";
+    device.name = "Speakers";
+    device.transport = platform::AudioTransportType::builtIn;
+    device.dataSource = platform::AudioOutputDataSource::internalSpeaker;
+    table.devices.push_back(device);
+    table.defaultOutput = 1;
+    return std::make_shared<platform::FakeAudioDeviceDirectory>(table);
+}
+
+std::unique_ptr<audio::AudioSink> makeSink(const std::filesystem::path& folder,
+                                           std::shared_ptr<const platform::media::HostClock> clock,
+                                           std::shared_ptr<CountingUploader> uploader) {
+    std::filesystem::create_directories(folder);
+    audio::AudioSink::Environment environment;
+    environment.clock = std::move(clock);
+    environment.localize = [](std::string_view key) { return std::string(key); };
+    environment.devices = speakers();
+    return std::make_unique<audio::AudioSink>(
+        folder, std::move(uploader), std::nullopt, [](const std::string&) {}, nullptr,
+        std::move(environment));
+}
+
+// Runs a task to its end on a loop of its own.
+void await(Task<void> task) {
+    ManualLoop loop;
+    auto handle = spawn(loop, std::move(task));
+    while (!handle.isDone()) {
+        loop.runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    handle.result();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 60;
+    if (argc > 1) {
+        char* end = nullptr;
+        seconds = std::strtod(argv[1], &end);
+        if (end == argv[1] || !std::isfinite(seconds) || seconds < 5 || seconds > 3600) {
+            std::fprintf(stderr, "usage: capture_real [seconds, 5 <= s <= 3600]\n");
+            return 2;
+        }
+    }
+    if (!std::getenv("PULSE_SERVER"))
+        std::fprintf(stderr, "capture_real: no PULSE_SERVER; run it under "
+                             "scripts/with-sound-server\n");
+    std::vector<pid_t> players;
+    try {
+        TemporaryFolder folder("korvu-capture-real-");
+        const auto config = folder.path() / "config";
+        std::filesystem::create_directories(config);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        writeSignals(folder.path() / "call.raw", folder.path() / "mic.raw", seconds + 15);
+        players.push_back(play(folder.path() / "call.raw", "call_sink"));
+        players.push_back(play(folder.path() / "mic.raw", "mic_sink"));
+
+        // The real path: buffers reach the sink on the capture queue from the moment both
+        // sources deliver sound (an idle server may hold its monitors back a while).
+        auto queue = std::make_shared<SerialQueue>("example.korvu.capture");
+        auto hostClock = std::make_shared<platform::media::SystemHostClock>();
+        auto uploader = std::make_shared<CountingUploader>();
+        std::unique_ptr<audio::AudioSink> sink;
+        std::vector<Kept> kept;
+        kept.reserve(static_cast<std::size_t>(seconds * 250));
+        int heard = 0;
+        double epoch = 0;
+        bool measuring = false;
+        auto output = [&](platform::media::CaptureStreamId id,
+                          const platform::media::SampleBuffer& buffer, OutputType type) {
+            if (!measuring) {
+                heard |= type == OutputType::audio ? 1 : 2;
+                if (heard != 3)
+                    return;
+                epoch = hostClock->nowSeconds();
+                sink = makeSink(folder.path() / "real", hostClock, uploader);
+                measuring = true;
+            }
+            sink->stream(id, buffer, type);
+            const auto format = *buffer.pcmFormat();
+            Kept k{format.sampleRate, format.channels,
+                   std::vector<float>(static_cast<std::size_t>(buffer.sampleCount()) *
+                                      format.channels),
+                   buffer.presentationSeconds(), type};
+            platform::media::BufferRegion region{reinterpret_cast<std::byte*>(k.samples.data()),
+                                                 k.samples.size() * sizeof(float)};
+            buffer.copyPcmData(std::span(&region, 1));
+            kept.push_back(std::move(k));
+        };
+        platform::sound::SoundServerCapture capture;
+        auto stream = capture.makeStream(nullptr, platform::CaptureConfiguration{}, {});
+        stream->addOutput(OutputType::audio, output, queue);
+        stream->addOutput(OutputType::microphone, output, queue);
+        await(stream->startCapture());
+        const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool started = false;
+        while (!started && std::chrono::steady_clock::now() < waitUntil) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            queue->sync([&] { started = measuring; });
+        }
+        if (!started)
+            throw Error("capture_real", 1, "the sound server's sources delivered no sound");
+        const double cpuStart = cpuMs();
+        const auto wallStart = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        await(stream->stopCapture());
+        std::int64_t realBlocks = 0;
+        queue->sync([&] { realBlocks = sink->close(); });
+        const double realCpu = cpuMs() - cpuStart;
+        const double realSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        for (pid_t pid : players)
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        players.clear();
+
+        // The same audio from memory, on one thread, as fast as it goes.
+        std::vector<FakeSampleBuffer> buffers;
+        buffers.reserve(kept.size());
+        for (const Kept& k : kept)
+            buffers.push_back(
+                FakeSampleBuffer::floats(k.rate, k.channels, true, k.samples, k.time));
+        auto memoryClock = std::make_shared<platform::media::FakeHostClock>(epoch);
+        auto memoryUploader = std::make_shared<CountingUploader>();
+        auto memorySink = makeSink(folder.path() / "memory", memoryClock, memoryUploader);
+        const auto id = platform::media::CaptureStreamId::next();
+        const double memoryStart = cpuMs();
+        for (std::size_t i = 0; i < buffers.size(); ++i)
+            memorySink->stream(id, buffers[i], kept[i].type);
+        const std::int64_t memoryBlocks = memorySink->close();
+        const double memoryCpu = cpuMs() - memoryStart;
+
+        const double audioSeconds = static_cast<double>(realBlocks) / 10.0;
+        if (audioSeconds <= 0 || memoryBlocks <= 0)
+            throw Error("capture_real", 2, "nothing was recorded");
+        const double real = realCpu / audioSeconds;
+        const double memory = memoryCpu / (static_cast<double>(memoryBlocks) / 10.0);
+        std::fprintf(stderr,
+                     "capture_real: %.1f s recorded in %.1f s, %lld and %lld blocks, %zu buffers\n",
+                     audioSeconds, realSeconds, static_cast<long long>(realBlocks),
+                     static_cast<long long>(memoryBlocks), kept.size());
+        std::printf("{\"cpuMsPerAudioSecond\":%.2f,\"inMemoryCpuMsPerAudioSecond\":%.2f,"
+                    "\"ratio\":%.2f}\n",
+                    real, memory, real / memory);
+        return 0;
+    } catch (const std::exception& failure) {
+        for (pid_t pid : players)
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        std::fprintf(stderr, "capture_real: %s\n", failure.what());
+        return 1;
+    }
+}

@@ -1,0 +1,314 @@
+// Recordings through a real sound server, started for the test by scripts/with-sound-server:
+// the call is a tone played into the default output, the microphone a tone played into the
+// sink that feeds the default input. Skipped where no such server runs.
+#include "app/HousekeepingPorts.h"
+#include "app/L.h"
+#include "app/testing/SoundServerTesting.h"
+#include "audio/TimelineMixer.h"
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace korvu::testing {
+namespace {
+
+#define KORVU_NEEDS_SOUND_SERVER()                                                                 \
+    if (!soundServerRuns())                                                                        \
+    GTEST_SKIP() << "no private sound server (run under scripts/with-sound-server)"
+
+// The counts of "audio at stop: microphone gaps N, overlaps N, ...; system gaps N, overlaps N".
+std::vector<int> stopCounts(const std::vector<std::string>& lines) {
+    static const std::regex counts("gaps ([0-9]+), overlaps ([0-9]+)");
+    for (const std::string& line : lines) {
+        if (line.rfind("audio at stop:", 0) != 0)
+            continue;
+        std::vector<int> found;
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), counts);
+             it != std::sregex_iterator(); ++it) {
+            found.push_back(std::stoi((*it)[1]));
+            found.push_back(std::stoi((*it)[2]));
+        }
+        return found;
+    }
+    return {};
+}
+
+// Records `seconds` of real time from Record to "submitted"; answers the meeting's audio.
+std::vector<std::uint8_t> recordFor(CaptureHarness& h, std::chrono::seconds seconds,
+                                    const std::string& id) {
+    h.meetingIds = {id};
+    EXPECT_TRUE(h.record());
+    EXPECT_TRUE(h.delegate->stream) << (h.lastReport() ? h.lastReport()->message : "");
+    if (!h.delegate->stream)
+        return {};
+    h.pumpUntil([] { return false; }, seconds);
+    EXPECT_TRUE(h.stop());
+    EXPECT_EQ(h.manifest(id).value().at("state"), "submitted");
+    const auto meeting = h.service.meeting(id);
+    EXPECT_TRUE(meeting.has_value());
+    if (!meeting)
+        return {};
+    EXPECT_EQ(meeting->duplicateBlocks, 0);
+    EXPECT_TRUE(h.service.violations().empty());
+    EXPECT_TRUE(meeting->stopped);
+    return meeting->audio();
+}
+
+TEST(CaptureRealSoundServer, RecordsTheCallAndTheMicrophoneOnOneTimeline) {
+    KORVU_NEEDS_SOUND_SERVER();
+    TonePlayer call("call_sink", 440, 0.4f);
+    TonePlayer microphone("mic_sink", 1000, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+
+    LogCapture log;
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    const std::string id = h.newMeetingId();
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::uint8_t> audio = recordFor(h, std::chrono::seconds(12), id);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_FALSE(audio.empty());
+
+    // Every block once, as many as the recording lasted, the file and the service alike.
+    const auto meeting = h.service.meeting(id);
+    const std::int64_t blocks = meeting->nextSequence();
+    EXPECT_GE(blocks, 118);
+    EXPECT_LE(blocks, static_cast<std::int64_t>(seconds * 10) + 1);
+    EXPECT_EQ(static_cast<std::int64_t>(audio.size()), blocks * 6400);
+    EXPECT_EQ(
+        static_cast<std::int64_t>(std::filesystem::file_size(h.recordings() / id / "tracks.pcm")),
+        blocks * 6400);
+    EXPECT_EQ(meeting->expectedBytes, blocks * audio::TimelineMixer::blockBytes);
+
+    // The call track holds the call's tone, the microphone track the microphone's.
+    const std::vector<float> mic = trackOf(audio, 0);
+    const std::vector<float> callTrack = trackOf(audio, 1);
+    const std::size_t from = 16000, to = static_cast<std::size_t>(blocks - 10) * 1600;
+    EXPECT_NEAR(zeroCrossingHertz(callTrack, from, to), 440, 5);
+    EXPECT_NEAR(zeroCrossingHertz(mic, from, to), 1000, 5);
+    EXPECT_GT(tonePower(callTrack, 440, from, to), 100 * tonePower(callTrack, 1000, from, to));
+    EXPECT_GT(tonePower(mic, 1000, from, to), 100 * tonePower(mic, 440, from, to));
+
+    // Both sources begin within 40 ms of each other and run without a gap or an overlap.
+    const std::size_t micStart = firstSound(mic), callStart = firstSound(callTrack);
+    EXPECT_LE(std::abs(static_cast<double>(micStart) - static_cast<double>(callStart)), 640)
+        << "microphone from sample " << micStart << ", call from " << callStart;
+    EXPECT_EQ(stopCounts(log.lines("audio")), (std::vector<int>{0, 0, 0, 0}));
+    for (const PageReport& report : h.reports())
+        EXPECT_NE(report.message, L::t("capture.audioGap"));
+}
+
+TEST(CaptureRealSoundServer, TheEchoOfTheCallLeavesTheMicrophoneTrack) {
+    KORVU_NEEDS_SOUND_SERVER();
+    // The call comes back into the microphone 60 ms later and quieter, as from a speaker: the
+    // loopback is the one player of the microphone's sink.
+    ASSERT_EQ(pactl("load-module module-loopback source=call_sink.monitor sink=mic_sink "
+                    "latency_msec=60 source_dont_move=true sink_dont_move=true"),
+              0);
+    // The speaker's echo reaches the microphone about 18 dB down.
+    ASSERT_EQ(pactl("set-source-volume virtual_mic 50%"), 0);
+    TonePlayer call("call_sink", 440, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    LogCapture log;
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    const std::string id = h.newMeetingId();
+    const std::vector<std::uint8_t> audio = recordFor(h, std::chrono::seconds(8), id);
+    ASSERT_FALSE(audio.empty());
+
+    const std::vector<float> mic = trackOf(audio, 0);
+    const std::vector<float> callTrack = trackOf(audio, 1);
+    // The echo in the raw microphone capture against what the canceller left of it in the
+    // microphone track, over the same seconds once it has learnt.
+    double rawRate = 0;
+    const std::vector<float> raw = rawCapture(h.recordings() / id / "microphone.caf", rawRate);
+    ASSERT_FALSE(raw.empty());
+    const double seconds = static_cast<double>(mic.size()) / 16000;
+    ASSERT_GT(seconds, 6);
+    auto window = [](double rate, double from, double to) {
+        return std::pair{static_cast<std::size_t>(from * rate),
+                         static_cast<std::size_t>(to * rate)};
+    };
+    const auto [rawFrom, rawTo] = window(rawRate, 4, seconds - 0.5);
+    const auto [from, to] = window(16000, 4, seconds - 0.5);
+    ASSERT_GT(tonePower(callTrack, 440, from, to), 1e-3);
+    const double before = tonePower(raw, 440, rawFrom, rawTo, rawRate);
+    const double after = tonePower(mic, 440, from, to);
+    ASSERT_GT(before, 1e-4) << "no echo reached the microphone";
+    const double reductionDb = 10 * std::log10(before / std::max(after, 1e-12));
+    std::string cancellerLine;
+    for (const std::string& line : log.lines("audio"))
+        if (line.find("quieter while the call played") != std::string::npos)
+            cancellerLine = line;
+    std::printf("echo reduction %.1f dB; canceller: %s\n", reductionDb, cancellerLine.c_str());
+    EXPECT_GT(reductionDb, 10) << cancellerLine;
+    const auto meeting = h.service.meeting(id);
+    ASSERT_TRUE(meeting->stopHealth.has_value());
+    EXPECT_NE(meeting->stopHealth->find("canceller=on"), std::string::npos);
+    EXPECT_NE(meeting->stopHealth->find(";attenuation="), std::string::npos)
+        << *meeting->stopHealth;
+}
+
+// Loads a module; answers its index, or -1.
+int loadModule(const std::string& arguments) {
+    std::FILE* out = popen(("pactl load-module " + arguments).c_str(), "r");
+    if (!out)
+        return -1;
+    int index = -1;
+    if (std::fscanf(out, "%d", &index) != 1)
+        index = -1;
+    pclose(out);
+    return index;
+}
+
+std::string serverDefaultSource() {
+    std::FILE* out = popen("pactl get-default-source 2>/dev/null", "r");
+    if (!out)
+        return {};
+    char name[256] = {};
+    const bool read = std::fgets(name, sizeof name, out) != nullptr;
+    pclose(out);
+    std::string text = read ? name : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+TEST(CaptureRealSoundServer, AChosenMicrophoneThatGoesIsReplacedByTheDefaultOne) {
+    KORVU_NEEDS_SOUND_SERVER();
+    const int usb = loadModule("module-remap-source source_name=usb_mic master=mic_sink.monitor "
+                               "channels=1 source_properties=device.description=USB-microphone");
+    ASSERT_GE(usb, 0);
+    TonePlayer call("call_sink", 440, 0.4f);
+    TonePlayer microphone("mic_sink", 1000, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+
+    LogCapture log;
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    h.delegate->chosenMicrophone = "usb_mic";
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    const auto first = h.delegate->stream;
+    ASSERT_TRUE(first);
+    EXPECT_EQ(log.count("sound", "microphone from usb_mic"), 1);
+    h.pumpUntil([] { return false; }, std::chrono::seconds(2));
+
+    ASSERT_EQ(pactl("unload-module " + std::to_string(usb)), 0);
+    // No microphone for 3 s while the call plays: the stream is replaced, with the default input.
+    ASSERT_TRUE(h.pumpUntil([&] { return h.delegate->stream && h.delegate->stream != first; },
+                            std::chrono::seconds(8)));
+    EXPECT_EQ(log.count("microphone", "no microphone in the recording for 3 seconds"), 1);
+    EXPECT_EQ(log.count("sound", "microphone from virtual_mic"), 1);
+    h.pumpUntil([] { return false; }, std::chrono::seconds(2));
+    ASSERT_TRUE(h.stop());
+
+    // Not an interruption: one recording, submitted, the microphone's tone back at its end.
+    EXPECT_EQ(h.manifest(id).value().at("state"), "submitted");
+    for (const PageReport& report : h.reports())
+        EXPECT_NE(report.message, L::t("capture.interrupted"));
+    const auto meeting = h.service.meeting(id);
+    ASSERT_TRUE(meeting.has_value());
+    const std::vector<float> mic = trackOf(meeting->audio(), 0);
+    ASSERT_GT(mic.size(), 32000u);
+    EXPECT_NEAR(zeroCrossingHertz(mic, mic.size() - 24000, mic.size() - 8000), 1000, 5);
+}
+
+TEST(CaptureRealSoundServer, ANewDefaultInputIsFollowedAndSeenByTheRouteWatch) {
+    KORVU_NEEDS_SOUND_SERVER();
+    const int other = loadModule("module-remap-source source_name=desk_mic master=mic_sink.monitor "
+                                 "channels=1 source_properties=device.description=Desk-microphone");
+    ASSERT_GE(other, 0);
+    TonePlayer call("call_sink", 440, 0.4f);
+    TonePlayer microphone("mic_sink", 1000, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+
+    LogCapture log;
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    ASSERT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 1; }));
+    h.pumpUntil([] { return false; }, std::chrono::seconds(1));
+    ASSERT_EQ(pactl("set-default-source desk_mic"), 0);
+    // The server's session manager takes its time under load; what counts is from its answer.
+    ASSERT_TRUE(
+        h.pumpUntil([] { return serverDefaultSource() == "desk_mic"; }, std::chrono::seconds(5)));
+    const auto before = std::chrono::steady_clock::now();
+    const auto& devices = *h.delegate->capturePorts->devices;
+    ASSERT_TRUE(h.pumpUntil(
+        [&] {
+            auto input = devices.defaultInputDevice();
+            return input && devices.identity(*input) == "desk_mic";
+        },
+        std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // The route watch reads the new input at its next tick (every 2 s).
+    EXPECT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 2; },
+                            std::chrono::seconds(4)));
+    h.pumpUntil([] { return false; }, std::chrono::seconds(1));
+    ASSERT_TRUE(h.stop());
+    pactl("set-default-source virtual_mic");
+    pactl("unload-module " + std::to_string(other));
+    EXPECT_EQ(h.manifest(id).value().at("state"), "submitted");
+    EXPECT_EQ(h.delegate->microphoneRestartsLeft, 3);
+}
+
+// The server ends mid-recording: the recording stops once and is kept; the housekeeping then
+// finishes it from disk. Ends the server, so it runs alone.
+TEST(CaptureRealSoundServer, AKilledServerStopsTheRecordingOnceAndItIsRecovered) {
+    KORVU_NEEDS_SOUND_SERVER();
+    const char* pid = std::getenv("KORVU_SOUND_SERVER_PID");
+    ASSERT_NE(pid, nullptr);
+    TonePlayer call("call_sink", 440, 0.4f);
+    TonePlayer microphone("mic_sink", 1000, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    ASSERT_TRUE(h.delegate->stream);
+    h.pumpUntil([] { return false; }, std::chrono::seconds(3));
+    ASSERT_EQ(::kill(std::atoi(pid), SIGKILL), 0);
+
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream; }, std::chrono::seconds(5)));
+    h.pumpUntil([] { return false; }, std::chrono::seconds(1));
+    int interruptions = 0;
+    for (const PageReport& report : h.reports())
+        interruptions += report.message == L::t("capture.interrupted");
+    EXPECT_EQ(interruptions, 1);
+    EXPECT_EQ(h.manifest(id).value().at("state"), "pending");
+
+    // The next pass of the housekeeping finishes it from what is on disk.
+    h.delegate->housekeeping().transport = &h.transport;
+    h.delegate->housekeeping().audioTransport = h.delegate->capturePorts->uploadTransport;
+    auto recovered = spawn(h.loop, h.delegate->processRecoveries());
+    // Its waits run on the main loop's virtual time.
+    for (int step = 0; step < 600 && !recovered.isDone(); ++step) {
+        h.pumpUntil([&] { return recovered.isDone(); }, std::chrono::milliseconds(5));
+        h.loop.advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(recovered.isDone());
+    EXPECT_EQ(h.manifest(id).value().at("state"), "submitted");
+    const auto meeting = h.service.meeting(id);
+    ASSERT_TRUE(meeting.has_value());
+    EXPECT_TRUE(meeting->stopped);
+    EXPECT_EQ(meeting->duplicateBlocks, 0);
+    EXPECT_GE(meeting->nextSequence(), 28);
+    EXPECT_EQ(
+        static_cast<std::int64_t>(std::filesystem::file_size(h.recordings() / id / "tracks.pcm")),
+        meeting->nextSequence() * 6400);
+}
+
+} // namespace
+} // namespace korvu::testing

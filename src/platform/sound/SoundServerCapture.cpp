@@ -1,0 +1,517 @@
+#include "platform/sound/SoundServerCapture.h"
+
+#include "core/Error.h"
+#include "core/Logger.h"
+#include "core/async/Await.h"
+#include "core/async/ThreadPool.h"
+#include "platform/sound/SoundServerConnection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <pulse/pulseaudio.h>
+
+namespace korvu::platform::sound {
+
+SoundServerSampleBuffer::SoundServerSampleBuffer(double sampleRate, std::uint32_t channels,
+                                                 std::vector<float> samples,
+                                                 double presentationSeconds)
+    : format_{sampleRate, channels, media::SampleType::float32, true}, samples_(std::move(samples)),
+      frames_(channels ? static_cast<std::int64_t>(samples_.size() / channels) : 0),
+      time_(presentationSeconds) {}
+
+std::int32_t
+SoundServerSampleBuffer::copyPcmData(std::span<const media::BufferRegion> regions) const {
+    const std::size_t bytes = static_cast<std::size_t>(frames_) * format_.channels * sizeof(float);
+    if (regions.size() != 1 || !regions[0].data || regions[0].size < bytes)
+        return media::copyBadRegions;
+    std::memcpy(regions[0].data, samples_.data(), bytes);
+    return media::copySucceeded;
+}
+
+namespace {
+
+using Clock = SoundServerConnection::Clock;
+constexpr std::chrono::seconds connectTimeout{3};
+constexpr std::chrono::seconds setupTimeout{3};
+// How much audio the server hands over at a time: each piece wakes the loop and the capture
+// queue, so fewer, larger pieces cost less (10 ms pieces cost half as much again as 40 ms ones);
+// a recording does not need them sooner.
+constexpr std::uint64_t fragmentMicroseconds = 40'000;
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+Logger& soundLog() {
+    static Logger log("sound");
+    return log;
+}
+
+// Closed by the stop: a buffer already on an output queue is not handed over after it.
+struct Gate {
+    std::mutex mutex;
+    bool open = true;
+};
+
+struct Route {
+    media::OutputType type;
+    CaptureStream::Output output;
+    std::shared_ptr<Executor> queue;
+};
+
+// What one info query found; filled on the loop's thread.
+struct Found {
+    const SoundServerConnection* connection = nullptr;
+    bool present = false;
+    std::string name;
+    std::string other; // a sink's monitor source
+    std::uint32_t rate = 0;
+    std::uint8_t channels = 0;
+};
+
+void serverInfo(pa_context*, const pa_server_info* info, void* opaque) {
+    auto* found = static_cast<Found*>(opaque);
+    if (info) {
+        found->present = true;
+        found->name = info->default_sink_name ? info->default_sink_name : "";
+        found->other = info->default_source_name ? info->default_source_name : "";
+    }
+    found->connection->signal();
+}
+
+void sinkInfo(pa_context*, const pa_sink_info* info, int, void* opaque) {
+    auto* found = static_cast<Found*>(opaque);
+    if (info && !found->present) {
+        found->present = true;
+        found->name = info->name ? info->name : "";
+        found->other = info->monitor_source_name ? info->monitor_source_name : "";
+    }
+    found->connection->signal();
+}
+
+void sourceInfo(pa_context*, const pa_source_info* info, int, void* opaque) {
+    auto* found = static_cast<Found*>(opaque);
+    if (info && !found->present) {
+        found->present = true;
+        found->name = info->name ? info->name : "";
+        found->rate = info->sample_spec.rate;
+        found->channels = info->sample_spec.channels;
+    }
+    found->connection->signal();
+}
+
+void succeeded(pa_stream*, int, void* opaque) {
+    static_cast<SoundServerConnection*>(opaque)->signal();
+}
+
+class SoundServerStream;
+
+// One record stream: the monitor or the microphone.
+struct Source {
+    SoundServerStream* owner = nullptr;
+    media::OutputType type = media::OutputType::audio;
+    pa_stream* stream = nullptr;
+    std::shared_ptr<Route> route;
+    double rate = 0;
+    std::uint32_t channels = 0;
+    pa_time_event* suspendTimer = nullptr;
+    std::int64_t holes = 0;
+    // Stamps: the frames counted from an anchor, plus the slowly followed difference to the
+    // measured capture time (the source's clock drifts against the host clock). Measurements
+    // jitter by the loop thread's scheduling; a jump beyond `reanchorSeconds` is a real break.
+    double anchor = std::numeric_limits<double>::quiet_NaN();
+    std::int64_t counted = 0;
+    double offset = 0;
+
+    double stamp(double measured, std::int64_t frames) {
+        constexpr double reanchorSeconds = 0.1;
+        constexpr double followSeconds = 2.0;
+        const double expected = anchor + static_cast<double>(counted) / rate;
+        const double error = measured - expected;
+        if (!std::isfinite(anchor) || std::abs(error - offset) > reanchorSeconds) {
+            anchor = measured;
+            counted = 0;
+            offset = 0;
+        } else {
+            offset += (error - offset) *
+                      std::min(1.0, static_cast<double>(frames) / rate / followSeconds);
+        }
+        const double at = anchor + static_cast<double>(counted) / rate + offset;
+        counted += frames;
+        return at;
+    }
+};
+
+class SoundServerStream final : public CaptureStream,
+                                public std::enable_shared_from_this<SoundServerStream> {
+public:
+    SoundServerStream(CaptureConfiguration configuration, ScreenCapture::StopHandler onStop,
+                      std::string clientName)
+        : configuration_(std::move(configuration)), onStop_(std::move(onStop)),
+          clientName_(std::move(clientName)) {}
+    ~SoundServerStream() override { tearDown(); }
+
+    media::CaptureStreamId id() const override { return id_; }
+
+    void addOutput(media::OutputType type, Output output,
+                   std::shared_ptr<Executor> queue) override {
+        std::lock_guard lock(mutex_);
+        if (started_)
+            throw Error(SoundServerConnection::errorDomain, SoundServerCapture::badOutput,
+                        "outputs are added before the start");
+        if (!output || !queue)
+            throw Error(SoundServerConnection::errorDomain, SoundServerCapture::badOutput,
+                        "an output needs a handler and a queue");
+        routes_.push_back(
+            std::make_shared<Route>(Route{type, std::move(output), std::move(queue)}));
+    }
+
+    Task<void> startCapture() override {
+        auto start = [self = shared_from_this()] { self->start(); };
+        co_await blocking(std::move(start));
+    }
+
+    Task<void> stopCapture() override {
+        auto stop = [self = shared_from_this()] { self->tearDown(); };
+        co_await blocking(std::move(stop));
+    }
+
+private:
+    std::shared_ptr<Route> routeOf(media::OutputType type) const {
+        for (const auto& route : routes_)
+            if (route->type == type)
+                return route;
+        return nullptr;
+    }
+
+    [[noreturn]] void failStart(std::int64_t code, const std::string& text) const {
+        throw Error(SoundServerConnection::errorDomain, code, text);
+    }
+
+    void start() {
+        {
+            std::lock_guard lock(mutex_);
+            if (started_)
+                failStart(SoundServerCapture::badOutput, "the stream was started before");
+            started_ = true;
+        }
+        try {
+            open();
+        } catch (...) {
+            tearDown();
+            throw;
+        }
+    }
+
+    void open() {
+        connection_ = SoundServerConnection::connect(clientName_, connectTimeout);
+        SoundServerConnection& connection = *connection_;
+        pa_context* context = connection.context();
+        const auto deadline = Clock::now() + setupTimeout;
+        SoundServerConnection::Lock lock(connection);
+        connection.onLost = [this] {
+            report(Error(SoundServerConnection::errorDomain, SoundServerCapture::streamEnded,
+                         "the sound server went away"));
+        };
+
+        Found server{&connection};
+        if (!connection.complete(pa_context_get_server_info(context, &serverInfo, &server),
+                                 deadline) ||
+            !server.present)
+            connection.fail("the sound server's defaults cannot be read");
+
+        std::vector<std::pair<media::OutputType, std::string>> wanted;
+        if (configuration_.capturesAudio) {
+            Found sink{&connection};
+            if (!server.name.empty())
+                connection.complete(pa_context_get_sink_info_by_name(context, server.name.c_str(),
+                                                                     &sinkInfo, &sink),
+                                    deadline);
+            if (!connection.good())
+                connection.fail("the default output cannot be read");
+            if (!sink.present || sink.other.empty())
+                failStart(SoundServerCapture::noSuchDevice,
+                          "there is no default output to record the call from");
+            wanted.emplace_back(media::OutputType::audio, sink.other);
+        }
+        const bool chosen = configuration_.microphoneCaptureDeviceID.has_value();
+        if (configuration_.captureMicrophone) {
+            const std::string name =
+                chosen ? *configuration_.microphoneCaptureDeviceID : server.other;
+            if (name.empty())
+                failStart(SoundServerCapture::noSuchDevice, "there is no microphone");
+            wanted.emplace_back(media::OutputType::microphone, name);
+        }
+
+        sources_.reserve(wanted.size()); // the streams' callbacks point into it
+        for (auto& [type, name] : wanted) {
+            Found source{&connection};
+            connection.complete(
+                pa_context_get_source_info_by_name(context, name.c_str(), &sourceInfo, &source),
+                deadline);
+            if (!connection.good())
+                connection.fail("the sound server went away");
+            if (!source.present || source.rate == 0 || source.channels == 0)
+                failStart(SoundServerCapture::noSuchDevice,
+                          std::string(type == media::OutputType::audio ? "the call's output"
+                                                                       : "the microphone") +
+                              " is not there any more");
+            Source& made = sources_.emplace_back();
+            made.owner = this;
+            made.type = type;
+            made.route = routeOf(type);
+            made.rate = source.rate;
+            made.channels = std::min<std::uint32_t>(source.channels, 2);
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.rate,
+                                      static_cast<std::uint8_t>(made.channels)};
+            const char* streamName = type == media::OutputType::audio ? "Call audio" : "Microphone";
+            made.stream = pa_stream_new(context, streamName, &spec, nullptr);
+            if (!made.stream)
+                connection.fail("a record stream cannot be made");
+            pa_buffer_attr attributes{};
+            attributes.maxlength = static_cast<std::uint32_t>(-1);
+            attributes.tlength = static_cast<std::uint32_t>(-1);
+            attributes.prebuf = static_cast<std::uint32_t>(-1);
+            attributes.minreq = static_cast<std::uint32_t>(-1);
+            attributes.fragsize =
+                static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
+            auto flags = static_cast<pa_stream_flags_t>(
+                PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+            // A microphone the user chose stays that one: its removal ends the stream rather
+            // than moving the recording to another input.
+            if (type == media::OutputType::microphone && chosen)
+                flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+            pa_stream_set_state_callback(made.stream, &stateChanged, &made);
+            pa_stream_set_read_callback(made.stream, &readable, &made);
+            pa_stream_set_suspended_callback(made.stream, &suspendedChanged, &made);
+            pa_stream_set_moved_callback(made.stream, &moved, &made);
+            const char* device =
+                type == media::OutputType::microphone && !chosen ? nullptr : name.c_str();
+            if (pa_stream_connect_record(made.stream, device, &attributes, flags) < 0)
+                connection.fail("a record stream cannot be connected");
+        }
+
+        auto allReady = [this] {
+            return std::all_of(sources_.begin(), sources_.end(), [](const Source& s) {
+                return pa_stream_get_state(s.stream) == PA_STREAM_READY;
+            });
+        };
+        auto anyFailed = [this] {
+            return std::any_of(sources_.begin(), sources_.end(), [](const Source& s) {
+                return !PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream));
+            });
+        };
+        connection.wait([&] { return allReady() || anyFailed(); }, deadline);
+        if (!allReady())
+            connection.fail("the record streams did not become ready");
+
+        // Both sources start in one pass of the loop, so their first samples line up.
+        std::vector<pa_operation*> uncorks;
+        for (Source& source : sources_)
+            uncorks.push_back(pa_stream_cork(source.stream, 0, &succeeded, &connection));
+        bool uncorked = true;
+        for (pa_operation* operation : uncorks)
+            uncorked = connection.complete(operation, deadline) && uncorked;
+        if (!uncorked)
+            connection.fail("the record streams cannot start");
+        running_ = true;
+        for (Source& source : sources_) {
+            const pa_buffer_attr* granted = pa_stream_get_buffer_attr(source.stream);
+            soundLog().notice(
+                std::string(source.type == media::OutputType::audio ? "call audio" : "microphone") +
+                " from " + pa_stream_get_device_name(source.stream) + " at " +
+                std::to_string(static_cast<int>(source.rate)) + " Hz, " +
+                std::to_string(source.channels) + " channel(s), fragments of " +
+                std::to_string(granted ? granted->fragsize : 0) + " bytes");
+        }
+    }
+
+    // With the loop's lock or on its thread.
+    void deliver(Source& source, const float* samples, std::size_t count, double stamp) {
+        if (!source.route || ended_.load())
+            return;
+        auto buffer = std::make_shared<SoundServerSampleBuffer>(
+            source.rate, source.channels, std::vector<float>(samples, samples + count), stamp);
+        source.route->queue->post([gate = gate_, route = source.route, buffer, id = id_] {
+            std::lock_guard lock(gate->mutex);
+            if (gate->open)
+                route->output(id, *buffer, route->type);
+        });
+    }
+
+    static void readable(pa_stream* stream, std::size_t, void* opaque) {
+        auto& source = *static_cast<Source*>(opaque);
+        const std::size_t frameBytes = source.channels * sizeof(float);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+                return;
+            if (!data) {
+                // A hole: that time passed without audio; the next buffer's stamp shows the gap.
+                ++source.holes;
+                source.counted += static_cast<std::int64_t>(bytes / frameBytes);
+                pa_stream_drop(stream);
+                continue;
+            }
+            // The first frame at the read index was recorded `latency` ago.
+            pa_usec_t latency = 0;
+            int negative = 0;
+            double measured = monotonicSeconds();
+            if (pa_stream_get_latency(stream, &latency, &negative) >= 0)
+                measured += (negative ? 1.0 : -1.0) * static_cast<double>(latency) * 1e-6;
+            const std::size_t frames = bytes / frameBytes;
+            if (frames > 0)
+                source.owner->deliver(source, static_cast<const float*>(data),
+                                      frames * source.channels,
+                                      source.stamp(measured, static_cast<std::int64_t>(frames)));
+            pa_stream_drop(stream);
+        }
+    }
+
+    static void stateChanged(pa_stream* stream, void* opaque) {
+        auto& source = *static_cast<Source*>(opaque);
+        SoundServerStream& self = *source.owner;
+        self.connection_->signal();
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (!self.running_ || PA_STREAM_IS_GOOD(state))
+            return;
+        // A microphone that goes away leaves the call recording on: its silence is what the
+        // recording's microphone watch acts on (it replaces the stream, with the default input
+        // when the chosen one is gone). Without the call's output there is no recording.
+        if (source.type == media::OutputType::microphone) {
+            soundLog().error("the microphone went away: " + self.connection_->lastError());
+            return;
+        }
+        self.report(Error(SoundServerConnection::errorDomain, SoundServerCapture::streamEnded,
+                          "the call's output went away"));
+    }
+
+    static void suspendedChanged(pa_stream* stream, void* opaque) {
+        auto& source = *static_cast<Source*>(opaque);
+        SoundServerStream& self = *source.owner;
+        pa_context* context = self.connection_->context();
+        const bool suspendedNow = pa_stream_is_suspended(stream) == 1;
+        if (suspendedNow && !source.suspendTimer) {
+            source.suspendTimer = pa_context_rttime_new(
+                context,
+                pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(
+                                       SoundServerCapture::suspendedLimit)
+                                       .count(),
+                &suspendedTooLong, &source);
+        } else if (!suspendedNow && source.suspendTimer) {
+            pa_threaded_mainloop_get_api(self.connection_->loop())->time_free(source.suspendTimer);
+            source.suspendTimer = nullptr;
+        }
+    }
+
+    static void suspendedTooLong(pa_mainloop_api* api, pa_time_event* event, const timeval*,
+                                 void* opaque) {
+        auto& source = *static_cast<Source*>(opaque);
+        api->time_free(event);
+        source.suspendTimer = nullptr;
+        if (source.type == media::OutputType::microphone) {
+            soundLog().error("the microphone stays suspended");
+            return;
+        }
+        source.owner->report(Error(SoundServerConnection::errorDomain,
+                                   SoundServerCapture::suspended,
+                                   "the call's output stays suspended"));
+    }
+
+    static void moved(pa_stream* stream, void* opaque) {
+        auto& source = *static_cast<Source*>(opaque);
+        soundLog().notice(
+            std::string(source.type == media::OutputType::audio ? "call audio" : "microphone") +
+            " moved to " + pa_stream_get_device_name(stream));
+    }
+
+    // On the loop's thread: an unasked stop, reported once on a thread of its own.
+    void report(const Error& error) {
+        if (!running_ || stopping_.load() || ended_.exchange(true))
+            return;
+        soundLog().error("the capture stopped: " + error.description());
+        std::shared_ptr<SoundServerStream> self = weak_from_this().lock();
+        if (!self || !onStop_)
+            return;
+        // The handler may drop the last reference: the stream must not end on the loop's thread.
+        ThreadPool::background().post([self = std::move(self), error, handler = onStop_]() mutable {
+            std::shared_ptr<CaptureStream> stream = std::move(self);
+            handler(stream, std::make_exception_ptr(error));
+        });
+    }
+
+    void tearDown() {
+        stopping_ = true;
+        {
+            std::lock_guard lock(gate_->mutex);
+            gate_->open = false;
+        }
+        if (!connection_)
+            return;
+        {
+            SoundServerConnection::Lock lock(*connection_);
+            connection_->onLost = nullptr;
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->loop());
+            for (Source& source : sources_) {
+                if (source.suspendTimer)
+                    api->time_free(source.suspendTimer);
+                source.suspendTimer = nullptr;
+                if (!source.stream)
+                    continue;
+                pa_stream_set_state_callback(source.stream, nullptr, nullptr);
+                pa_stream_set_read_callback(source.stream, nullptr, nullptr);
+                pa_stream_set_suspended_callback(source.stream, nullptr, nullptr);
+                pa_stream_set_moved_callback(source.stream, nullptr, nullptr);
+                if (PA_STREAM_IS_GOOD(pa_stream_get_state(source.stream)))
+                    pa_stream_disconnect(source.stream);
+                pa_stream_unref(source.stream);
+                source.stream = nullptr;
+                if (source.holes > 0)
+                    soundLog().notice(
+                        std::to_string(source.holes) + " hole(s) in the " +
+                        (source.type == media::OutputType::audio ? "call audio" : "microphone"));
+            }
+        }
+        connection_.reset();
+        running_ = false;
+    }
+
+    const media::CaptureStreamId id_ = media::CaptureStreamId::next();
+    const CaptureConfiguration configuration_;
+    const ScreenCapture::StopHandler onStop_;
+    const std::string clientName_;
+    std::mutex mutex_; // guards routes_ and started_ before the start
+    std::vector<std::shared_ptr<Route>> routes_;
+    bool started_ = false;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::unique_ptr<SoundServerConnection> connection_;
+    std::vector<Source> sources_; // reserved before the streams point into it
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> ended_{false};
+};
+
+} // namespace
+
+SoundServerCapture::SoundServerCapture(std::string clientName)
+    : clientName_(std::move(clientName)) {}
+
+std::shared_ptr<CaptureStream> SoundServerCapture::makeStream(std::shared_ptr<Display>,
+                                                              CaptureConfiguration configuration,
+                                                              StopHandler onStop) {
+    return std::make_shared<SoundServerStream>(std::move(configuration), std::move(onStop),
+                                               clientName_);
+}
+
+} // namespace korvu::platform::sound
