@@ -303,7 +303,11 @@ Logger::Logger(std::string category, std::string subsystem)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void Logger::log(LogLevel level, std::string_view message) const {
-    const std::string text = safeText(message);
+    std::string text = safeText(message);
+    if (level < LogLevel::error) {
+        write(Line{level, &subsystem_, &category_, std::move(text)}, false);
+        return;
+    }
     log(level, text, text);
 }
 

@@ -24,8 +24,10 @@ LogDestinations chooseLogDestinations(bool logServiceReachable, bool standardErr
 //
 // Every message is made safe before it is written: control characters are escaped (a line feed
 // in outside text cannot make a line of its own) and a URL's user name and password are
-// replaced. An identical line (same logger, level and text, or the same fold key) repeated
-// within a minute is written the first time only; the next one after the minute is written with
+// replaced. An identical failure (same logger, level and text at error level and above, or the
+// same fold key at any level) repeated within a minute is written the first time only; lines
+// below error are events, whose texts may repeat (private fields hide what differs), and are
+// never folded by their text alone; the next one after the minute is written with
 // the count of those left out, and cleared() says once that the failure is over.
 //
 // Personal data is passed through `Logger::privateValue`, which never writes the value itself:

@@ -70,7 +70,7 @@ TEST(Logger, ALineLeavesErrnoAsItWas) {
     testing::internal::CaptureStderr();
     for (int before : {0, EINTR}) {
         errno = before;
-        logger.error("a picture is skipped");
+        logger.error("a picture is skipped, errno " + std::to_string(before));
         EXPECT_EQ(errno, before);
     }
     testing::internal::GetCapturedStderr();
@@ -180,14 +180,19 @@ TEST(Logger, RepeatsAreFoldedTable) {
             EXPECT_EQ(lines.size(), before);
         }
     }
-    // Lines of the same text fold without a key; other loggers and levels do not share it.
+    // Failures of the same text fold without a key; other loggers and levels do not share it.
+    // Events below error never fold by text: two routes whose names are private read the same.
     lines.clear();
     fakeNow = start + 200s;
-    logger.notice("the workspace did not load");
-    logger.notice("the workspace did not load");
     logger.error("the workspace did not load");
-    Logger("other-folding-test").notice("the workspace did not load");
+    logger.error("the workspace did not load");
+    logger.fault("the workspace did not load");
+    Logger("other-folding-test").error("the workspace did not load");
     EXPECT_EQ(lines.size(), 3u);
+    logger.notice("audio route: input <private>");
+    logger.notice("audio route: input <private>");
+    EXPECT_EQ(lines.size(), 5u);
+    lines.resize(3);
     // The orderly end writes what was left out.
     Logger::flushRepeats();
     ASSERT_EQ(lines.size(), 4u);
