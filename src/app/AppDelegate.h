@@ -51,6 +51,9 @@ class Permissions;
 namespace korvu::service {
 class ApiTransport;
 } // namespace korvu::service
+namespace korvu::bar {
+class CompanionBar;
+} // namespace korvu::bar
 
 namespace korvu {
 
@@ -123,6 +126,17 @@ public:
     bool applicationShouldTerminateAfterLastWindowClosed() override { return false; }
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     void syncBarVisibility();
+    // --- Companion bar (AppDelegateBar.cpp) ---
+    // Launch step 11: the bar and its hooks.
+    void launchBar();
+    // A "--bar-preview" look on the bar.
+    void showBarPreview(const std::string& look);
+    // A text shown on a bar that is free for it (no recording, offer, notice or idle).
+    void notice(const std::string& text);
+    // The bar reads the application's localized texts.
+    static void installBarTexts();
+    // "--bar-self-test": the bar's interactions; a failure ends the process itself.
+    static int runBarSelfTest();
     // The main menu of the launch.
     static platform::MainMenu mainMenu();
     // An opened "korvu" URL (the single-instance server forwards a second process's).
@@ -251,8 +265,8 @@ public:
     openStream(std::shared_ptr<platform::Display> display, std::shared_ptr<audio::AudioSink> sink);
     // A capture stream stopped without being asked to (main thread).
     void streamDidStop(std::shared_ptr<platform::CaptureStream> stopped);
-    struct CapturePorts; // CapturePorts.h: what the capture flow is built on
-    class CaptureBar;    // CaptureBar.h: the bar's capture states
+    struct CapturePorts;                        // CapturePorts.h: what the capture flow is built on
+    class CaptureBar;                           // CaptureBar.h: the bar's capture states
     std::shared_ptr<CapturePorts> capturePorts; // none: this machine's
     std::shared_ptr<CaptureBar> captureBar;     // none until the companion bar lands
     // The stream being opened, and whether it stopped before it was in `stream`.
@@ -306,7 +320,7 @@ public:
     std::unique_ptr<RepeatingTimer> limitTimer;
     bool warnedOfLimit = false;
     bool stoppedAtLimit = false;
-    // bar (CompanionBar): added with the companion bar.
+    std::shared_ptr<bar::CompanionBar> bar;
     // dictation, dictationRecovery, awaitedRetryPass, failedRetries: added with dictation.
     std::optional<int> awaitedRetryPass;
     int failedRetries = 0;

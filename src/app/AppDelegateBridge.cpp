@@ -299,10 +299,11 @@ Task<void> AppDelegate::connectCalendar(std::string provider) {
                 owner->handleURL(callbackUrl);
         });
     const bool started = co_await connecting;
-    if (!started)
-        // The bar's notice "calendar.connectFailed" / "calendar.microsoft.connectFailed"
-        // joins with the companion bar.
+    if (!started) {
         self->captureLog.notice("the calendar connection of " + provider + " did not start");
+        self->notice(L::t(provider == "microsoft-calendar" ? "calendar.microsoft.connectFailed"
+                                                           : "calendar.connectFailed"));
+    }
 }
 
 } // namespace korvu
