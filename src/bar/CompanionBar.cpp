@@ -226,6 +226,7 @@ void CompanionBar::build() {
     discardButton->setAction(target(&CompanionBar::discardPressed));
     acceptButton->setAction(target(&CompanionBar::acceptPressed));
     joinButton->sizeConstraints().maxWidth = 240;
+    joinButton->titleLineBreak = LineBreak::truncateMiddle;
     joinButton->setAction(target(&CompanionBar::joinPressed));
     lastTimeButton->setAction(target(&CompanionBar::lastTimePressed));
     // 15. The side bubble's hooks.
