@@ -4,6 +4,7 @@
 #include "app/L.h"
 #include "audio/AudioDevices.h"
 #include "audio/NativeRecordingArchive.h"
+#include "core/PageEvent.h"
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
 #include "core/uuid/Uuid.h"
@@ -222,7 +223,7 @@ std::string AppDelegate::systemStatusScript(const std::string& audioJson, bool a
     for (std::size_t i = 0; i < entries.size(); ++i)
         detail += (i ? "," : "") + entries[i];
     detail += "}}";
-    return "window.dispatchEvent(new CustomEvent('korvu:system', {detail: " + detail + "}))";
+    return PageEvent::script("system", detail);
 }
 
 void AppDelegate::postSystemStatus() {

@@ -3,6 +3,7 @@
 #include "app/L.h"
 #include "app/LocalSettings.h"
 #include "bar/CompanionBar.h"
+#include "core/PageEvent.h"
 #include "core/async/TaskHandle.h"
 #include "service/LocalAPI.h"
 
@@ -15,8 +16,7 @@ namespace {
 using Weak = std::weak_ptr<AppDelegate>;
 
 constexpr std::string_view settingsPath = "/settings";
-constexpr std::string_view settingsChangedScript =
-    "window.dispatchEvent(new CustomEvent('korvu:settings-changed'))";
+const std::string settingsChangedScript = PageEvent::script("settings-changed");
 
 // Runs a script in the page and resumes once the page has run it; its outcome is not read.
 // Resumes by posting, since a web view may complete inside the call.
@@ -44,8 +44,8 @@ service::LocalAPI::CallOptions options(const AppDelegate& self) {
 }
 
 std::string refusedScript(HotKeys::Action action) {
-    return "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: '" +
-           std::string(HotKeys::name(action)) + "' }))";
+    return PageEvent::script("shortcut-refused", PageEvent::quoted(HotKeys::name(action)),
+                             PageEvent::Spacing::spaced);
 }
 
 Task<void> refreshTask(Weak weak) {
