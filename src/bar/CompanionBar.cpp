@@ -99,10 +99,9 @@ CompanionBar::CompanionBar()
       statusColumn(std::make_shared<StackView>()),
       sideLabel(HintBubble::make(HintBubble::Style::notice)),
       dismissButton(std::make_shared<DismissButton>(22, t("bar.dismiss"))),
-      lastTimeButton(std::make_shared<TextLinkButton>()),
-      hintBubble(HintBubble::make(HintBubble::Style::hint)), dropZones(DropZoneOverlay::make()),
-      pinnedOpenUntil(distantPast()), discardArmedUntil(distantPast()), noticeUntil(distantPast()) {
-}
+      lastTimeButton(std::make_shared<TextLinkButton>()), pinnedOpenUntil(distantPast()),
+      discardArmedUntil(distantPast()), noticeUntil(distantPast()),
+      hintBubble(HintBubble::make(HintBubble::Style::hint)), dropZones(DropZoneOverlay::make()) {}
 
 CompanionBar::~CompanionBar() {
     collapseWork.cancel();

@@ -17,12 +17,6 @@ using State = CompanionState;
 
 namespace {
 
-Executor::Duration seconds(double s) {
-    if (!std::isfinite(s) || s < 0)
-        s = 0;
-    return std::chrono::duration_cast<Executor::Duration>(std::chrono::duration<double>(s));
-}
-
 bool reduceMotion() {
     return desktop().reduceMotion();
 }
@@ -38,14 +32,16 @@ Rect local(const Rect& r, Point origin) {
 void animateFrame(Layer& layer, const Rect& from, const Rect& to, double duration,
                   const TimingCurve& curve) {
     const Point anchor = layer.model().anchorPoint;
-    BasicAnimation position{"position"};
+    BasicAnimation position;
+    position.keyPath = "position";
     position.from =
         Point{from.minX() + from.width() * anchor.x, from.minY() + from.height() * anchor.y};
     position.to = Point{to.minX() + to.width() * anchor.x, to.minY() + to.height() * anchor.y};
     position.duration = duration;
     position.timing = curve;
     layer.addAnimation(position, "position");
-    BasicAnimation size{"bounds.size"};
+    BasicAnimation size;
+    size.keyPath = "bounds.size";
     size.from = from.size;
     size.to = to.size;
     size.duration = duration;
@@ -296,7 +292,8 @@ void CompanionBar::fold() {
 void CompanionBar::fadeToIdle() {
     const bool still = reduceMotion();
     sideLabel->hide(!still);
-    BasicAnimation out{"opacity"};
+    BasicAnimation out;
+    out.keyPath = "opacity";
     out.from = statusLabel->alpha();
     out.to = 0.0;
     out.duration = still ? 0 : 0.18;
@@ -306,7 +303,8 @@ void CompanionBar::fadeToIdle() {
         if (!self)
             return;
         self->apply(State::idle());
-        BasicAnimation in{"opacity"};
+        BasicAnimation in;
+        in.keyPath = "opacity";
         in.from = 0.0;
         in.to = 1.0;
         in.duration = still ? 0 : 0.22;
@@ -425,7 +423,8 @@ void CompanionBar::reshape(const Rect& f, double duration, std::optional<Picture
 void CompanionBar::fade(Layer* layer, const Fade& f, double duration) {
     if (!layer)
         return;
-    BasicAnimation a{"opacity"};
+    BasicAnimation a;
+    a.keyPath = "opacity";
     a.from = double(f.from);
     a.to = double(f.to);
     a.beginTime = platform::mediaTime() + f.start * duration;
@@ -472,14 +471,16 @@ void CompanionBar::run(const Rect& to, double radius, Color color, const Rect& a
     animateFrame(card->layer(), from, target, duration, curve);
     tint->setFrame({{}, target.size});
     animateFrame(tint->layer(), {{}, from.size}, {{}, target.size}, duration, curve);
-    BasicAnimation corner{"cornerRadius"};
+    BasicAnimation corner;
+    corner.keyPath = "cornerRadius";
     corner.from = shown.radius;
     corner.to = radius;
     corner.duration = duration;
     corner.timing = curve;
     card->layer().addAnimation(corner, "cornerRadius");
     card->layer().setCornerRadius(radius);
-    BasicAnimation colour{"backgroundColor"};
+    BasicAnimation colour;
+    colour.keyPath = "backgroundColor";
     colour.from = shown.color;
     colour.to = color;
     colour.duration = duration;

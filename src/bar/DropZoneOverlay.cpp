@@ -74,11 +74,13 @@ void DropZoneOverlay::highlight(CompanionEdge e) {
         const Color fill = lit ? Palette::mint.withAlpha(0.6) : Color::white(1, 0.32);
         const Color border = lit ? Palette::mint : Color::white(1, 0.75);
         if (!still) {
-            BasicAnimation a{"backgroundColor"};
+            BasicAnimation a;
+            a.keyPath = "backgroundColor";
             a.to = fill;
             a.duration = 0.15;
             zone->layer().addAnimation(a, "backgroundColor");
-            BasicAnimation b{"borderColor"};
+            BasicAnimation b;
+            b.keyPath = "borderColor";
             b.to = border;
             b.duration = 0.15;
             zone->layer().addAnimation(b, "borderColor");
