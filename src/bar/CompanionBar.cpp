@@ -552,7 +552,8 @@ void CompanionBar::hoverChanged(bool inside) {
 
 bool CompanionBar::pointerIsOverBar() const {
     const Point p = desktop().pointerLocation();
-    if (panel->frame().insetBy(-6, -6).contains(p))
+    // A panel never laid out (no screen yet) has no place for the pointer to be.
+    if (!panel->frame().isEmpty() && panel->frame().insetBy(-6, -6).contains(p))
         return true;
     return noticeAction && sideLabel->panel->isVisible() &&
            sideLabel->panel->frame().insetBy(-6, -6).contains(p);

@@ -275,7 +275,7 @@ void CompanionBar::layout(bool e, bool a, std::optional<Screen> on, std::optiona
 
 void CompanionBar::fold() {
     layout(false, true);
-    if (const auto* notice = state_.as<State::Attention>()) {
+    if (state_.is<State::Attention>()) {
         CompanionState folded = state_;
         after(reduceMotion() ? 0 : 0.5, [folded](CompanionBar& self) {
             if (!(self.state_ == folded))
@@ -285,7 +285,6 @@ void CompanionBar::fold() {
             else
                 self.fadeToIdle();
         });
-        (void)notice;
     }
 }
 
