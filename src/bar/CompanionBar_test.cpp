@@ -582,5 +582,61 @@ TEST_F(CompanionBarTest, HidingTwiceIsOneChangeAndShowingRestoresTheShape) {
     EXPECT_FALSE(bar->card->isHidden());
 }
 
+TEST_F(CompanionBarTest, ButtonHintsStandBesideOnSideEdgesAndAboveOnTheBottom) {
+    auto bar = makeBar();
+    bar->apply(State::idle());
+    bar->layout(true, false);
+    // The pointer is on the bar while it is on its buttons.
+    fakeDesktop->pointer = {bar->panel->frame().midX(), bar->panel->frame().midY()};
+    bar->recordButton->hint = "Record";
+    bar->recordButton->onHover(true);
+    const Rect button = *screenRect(*bar->recordButton);
+    Rect hint = bar->hintBubble->panel->frame();
+    EXPECT_EQ(hint.maxX(), button.minX() - 10); // towards the screen's middle
+    EXPECT_NEAR(hint.midY(), button.midY(), 0.5);
+    // Straight to the next button: no gap, and the side bubble stays down.
+    bar->recordButton->onHover(false);
+    bar->openButton->onHover(true);
+    advance(0.3);
+    EXPECT_TRUE(bar->hintBubble->panel->isVisible());
+    EXPECT_EQ(bar->hintBubble->owner, bar->openButton.get());
+    bar->openButton->onHover(false);
+    advance(0.3);
+    EXPECT_FALSE(bar->hintBubble->panel->isVisible());
+
+    bar->setEdge(CompanionEdge::bottom);
+    bar->layout(true, false);
+    fakeDesktop->pointer = {bar->panel->frame().midX(), bar->panel->frame().midY()};
+    bar->recordButton->onHover(true);
+    const Rect below = *screenRect(*bar->recordButton);
+    hint = bar->hintBubble->panel->frame();
+    EXPECT_EQ(hint.minY(), below.maxY() + 8);
+    EXPECT_NEAR(hint.midX(), below.midX(), 0.5);
+}
+
+TEST_F(CompanionBarTest, AnOfferStaysTwentyFiveSecondsAfterThePointersLastVisit) {
+    auto bar = makeBar();
+    bar->apply(State::suggested("Planning"));
+    advance(20);
+    fakeDesktop->pointer = {bar->panel->frame().midX(), bar->panel->frame().midY()};
+    bar->hoverChanged(true);
+    advance(10);
+    fakeDesktop->pointer = {-5000, -5000};
+    bar->hoverChanged(false);
+    advance(24.9);
+    EXPECT_TRUE(bar->expanded);
+    advance(0.4);
+    EXPECT_FALSE(bar->expanded);
+    // Idle with the pointer on the open card keeps it open; away it folds at once.
+    bar->apply(State::dictating());
+    fakeDesktop->pointer = {bar->panel->frame().midX(), bar->panel->frame().midY()};
+    bar->apply(State::idle());
+    EXPECT_TRUE(bar->expanded);
+    fakeDesktop->pointer = {-5000, -5000};
+    bar->hoverChanged(false);
+    advance(0.3);
+    EXPECT_FALSE(bar->expanded);
+}
+
 } // namespace
 } // namespace korvu::bar

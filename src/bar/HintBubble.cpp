@@ -195,7 +195,8 @@ void HintBubble::hide(bool animated) {
         return;
     }
     std::weak_ptr<HintBubble> weak = weak_from_this();
-    panel->animate({std::nullopt, 0.0, 0.18, TimingCurve::easeInEaseOut(), [weak] {
+    panel->animate({std::nullopt, 0.0, desktop().reduceMotion() ? 0.0 : 0.18,
+                    TimingCurve::easeInEaseOut(), [weak] {
                         std::shared_ptr<HintBubble> self = weak.lock();
                         if (self && !self->owner && self->panel->alpha() == 0) {
                             self->panel->orderOut();
