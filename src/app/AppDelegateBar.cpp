@@ -135,9 +135,9 @@ void AppDelegate::showBarPreview(const std::string& look) {
 }
 
 void AppDelegate::syncBarVisibility() {
-    if (!bar)
+    if (!bar || !session || barPreview)
         return;
-    const bool signedIn = session && session->restored() && session->signedIn();
+    const bool signedIn = session->restored() && session->signedIn();
     bar->setHidden(!signedIn && !stream);
 }
 
