@@ -249,6 +249,9 @@ TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
         "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: 'paste' }))",
     };
     EXPECT_EQ(web->scripts, expected);
+    // The bar says so too, with the keys of the last refusal.
+    EXPECT_EQ(delegate->bar->state(),
+              bar::CompanionState::attention(L::t("shortcut.refused", "Control + Option + V")));
     EXPECT_EQ(registered(Action::record), std::nullopt);
     EXPECT_EQ(registered(Action::open), openDefault);
     EXPECT_EQ(registered(Action::paste), std::nullopt);
