@@ -220,7 +220,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             });
         });
 
-    // 11. Companion bar: added with the companion bar.
+    // 11. Companion bar.
+    launchBar();
     // 12. Screen context: recovered recordings send their screen events (the controller
     // comes with the screen context).
     installScreenRecovery(housekeeping().uploads, housekeeping().transport,
@@ -231,8 +232,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!barPreview)
         spawn(*executor_, settingsOnce(shared_from_this()));
 
-    // 16. Bar preview: hold the activity; the look is shown once the companion bar lands.
+    // 16. Bar preview: the look, and the activity held.
     if (barPreview) {
+        showBarPreview(*CommandLine::value(ports_.arguments, "--bar-preview"));
         if (ports_.activity)
             previewActivity = ports_.activity->begin(platform::ProcessActivity::Kind::userInitiated,
                                                      "bar preview");
@@ -269,11 +271,6 @@ void AppDelegate::bringWindowToFront() {
         window->makeKeyAndOrderFront();
     if (ports_.application)
         ports_.application->activate(true);
-}
-
-void AppDelegate::syncBarVisibility() {
-    // Without a bar there is nothing to show or hide; the companion bar adds the rule: shown
-    // while a restored session is signed in or a capture stream exists.
 }
 
 void AppDelegate::hotKeyPressed(HotKeys::Action action, bool down) {

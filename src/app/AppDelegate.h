@@ -54,6 +54,9 @@ class ApiTransport;
 namespace korvu::dictation {
 class DictationRecovery;
 } // namespace korvu::dictation
+namespace korvu::bar {
+class CompanionBar;
+} // namespace korvu::bar
 
 namespace korvu {
 
@@ -130,6 +133,17 @@ public:
     void applicationWillTerminate() override;
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     void syncBarVisibility();
+    // --- Companion bar (AppDelegateBar.cpp) ---
+    // Launch step 11: the bar and its hooks.
+    void launchBar();
+    // A "--bar-preview" look on the bar.
+    void showBarPreview(const std::string& look);
+    // A text shown on a bar that is free for it (no recording, offer, notice or idle).
+    void notice(const std::string& text);
+    // The bar reads the application's localized texts.
+    static void installBarTexts();
+    // "--bar-self-test": the bar's interactions; a failure ends the process itself.
+    static int runBarSelfTest();
     // The main menu of the launch.
     static platform::MainMenu mainMenu();
     // An opened "korvu" URL (the single-instance server forwards a second process's).
@@ -325,7 +339,7 @@ public:
     std::unique_ptr<RepeatingTimer> limitTimer;
     bool warnedOfLimit = false;
     bool stoppedAtLimit = false;
-    // bar (CompanionBar): added with the companion bar.
+    std::shared_ptr<bar::CompanionBar> bar;
     // dictation: added with the dictation controller.
     std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
     std::optional<int> awaitedRetryPass;

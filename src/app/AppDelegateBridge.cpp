@@ -4,6 +4,7 @@
 #include "app/L.h"
 #include "audio/AudioDevices.h"
 #include "audio/NativeRecordingArchive.h"
+#include "core/PageEvent.h"
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
 #include "core/uuid/Uuid.h"
@@ -229,7 +230,7 @@ std::string AppDelegate::systemStatusScript(const std::string& audioJson, bool a
     for (std::size_t i = 0; i < entries.size(); ++i)
         detail += (i ? "," : "") + entries[i];
     detail += "}}";
-    return "window.dispatchEvent(new CustomEvent('korvu:system', {detail: " + detail + "}))";
+    return PageEvent::script("system", detail);
 }
 
 void AppDelegate::postSystemStatus() {
@@ -306,10 +307,11 @@ Task<void> AppDelegate::connectCalendar(std::string provider) {
                 owner->handleURL(callbackUrl);
         });
     const bool started = co_await connecting;
-    if (!started)
-        // The bar's notice "calendar.connectFailed" / "calendar.microsoft.connectFailed"
-        // joins with the companion bar.
+    if (!started) {
         self->captureLog.notice("the calendar connection of " + provider + " did not start");
+        self->notice(L::t(provider == "microsoft-calendar" ? "calendar.microsoft.connectFailed"
+                                                           : "calendar.connectFailed"));
+    }
 }
 
 } // namespace korvu

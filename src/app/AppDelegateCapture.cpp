@@ -10,6 +10,7 @@
 #include "audio/NativeRecordingArchive.h"
 #include "audio/TimelineMixer.h"
 #include "core/Error.h"
+#include "core/PageEvent.h"
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
@@ -94,7 +95,7 @@ std::optional<std::string> selectMeetingScript(const std::string& id) {
     for (char c : id)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '_' && c != '-')
             return std::nullopt;
-    return "window.dispatchEvent(new CustomEvent('korvu:select-meeting', {detail: '" + id + "'}))";
+    return PageEvent::script("select-meeting", PageEvent::quoted(id));
 }
 
 // Runs a script in the page and resumes with its error text, none when it ran.

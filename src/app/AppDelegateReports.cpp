@@ -1,6 +1,7 @@
 // The capture state reports to the workspace page and their replay to a page that loads.
 #include "app/AppDelegate.h"
 #include "app/L.h"
+#include "core/PageEvent.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,7 @@ std::optional<std::string> AppDelegate::captureEventScript(const std::string& me
     } catch (const nlohmann::json::exception&) {
         return std::nullopt; // not UTF-8
     }
-    return "window.dispatchEvent(new CustomEvent('korvu:capture', {detail: " + json + "}))";
+    return PageEvent::script("capture", json);
 }
 
 void AppDelegate::report(const std::string& message, std::optional<CaptureState> state,

@@ -2,6 +2,8 @@
 #include "app/AppDelegate.h"
 #include "app/L.h"
 #include "app/LocalSettings.h"
+#include "bar/CompanionBar.h"
+#include "core/PageEvent.h"
 #include "core/async/TaskHandle.h"
 #include "service/LocalAPI.h"
 
@@ -14,8 +16,7 @@ namespace {
 using Weak = std::weak_ptr<AppDelegate>;
 
 constexpr std::string_view settingsPath = "/settings";
-constexpr std::string_view settingsChangedScript =
-    "window.dispatchEvent(new CustomEvent('korvu:settings-changed'))";
+const std::string settingsChangedScript = PageEvent::script("settings-changed");
 
 // Runs a script in the page and resumes once the page has run it; its outcome is not read.
 // Resumes by posting, since a web view may complete inside the call.
@@ -43,8 +44,8 @@ service::LocalAPI::CallOptions options(const AppDelegate& self) {
 }
 
 std::string refusedScript(HotKeys::Action action) {
-    return "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: '" +
-           std::string(HotKeys::name(action)) + "' }))";
+    return PageEvent::script("shortcut-refused", PageEvent::quoted(HotKeys::name(action)),
+                             PageEvent::Spacing::spaced);
 }
 
 Task<void> refreshTask(Weak weak) {
@@ -77,7 +78,8 @@ Task<void> refreshTask(Weak weak) {
         co_return;
     }
 
-    // The bar's edge (right for an unknown text) joins with the companion bar.
+    if (self->bar)
+        self->bar->setEdge(bar::parseEdge(settings.barEdge).value_or(bar::CompanionEdge::right));
 
     self->chosenMicrophone =
         settings.microphone ? std::optional<std::string>(settings.microphone->id) : std::nullopt;
@@ -103,7 +105,8 @@ Task<void> refreshTask(Weak weak) {
     L::setLanguage(language);
 
     if (!(unchanged && sameLanguage)) {
-        // The bar's refreshStrings() joins with the companion bar.
+        if (self->bar)
+            self->bar->refreshStrings();
         if (!sameLanguage) {
             // installCalendarNotifications() joins with the calendar.
             if (!self->stream && !self->busy)
@@ -122,7 +125,9 @@ Task<void> refreshTask(Weak weak) {
             continue;
         self->captureLog.notice("the system refused the " + std::string(HotKeys::name(action)) +
                                 " keys " + (combo ? combo->words : std::string()));
-        // The bar's attention notice "shortcut.refused" with the keys joins with the bar.
+        if (self->bar)
+            self->bar->apply(bar::CompanionState::attention(
+                L::t("shortcut.refused", combo ? combo->words : std::string())));
         std::shared_ptr<platform::WorkspaceWebView> view = self->webView;
         self.reset();
         ScriptEvaluation refused{std::move(view), refusedScript(action)};

@@ -2,6 +2,7 @@
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
 #include "app/testing/LaunchFixture.h"
+#include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
 #include "service/FakeApiTransport.h"
 
@@ -104,6 +105,21 @@ TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
     EXPECT_EQ(registered(Action::record), recordDefault);
     EXPECT_EQ(registered(Action::open), openDefault);
     EXPECT_EQ(registered(Action::paste), pasteDefault);
+}
+
+TEST_F(Settings, TheDocumentsEdgeDocksTheBarAndAnUnknownOneIsRight) {
+    ASSERT_TRUE(delegate->bar);
+    const std::pair<std::string, bar::CompanionEdge> rows[] = {
+        {R"({"barEdge":"left"})", bar::CompanionEdge::left},
+        {R"({"barEdge":"top"})", bar::CompanionEdge::top},
+        {R"({"barEdge":"diagonal"})", bar::CompanionEdge::right},
+    };
+    for (const auto& [body, edge] : rows) {
+        SCOPED_TRACE(body);
+        refresh(body);
+        EXPECT_EQ(delegate->bar->edge, edge);
+        EXPECT_EQ(bar::EdgeStore::rememberedEdge(), edge);
+    }
 }
 
 TEST_F(Settings, EachDocumentSetsTheTextsTheKeysAndTheMicrophone) {
@@ -282,6 +298,9 @@ TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
         "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: 'paste' }))",
     };
     EXPECT_EQ(web->scripts, expected);
+    // The bar says so too, with the keys of the last refusal.
+    EXPECT_EQ(delegate->bar->state(),
+              bar::CompanionState::attention(L::t("shortcut.refused", "Control + Option + V")));
     EXPECT_EQ(registered(Action::record), std::nullopt);
     EXPECT_EQ(registered(Action::open), openDefault);
     EXPECT_EQ(registered(Action::paste), std::nullopt);

@@ -2,6 +2,8 @@
 #include "app/L.h"
 #include "app/WindowDragStrip.h"
 #include "app/testing/LaunchFixture.h"
+#include "bar/CompanionBar.h"
+#include "platform/ui/FakeDesktop.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,8 @@ TEST_F(Launch, ASignedOutStartLoadsTheWorkspaceAndAsksForTheSignIn) {
     loop.advance(5s);
     ASSERT_TRUE(delegate->session->restored());
     EXPECT_FALSE(delegate->session->signedIn());
+    ASSERT_TRUE(delegate->bar);
+    EXPECT_TRUE(delegate->bar->isHidden()); // until a signed-in session is restored
     ASSERT_EQ(web->loads.size(), 1u);
     EXPECT_EQ(web->loads[0].url, workspace);
     EXPECT_EQ(registrar->registered.size(), 4u);
@@ -141,9 +145,19 @@ TEST_F(Launch, AnArchiveThatCannotBeOpenedStillStartsTheRest) {
 }
 
 TEST_F(Launch, BarPreviewShowsNoWindowAndStartsNothing) {
+    auto screens = std::make_shared<platform::FakeDesktop>();
+    screens->screenList = {{{{0, 0}, {1440, 900}}, {{0, 80}, {1440, 820}}, 2}};
+    screens->pointer = {-5000, -5000};
+    platform::ScopedDesktop desktopScope(screens);
     arguments = {"korvu", "--bar-preview", "recording"};
     launch();
     loop.advance(2min);
+    // The recording look, unfolded and pinned, its clock from 12:34 on.
+    ASSERT_TRUE(delegate->bar);
+    EXPECT_TRUE(delegate->bar->state().is<bar::CompanionState::Recording>());
+    EXPECT_TRUE(delegate->bar->expanded);
+    EXPECT_FALSE(delegate->bar->isHidden());
+    EXPECT_EQ(delegate->bar->statusText, L::t("bar.recording") + "  14:34");
     EXPECT_TRUE(delegate->barPreview);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(application->activations, 0);

@@ -1,10 +1,12 @@
 // The capture flow with fake platform ports against the loopback fake service.
 #include "app/CaptureLimits.h"
+#include "app/CompanionCaptureBar.h"
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
 #include "app/testing/CaptureHarness.h"
 #include "app/testing/HeldExecutor.h"
 #include "audio/AudioSink.h"
+#include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
 #include "service/AudioUploader.h"
@@ -728,3 +730,29 @@ TEST(CaptureWatch, ALimitStopThatFailsIsTriedAgain) {
 
 } // namespace
 } // namespace korvu::testing
+
+namespace korvu {
+namespace {
+
+// The companion bar itself follows the capture flow: connecting, the recording's card with its
+// clock, and idle again after the finish; a press on its record button is the toggle.
+TEST(CaptureWithTheCompanionBar, TheBarFollowsTheRecordingAndStartsIt) {
+    testing::CaptureHarness h;
+    std::shared_ptr<bar::CompanionBar> companion = bar::CompanionBar::make();
+    h.delegate->bar = companion;
+    h.delegate->captureBar = std::make_shared<CompanionCaptureBar>(companion);
+    companion->onRecord = [&h] { h.delegate->toggleCapture(); };
+    companion->recordPressed();
+    EXPECT_TRUE(companion->state().is<bar::CompanionState::Connecting>());
+    ASSERT_TRUE(h.settle());
+    ASSERT_TRUE(h.delegate->stream);
+    EXPECT_TRUE(companion->state().is<bar::CompanionState::Recording>());
+    EXPECT_FALSE(companion->acceptButton->isHidden());
+    EXPECT_EQ(companion->handleClock->text(), "0:00");
+    ASSERT_TRUE(h.stop());
+    EXPECT_TRUE(companion->state().is<bar::CompanionState::Idle>());
+    EXPECT_FALSE(h.delegate->stream);
+}
+
+} // namespace
+} // namespace korvu

@@ -223,6 +223,8 @@ int run(const std::vector<std::string>& arguments) {
             } else if constexpr (std::is_same_v<M, mode::Check>) {
                 platform::HeadlessPermissions permissions;
                 return runPermissionCheck(permissions);
+            } else if constexpr (std::is_same_v<M, mode::BarSelfTest>) {
+                return AppDelegate::runBarSelfTest();
             } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
                 return startApplication(arguments);
             } else {

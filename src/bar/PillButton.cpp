@@ -125,16 +125,27 @@ void PillButton::draw(Canvas& canvas) {
         Symbols::draw(canvas, symbol_, {b.midX(), b.midY()}, symbolPoints, foreground_);
         return;
     }
-    // The icon leads, the words follow; the pair sits in the middle.
+    // The icon leads, the words follow on one line; the pair sits in the middle. Words wider
+    // than the pill leaves them (its width capped) are cut, never wrapped.
     const Size words = textMeasurer().measure(*title, {}).size;
-    const double width = icon + symbolTitleGap + words.width;
+    const double room = std::max(0.0, b.width() - 20 - icon - symbolTitleGap);
+    const double shown = std::min(std::ceil(words.width) + 1, room);
+    const double width = icon + symbolTitleGap + std::min(words.width, shown);
     const double x = std::round(b.midX() - width / 2);
     Symbols::draw(canvas, symbol_, {x + icon / 2, b.midY()}, symbolPoints, foreground_);
     const double top = b.midY() + words.height / 2;
-    canvas.drawText(*title,
-                    makeRect(x + icon + symbolTitleGap, top - words.height,
-                             std::ceil(words.width) + 1, words.height),
-                    {});
+    // Measured without a width the words come out a little narrower than laid out in one, so
+    // words that fit get some slack rather than a cut.
+    const bool cut = words.width > room + 1;
+    TextOptions line;
+    line.maxLines = 1;
+    line.width = cut ? shown : std::ceil(words.width) + 6;
+    line.alignment = TextAlignment::left;
+    if (cut)
+        line.lineBreak = titleLineBreak;
+    canvas.drawText(
+        *title, makeRect(x + icon + symbolTitleGap, top - words.height, *line.width, words.height),
+        line);
 }
 
 } // namespace korvu::bar

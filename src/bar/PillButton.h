@@ -26,6 +26,8 @@ public:
 
     // The words the bar shows in its hover label for this button.
     std::string hint;
+    // How a title wider than the pill is cut.
+    platform::LineBreak titleLineBreak = platform::LineBreak::truncateTail;
     std::function<void(bool inside)> onHover;
 
     // The colours of a role in a state (hovered or pressed counts as lit).

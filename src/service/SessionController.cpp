@@ -1,6 +1,7 @@
 #include "service/SessionController.h"
 
 #include "core/Logger.h"
+#include "core/PageEvent.h"
 #include "core/async/Executor.h"
 #include "core/async/TaskHandle.h"
 #include "core/json/JsonEncoder.h"
@@ -10,6 +11,9 @@
 #include <stdexcept>
 
 namespace korvu::service {
+
+const std::string SessionController::sessionChangedScript = PageEvent::script("session-changed");
+const std::string SessionController::signInFailedScript = PageEvent::script("sign-in-failed");
 
 namespace {
 

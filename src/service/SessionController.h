@@ -37,10 +37,8 @@ public:
     // Posted by any requester that got a 401; observed here.
     static constexpr std::string_view rejected = LocalAPI::sessionRejectedNotification;
 
-    static constexpr std::string_view sessionChangedScript =
-        "window.dispatchEvent(new CustomEvent('korvu:session-changed'))";
-    static constexpr std::string_view signInFailedScript =
-        "window.dispatchEvent(new CustomEvent('korvu:sign-in-failed'))";
+    static const std::string sessionChangedScript;
+    static const std::string signInFailedScript;
 
     // How long a browser sign-in started by signIn() waits for its "korvu://auth" callback.
     static constexpr std::chrono::minutes signInWindow{10};

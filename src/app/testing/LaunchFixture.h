@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
 #include "audio/NativeRecordingArchive.h"
+#include "bar/EdgeStore.h"
 #include "core/Error.h"
 #include "core/Logger.h"
 #include "core/NotificationCenter.h"
@@ -64,6 +65,11 @@ protected:
     ManualLoop loop;
     ScopedMainExecutor main{loop};
     NotificationCenter notifications{loop};
+    // The bar's edge writes stay in memory, away from the user's defaults.
+    struct EdgeStoreScope {
+        std::function<void()> restore = bar::EdgeStore::useTemporaryEdgeStore();
+        ~EdgeStoreScope() { restore(); }
+    } edgeStore;
     std::shared_ptr<platform::FakeApplication> application =
         std::make_shared<platform::FakeApplication>(loop);
     std::shared_ptr<platform::FakeWindow> window = std::make_shared<platform::FakeWindow>();
