@@ -3,6 +3,7 @@
 // the bar's retry key waits on.
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
+#include "core/PageEvent.h"
 #include "dictation/DictationRecovery.h"
 #include "dictation/DictationStore.h"
 #include "service/Origins.h"
@@ -52,8 +53,7 @@ void passEnded(AppDelegate& self, int pass, DictationRecovery::PassResult result
 
 std::string AppDelegate::savedDictationsScript(const std::string& pageState) {
     // The state is a JSON object, inserted as one.
-    return "window.dispatchEvent(new CustomEvent('korvu:saved-dictations', {detail: " + pageState +
-           "}))";
+    return PageEvent::script("saved-dictations", pageState);
 }
 
 void AppDelegate::setUpDictationRecovery() {

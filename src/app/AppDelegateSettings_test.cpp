@@ -300,7 +300,7 @@ TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
     EXPECT_EQ(web->scripts, expected);
     // The bar says so too, with the keys of the last refusal.
     EXPECT_EQ(delegate->bar->state(),
-              bar::CompanionState::attention(L::t("shortcut.refused", "Control + Option + V")));
+              bar::CompanionState::attention(L::t("shortcut.refused", "Ctrl + Alt + V")));
     EXPECT_EQ(registered(Action::record), std::nullopt);
     EXPECT_EQ(registered(Action::open), openDefault);
     EXPECT_EQ(registered(Action::paste), std::nullopt);
