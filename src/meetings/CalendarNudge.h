@@ -67,6 +67,12 @@ bool isCandidate(const CalendarEvent& event);
 // reminded of yet (ties by the smaller id); none while the bar is busy.
 std::optional<CalendarEvent> due(const std::vector<CalendarEvent>& events, Time now,
                                  const std::set<std::string>& nudged, bool barIdle);
+// "starts in 3 min", "starting now" or "started 4 min ago", in the interface language.
+std::string timing(const CalendarEvent& event, Time now);
+// The title and the timing, as the bar's suggestion shows them.
+std::string label(const CalendarEvent& event, Time now);
+// The timing with its first letter upper-cased.
+std::string notificationBody(const CalendarEvent& event, Time now);
 // A join link's comparable form: no scheme, "www.", query, fragment or trailing slashes, lower
 // case.
 std::optional<std::string> callKey(std::string_view link);
