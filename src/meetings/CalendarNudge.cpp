@@ -2,6 +2,7 @@
 
 #include "bar/BarTexts.h"
 #include "core/text/Text.h"
+#include "meetings/WorkspacePage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -109,6 +110,10 @@ std::string notificationBody(const CalendarEvent& event, Time now) {
     std::string upper;
     icu::UnicodeString(first).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
     return upper + text.substr(static_cast<std::size_t>(end));
+}
+
+bool remindsOfLastTime(const CalendarEvent& event) {
+    return event.hasEarlierNotes() && WorkspacePage::isId(event.id);
 }
 
 bool isCandidate(const CalendarEvent& event) {

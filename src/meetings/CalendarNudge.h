@@ -73,6 +73,8 @@ std::string timing(const CalendarEvent& event, Time now);
 std::string label(const CalendarEvent& event, Time now);
 // The timing with its first letter upper-cased.
 std::string notificationBody(const CalendarEvent& event, Time now);
+// Whether the bar's last-time link can open the event's earlier notes in the workspace.
+bool remindsOfLastTime(const CalendarEvent& event);
 // A join link's comparable form: no scheme, "www.", query, fragment or trailing slashes, lower
 // case.
 std::optional<std::string> callKey(std::string_view link);

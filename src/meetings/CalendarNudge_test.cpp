@@ -100,6 +100,17 @@ TEST(CalendarNudge, TimingFollowsTheClock) {
     bar::setBarTexts({});
 }
 
+TEST(CalendarNudge, LastTimeLinkNeedsEarlierNotesAndAPageId) {
+    auto e = event("evt-1", seconds(0));
+    EXPECT_FALSE(remindsOfLastTime(e));
+    e.earlier = CalendarEvent::Earlier{0};
+    EXPECT_FALSE(remindsOfLastTime(e));
+    e.earlier = CalendarEvent::Earlier{2};
+    EXPECT_TRUE(remindsOfLastTime(e));
+    e.id = "evt/1";
+    EXPECT_FALSE(remindsOfLastTime(e));
+}
+
 TEST(CalendarNudge, CallKeys) {
     struct Case {
         std::string link;
