@@ -33,6 +33,8 @@ void AppDelegate::installBarTexts() {
     texts.dictateHint = [] { return L::dictateHint(); };
     texts.slides = [](std::int64_t n) { return L::slides(n); };
     texts.about = [](double seconds) { return L::about(seconds); };
+    texts.startsIn = [](std::int64_t n) { return L::startsIn(n); };
+    texts.startedAgo = [](std::int64_t n) { return L::startedAgo(n); };
     bar::setBarTexts(std::move(texts));
 }
 

@@ -10,11 +10,11 @@
 #include "audio/NativeRecordingArchive.h"
 #include "audio/TimelineMixer.h"
 #include "core/Error.h"
-#include "core/PageEvent.h"
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
 #include "core/json/JsonReader.h"
+#include "meetings/WorkspacePage.h"
 #include "platform/app/ProcessActivity.h"
 #include "platform/capture/ScreenCapture.h"
 #include "platform/displays/ShareableContent.h"
@@ -25,7 +25,6 @@
 #include "service/MeetingAudio.h"
 #include "service/SessionController.h"
 
-#include <cctype>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -85,17 +84,6 @@ http::Bytes bytes(const nlohmann::json& value) {
 
 std::string recordingId(const std::optional<std::filesystem::path>& directory) {
     return directory ? directory->filename().string() : std::string();
-}
-
-// The page script that selects the meeting's page; none for an id the page cannot take.
-// WorkspacePage.meeting(id).script takes its place when the calendar lands.
-std::optional<std::string> selectMeetingScript(const std::string& id) {
-    if (id.empty() || id.size() > 160)
-        return std::nullopt;
-    for (char c : id)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '_' && c != '-')
-            return std::nullopt;
-    return PageEvent::script("select-meeting", PageEvent::quoted(id));
 }
 
 // Runs a script in the page and resumes with its error text, none when it ran.
@@ -472,7 +460,8 @@ Task<void> AppDelegate::startCapture() {
     if (captureBar)
         captureBar->applyRecording(*recordingStartedAt);
     report(L::t("capture.recording"), CaptureState::recording, MessageKind::success);
-    if (std::optional<std::string> script = selectMeetingScript(id); script && webView) {
+    if (std::optional<std::string> script = meetings::WorkspacePage::meeting(id).script();
+        script && webView) {
         std::shared_ptr<platform::WorkspaceWebView> view = webView;
         TaskHandle<std::optional<std::string>> selecting = evaluate(*view, std::move(*script));
         std::optional<std::string> scriptError = co_await selecting;

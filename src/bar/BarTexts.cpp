@@ -21,6 +21,8 @@ BarTexts keysOnly() {
     texts.dictateHint = [] { return std::string("bar.dictate.hint"); };
     texts.slides = [](std::int64_t n) { return std::to_string(n) + " slides"; };
     texts.about = [](double s) { return "about " + std::to_string(int(s)) + " seconds"; };
+    texts.startsIn = [](std::int64_t n) { return "starts in " + std::to_string(n) + " min"; };
+    texts.startedAgo = [](std::int64_t n) { return "started " + std::to_string(n) + " min ago"; };
     return texts;
 }
 
@@ -54,6 +56,10 @@ void setBarTexts(BarTexts texts) {
         texts.slides = fallback.slides;
     if (!texts.about)
         texts.about = fallback.about;
+    if (!texts.startsIn)
+        texts.startsIn = fallback.startsIn;
+    if (!texts.startedAgo)
+        texts.startedAgo = fallback.startedAgo;
     current() = std::move(texts);
 }
 

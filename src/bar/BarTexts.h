@@ -18,6 +18,9 @@ struct BarTexts {
     std::function<std::string()> dictateHint;
     std::function<std::string(std::int64_t)> slides;
     std::function<std::string(double seconds)> about;
+    // "starts in N min" and "started N min ago".
+    std::function<std::string(std::int64_t minutes)> startsIn;
+    std::function<std::string(std::int64_t minutes)> startedAgo;
 };
 
 const BarTexts& barTexts();
