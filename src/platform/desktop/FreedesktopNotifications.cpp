@@ -6,7 +6,7 @@ namespace korvu::platform {
 namespace {
 
 constexpr const char* interfaceName = "org.freedesktop.Notifications";
-// The action key the specification gives the click on the notification itself.
+// The action key the notification service sends for a click on the notification itself.
 constexpr const char* clickKey = "default";
 // NotificationClosed's reason for a notification the user dismissed.
 constexpr std::uint32_t dismissedByUser = 2;

@@ -271,10 +271,10 @@ private:
             made.route = routeOf(type);
             made.rate = source.rate;
             made.channels = std::min<std::uint32_t>(source.channels, 2);
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.rate,
+            const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, source.rate,
                                       static_cast<std::uint8_t>(made.channels)};
             const char* streamName = type == media::OutputType::audio ? "Call audio" : "Microphone";
-            made.stream = pa_stream_new(context, streamName, &spec, nullptr);
+            made.stream = pa_stream_new(context, streamName, &format, nullptr);
             if (!made.stream)
                 connection.fail("a record stream cannot be made");
             pa_buffer_attr attributes{};
@@ -283,7 +283,7 @@ private:
             attributes.prebuf = static_cast<std::uint32_t>(-1);
             attributes.minreq = static_cast<std::uint32_t>(-1);
             attributes.fragsize =
-                static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &spec));
+                static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &format));
             auto flags = static_cast<pa_stream_flags_t>(
                 PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
                 PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
