@@ -448,8 +448,10 @@ void WebKitWorkspaceView::post(std::function<void(NavigationDelegate&)> call) {
     });
 }
 
-// The navigation under way ends here as cancelled; WebKit's own report of it is then dropped.
-void WebKitWorkspaceView::endNavigationsUnderWay() {
+NavigationId WebKitWorkspaceView::load(std::string url, std::chrono::milliseconds timeout) {
+    const NavigationId id = next_++;
+    deadline_.cancel();
+    // The navigation under way ends here; WebKit's own report of it is then dropped.
     for (std::optional<NavigationId>* old : {&requested_, &active_})
         if (*old) {
             const NavigationId cancelled = **old;
@@ -459,12 +461,6 @@ void WebKitWorkspaceView::endNavigationsUnderWay() {
             });
             old->reset();
         }
-}
-
-NavigationId WebKitWorkspaceView::load(std::string url, std::chrono::milliseconds timeout) {
-    const NavigationId id = next_++;
-    deadline_.cancel();
-    endNavigationsUnderWay();
     requested_ = id;
     requestedUrl_ = url;
     deadline_ = executor_.postAfter(timeout, [weak = weak_from_this(), id] {
@@ -486,7 +482,15 @@ NavigationId WebKitWorkspaceView::load(std::string url, std::chrono::millisecond
 NavigationId WebKitWorkspaceView::loadHTML(std::string html, std::optional<std::string> baseUrl) {
     const NavigationId id = next_++;
     deadline_.cancel();
-    endNavigationsUnderWay();
+    for (std::optional<NavigationId>* old : {&requested_, &active_})
+        if (*old) {
+            const NavigationId cancelled = **old;
+            post([cancelled](NavigationDelegate& d) {
+                d.didFailNavigation(cancelled, {std::string(navigationError::loadingDomain),
+                                                navigationError::cancelled, "cancelled"});
+            });
+            old->reset();
+        }
     requested_ = id;
     requestedUrl_ = baseUrl.value_or("about:blank");
     webkit_web_view_load_html(view_, html.c_str(), baseUrl ? baseUrl->c_str() : nullptr);
