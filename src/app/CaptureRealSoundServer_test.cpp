@@ -93,9 +93,11 @@ TEST(CaptureRealSoundServer, RecordsTheCallAndTheMicrophoneOnOneTimeline) {
     EXPECT_GT(tonePower(callTrack, 440, from, to), 100 * tonePower(callTrack, 1000, from, to));
     EXPECT_GT(tonePower(mic, 1000, from, to), 100 * tonePower(mic, 440, from, to));
 
-    // Both sources begin within 40 ms of each other and run without a gap or an overlap.
+    // Both sources begin within two 40 ms fragments of each other (each stream's first fragment
+    // lands when the server hands it over, which varies by up to one fragment a stream) and run
+    // without a gap or an overlap.
     const std::size_t micStart = firstSound(mic), callStart = firstSound(callTrack);
-    EXPECT_LE(std::abs(static_cast<double>(micStart) - static_cast<double>(callStart)), 640)
+    EXPECT_LE(std::abs(static_cast<double>(micStart) - static_cast<double>(callStart)), 1280)
         << "microphone from sample " << micStart << ", call from " << callStart;
     EXPECT_EQ(stopCounts(log.lines("audio")), (std::vector<int>{0, 0, 0, 0}));
     for (const PageReport& report : h.reports())
