@@ -20,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/x11/gdkx.h>
 
 namespace korvu::platform {
 namespace {
@@ -27,6 +28,22 @@ namespace {
 using testing::spinUntil;
 
 // Only inside the private desktop of the ctest case: never on the developer's own screen.
+// Whether the window manager holds the window in a frame of its own: a window it has let go of
+// sits on the root again.
+bool framedByTheWindowManager(GtkWidget* window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_X11_SURFACE(surface))
+        return false;
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, gdk_x11_surface_get_xid(surface), &root, &parent, &children, &count))
+        return false;
+    if (children)
+        XFree(children);
+    return parent != root;
+}
+
 bool privateDesktop() {
     const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
     return flag && std::string(flag) == "1" && openDesktopDisplay();
@@ -299,17 +316,22 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
     EXPECT_EQ(window->hitTest({10, 100}), view.get());
     window->makeKeyAndOrderFront();
     ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return framedByTheWindowManager(window->widget()); }));
     window->close();
     ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
+    // Shown again only once the window manager has let it go: a window mapped again while the
+    // window manager is still taking it down is left unmanaged, never focused nor zoomed.
+    ASSERT_TRUE(spinUntil([&] { return !framedByTheWindowManager(window->widget()); }));
     window->makeKeyAndOrderFront();
     EXPECT_TRUE(spinUntil([&] { return window->isVisible(); }));
 
-    // The title area's double click: zoomed by the window manager. The way back is asked the
-    // same way, but the headless window manager was seen to leave it undone for 20 s in full
-    // runs, so only the request is made here.
+    // The title area's double click: zoomed by the window manager, once it manages the window
+    // (a state request sent before is dropped), and back the same way.
+    ASSERT_TRUE(spinUntil([&] { return framedByTheWindowManager(window->widget()); }));
     window->zoom();
     EXPECT_TRUE(spinUntil([&] { return window->isZoomed(); }));
     window->zoom();
+    EXPECT_TRUE(spinUntil([&] { return !window->isZoomed(); }));
 }
 
 } // namespace
