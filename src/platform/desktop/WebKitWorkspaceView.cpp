@@ -448,10 +448,8 @@ void WebKitWorkspaceView::post(std::function<void(NavigationDelegate&)> call) {
     });
 }
 
-NavigationId WebKitWorkspaceView::load(std::string url, std::chrono::milliseconds timeout) {
-    const NavigationId id = next_++;
-    deadline_.cancel();
-    // The navigation under way ends here; WebKit's own report of it is then dropped.
+// The navigation under way ends here as cancelled; WebKit's own report of it is then dropped.
+void WebKitWorkspaceView::endNavigationsUnderWay() {
     for (std::optional<NavigationId>* old : {&requested_, &active_})
         if (*old) {
             const NavigationId cancelled = **old;
@@ -461,6 +459,12 @@ NavigationId WebKitWorkspaceView::load(std::string url, std::chrono::millisecond
             });
             old->reset();
         }
+}
+
+NavigationId WebKitWorkspaceView::load(std::string url, std::chrono::milliseconds timeout) {
+    const NavigationId id = next_++;
+    deadline_.cancel();
+    endNavigationsUnderWay();
     requested_ = id;
     requestedUrl_ = url;
     deadline_ = executor_.postAfter(timeout, [weak = weak_from_this(), id] {
@@ -482,15 +486,7 @@ NavigationId WebKitWorkspaceView::load(std::string url, std::chrono::millisecond
 NavigationId WebKitWorkspaceView::loadHTML(std::string html, std::optional<std::string> baseUrl) {
     const NavigationId id = next_++;
     deadline_.cancel();
-    for (std::optional<NavigationId>* old : {&requested_, &active_})
-        if (*old) {
-            const NavigationId cancelled = **old;
-            post([cancelled](NavigationDelegate& d) {
-                d.didFailNavigation(cancelled, {std::string(navigationError::loadingDomain),
-                                                navigationError::cancelled, "cancelled"});
-            });
-            old->reset();
-        }
+    endNavigationsUnderWay();
     requested_ = id;
     requestedUrl_ = baseUrl.value_or("about:blank");
     webkit_web_view_load_html(view_, html.c_str(), baseUrl ? baseUrl->c_str() : nullptr);

@@ -83,6 +83,7 @@ public:
     static std::optional<ScriptMessage> messageOf(const std::string& name, const std::string& json);
 
 private:
+    void endNavigationsUnderWay();
     explicit WebKitWorkspaceView(Executor& executor);
     void connect();
 
