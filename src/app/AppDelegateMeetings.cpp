@@ -141,6 +141,9 @@ Task<void> AppDelegate::sampleMeetingSignal() {
         co_return;
     std::shared_ptr<AppDelegate> self = shared_from_this();
     lookingForMeetings = true;
+    const std::int32_t ownPid = ports.ownPid;
+    std::shared_ptr<const platform::Permissions> permissions = ports.permissions;
+    std::shared_ptr<platform::OnScreenWindows> windowList = ports.windows;
     std::shared_ptr<const platform::MicrophoneHolders> holderList = ports.microphoneHolders;
     Executor& reader =
         ports.holdersExecutor ? *ports.holdersExecutor : ThreadPool::blockingWorkers();
@@ -152,8 +155,6 @@ Task<void> AppDelegate::sampleMeetingSignal() {
         co_return;
     }
 
-    std::shared_ptr<const platform::Permissions> permissions = ports.permissions;
-    std::shared_ptr<platform::OnScreenWindows> windowList = ports.windows;
     std::vector<meetings::MeetingWindow> candidates;
     try {
         candidates = co_await MeetingDetector::meetingWindows(*permissions, *windowList);
@@ -175,7 +176,7 @@ Task<void> AppDelegate::sampleMeetingSignal() {
     meetingTitleOnScreen = MeetingDetector::meetingTitle(titles);
 
     const Date now = executor().clock().wallNow();
-    meetingOffers.update(now, *holders, windows, ports.ownPid);
+    meetingOffers.update(now, *holders, windows, ownPid);
     if (stream) {
         // Whatever is on screen during a recording counts as handled.
         meetingOffers.settleAll();

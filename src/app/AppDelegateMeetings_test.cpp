@@ -491,7 +491,7 @@ TEST_F(Meetings, CalendarConnectionsAreAnnouncedOncePerTenSeconds) {
     const std::vector<Case> cases{
         {0s, google, L::t("calendar.connected")},
         {9s, google, std::nullopt},
-        {0s, "korvu://connected?what=microsoft-calendar", L::t("calendar.microsoft.connected")},
+        {0s, "korvu://connected?what=microsoft-calendar", "Microsoft calendar connected."},
         {1s, google, L::t("calendar.connected")},
         {0s, "korvu://connected?what=outlook", std::nullopt},
         {0s, "korvu://connected", std::nullopt},
@@ -515,6 +515,16 @@ TEST_F(Meetings, CalendarConnectionsAreAnnouncedOncePerTenSeconds) {
         EXPECT_EQ(calendarRequests(), refreshes + handled);
     }
     EXPECT_EQ(web->scripts[0], "window.dispatchEvent(new CustomEvent('korvu:settings-changed'))");
+
+    // The notice is in the interface language.
+    L::setLanguage("ar");
+    loop.advance(10s);
+    delegate->bar->apply(CompanionState::idle());
+    delegate->calendarConnected("korvu://connected?what=microsoft-calendar");
+    const std::string arabic = L::t("calendar.microsoft.connected");
+    L::setLanguage("en");
+    EXPECT_NE(arabic, "Microsoft calendar connected.");
+    EXPECT_EQ(barState(), CompanionState::attention(arabic));
 }
 
 } // namespace
