@@ -112,6 +112,22 @@ protected:
     void tick() { loop.advance(AppDelegate::detectorInterval); }
 };
 
+// A bar preview samples nothing, fetches no calendar and registers no notification category.
+TEST_F(Meetings, ABarPreviewRunsNoDetectionOrCalendar) {
+    arguments = {"korvu", "--bar-preview", "recording"};
+    holders->set({{{10, chrome}}});
+    show({{chrome, meetTitle}});
+    launch();
+    EXPECT_EQ(delegate->detectorTimer, nullptr);
+    EXPECT_EQ(delegate->calendarTimer, nullptr);
+    loop.advance(2min);
+    spawn(loop, delegate->refreshCalendar());
+    loop.runUntilIdle();
+    EXPECT_EQ(onScreen->queries, 0);
+    EXPECT_EQ(calendarRequests(), 0u);
+    EXPECT_TRUE(userNotifications->categories().empty());
+}
+
 TEST_F(Meetings, OffersFollowTheMicrophoneAndTheWindowsOnTheBar) {
     start();
     // A Meet window: offered on the first tick, with its title and link.
@@ -504,7 +520,12 @@ TEST_F(Meetings, CalendarConnectionsAreAnnouncedOncePerTenSeconds) {
         loop.advance(c.after);
         delegate->bar->apply(CompanionState::idle());
         const int activations = application->activations;
-        delegate->calendarConnected(c.url);
+        // "connected" URLs through the URL scheme; another host straight to the handler, which
+        // checks the host itself (the scheme sends it to the sign-in).
+        if (c.url.starts_with("korvu://connected"))
+            delegate->handleURL(c.url);
+        else
+            delegate->calendarConnected(c.url);
         loop.runUntilIdle();
         if (c.notice)
             ++handled;
