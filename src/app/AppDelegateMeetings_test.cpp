@@ -5,6 +5,7 @@
 #include "app/testing/IdleStream.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
+#include "meetings/WorkspacePage.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
@@ -259,6 +260,14 @@ TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
     ASSERT_EQ(userNotifications->categories().size(), 1u);
     EXPECT_TRUE(userNotifications->categories()[0].customDismissAction);
 
+    // The earlier-notes link brings the window forward on the event's page.
+    web->scripts.clear();
+    const int activations = application->activations;
+    delegate->bar->lastTimePressed();
+    EXPECT_GT(application->activations, activations);
+    EXPECT_EQ(web->scripts,
+              (std::vector<std::string>{*meetings::WorkspacePage::event("e1").script()}));
+
     // The label follows the clock while the reminder is up.
     loop.advance(5min);
     EXPECT_EQ(suggestion(), CalendarNudge::label(*delegate->activeNudge, now()));
@@ -483,6 +492,14 @@ TEST_F(Meetings, JoinsFromTheWorkspace) {
         EXPECT_EQ(delegate->activeNudge ? std::optional(delegate->activeNudge->id) : std::nullopt,
                   c.nudge);
     }
+
+    // While the capture flow is busy the link opens and the bar is left alone.
+    delegate->busy = true;
+    links->opened.clear();
+    delegate->joinMeeting(payload({{"url", otherLink}, {"title", "Busy"}}));
+    EXPECT_EQ(links->opened, (std::vector<std::string>{otherLink}));
+    EXPECT_TRUE(suggestion() && suggestion()->starts_with("Ad hoc"));
+    delegate->busy = false;
 
     // A join offer outlives the reminder window: 900 s, then down at the next tick.
     ASSERT_EQ(delegate->activeNudge->id, "adhoc");
