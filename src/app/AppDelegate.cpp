@@ -74,7 +74,6 @@ AppDelegate::AppDelegate(Ports ports)
     if (ports_.hotKeyRegistrar)
         hotKeys = std::make_shared<HotKeys>(*ports_.hotKeyRegistrar);
     // dictation: a new DictationController, made here once dictation lands.
-    // meetingOffers, nudged: new values, made here once meeting detection lands.
 }
 
 AppDelegate::~AppDelegate() {
@@ -117,10 +116,9 @@ void AppDelegate::applicationWillFinishLaunching() {
         auto self = weak.lock();
         return self && self->session && self->session->deliverSheetCallback(url);
     };
-    // The calendar connection (calendarConnected) is added with the calendar.
-    routes.calendarConnected = [weak](const std::string&) {
+    routes.calendarConnected = [weak](const std::string& url) {
         if (auto self = weak.lock())
-            self->captureLog.notice("a calendar connection arrived; no calendar in this build");
+            self->calendarConnected(url);
     };
     routes.completeSignIn = [weak](std::string url) -> std::optional<Task<void>> {
         auto self = weak.lock();
@@ -190,7 +188,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (!self)
                 return;
             self->syncBarVisibility();
-            // The calendar refresh is added with the calendar.
+            self->calendarSessionChanged();
             self->dictationSessionChanged();
         });
 
@@ -253,8 +251,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     // The accessibility check and the orphan removal: added with the dictation controller.
     setUpDictationRecovery();
-    // The meeting-detection and calendar timers and the calendar notifications: added with
-    // meeting detection and the calendar.
+    startMeetingTimers();
 
     captureLog.notice("launched; the workspace is " + workspaceURL() + ", the service is " +
                       service::Origins::api().text + (archive ? "" : "; no recording storage"));

@@ -9,6 +9,8 @@
 #include "core/async/RepeatingTimer.h"
 #include "core/async/SerialQueue.h"
 #include "core/async/Task.h"
+#include "meetings/CalendarNudge.h"
+#include "meetings/MeetingOffers.h"
 #include "platform/app/Application.h"
 #include "platform/app/ApplicationDelegate.h"
 #include "platform/app/ProcessActivity.h"
@@ -47,6 +49,8 @@ class Accessibility;
 class AudioDeviceDirectory;
 class BrowserOpener;
 class Permissions;
+class UserNotificationCenter;
+class MicrophoneHolders;
 } // namespace korvu::platform
 namespace korvu::service {
 class ApiTransport;
@@ -107,6 +111,10 @@ public:
         service::OriginURL webOrigin; // the service's web origin (Origins::web())
         // The saved dictations' folder; none: the default under the application folder.
         std::optional<std::filesystem::path> dictationFolder;
+        // The desktop's user notifications; none: the headless center.
+        std::shared_ptr<platform::UserNotificationCenter> notifications;
+        // Who records from a microphone; none: meeting detection does not sample.
+        std::shared_ptr<const platform::MicrophoneHolders> microphoneHolders;
     };
 
     static constexpr std::string_view messageHandlerName = "korvuCapture";
@@ -262,6 +270,43 @@ public:
     // The session changed: a sign-out wipes the saved dictations, a sign-in resumes them.
     void dictationSessionChanged();
 
+    // --- Meeting detection and the calendar (AppDelegateMeetings.cpp) ---
+    static constexpr std::chrono::seconds detectorInterval{5};
+    static constexpr std::chrono::seconds calendarInterval{60};
+    // Events starting later than this are not kept.
+    static constexpr std::chrono::seconds calendarHorizon{7200};
+    static constexpr std::chrono::seconds joinOfferLasts{900};
+    static constexpr std::chrono::seconds connectedRepeat{10};
+    static constexpr std::string_view nudgeCategory = "example.korvu.calendarNudge";
+    static constexpr std::string_view nudgeRecordAction = "example.korvu.calendarNudge.record";
+    static constexpr std::string_view nudgeJoinAction = "example.korvu.calendarNudge.join";
+    // Launch: the detector and calendar timers, then the notification category.
+    void startMeetingTimers();
+    // One detector tick: microphone holders and meeting windows to offers on the bar.
+    Task<void> sampleMeetingSignal();
+    void showMeetingOffer(Date now);
+    Task<void> refreshCalendar();
+    // Whether a calendar reminder is up after the call.
+    bool updateCalendarNudge(Date now);
+    void clearCalendarNudge();
+    void installCalendarNotifications();
+    void handleNudgeResponse(std::string_view action, std::optional<std::string> eventId,
+                             std::optional<std::string> joinUrl);
+    // The text after "join:": a JSON object of texts with "url", "title", "eventId",
+    // "startsAt" and "endsAt".
+    void joinMeeting(std::string_view payload);
+    void calendarConnected(const std::string& url);
+    // The session changed: a sign-out forgets the account's events and takes the reminder down.
+    void calendarSessionChanged();
+    void openLastTime();
+    // The calendar event a recording starting now belongs to.
+    std::optional<meetings::CalendarEvent> recordingEvent(Date now) const;
+    // What detection reads. Tests set fakes after create(); empty members are this machine's.
+    struct MeetingPorts;                        // MeetingPorts.h
+    std::shared_ptr<MeetingPorts> meetingPorts; // none: this machine's
+    MeetingPorts& meetingSignals();
+    Logger detectorLog{"detector"};
+
     // --- Recording watch ---
     // A wake from sleep: noted and shown while a recording runs.
     void wakeNotice();
@@ -345,16 +390,16 @@ public:
     std::optional<int> awaitedRetryPass;
     int failedRetries = 0;
     std::shared_ptr<HotKeys> hotKeys;
-    // detectorTimer, meetingOffers, shownOffer, meetingTitleOnScreen, lookingForMeetings,
-    // calendarTimer, calendarBusy, calendarEvents, nudged, activeNudge, nudgeAccepted,
-    // joinOfferUntil, notificationPermissionRequested: added with meeting detection and the
-    // calendar; those of plain types are here already.
     std::unique_ptr<RepeatingTimer> detectorTimer;
+    meetings::MeetingOffers meetingOffers;
     std::optional<std::string> shownOffer;
     std::optional<std::string> meetingTitleOnScreen;
     bool lookingForMeetings = false;
     std::unique_ptr<RepeatingTimer> calendarTimer;
     bool calendarBusy = false;
+    std::vector<meetings::CalendarEvent> calendarEvents;
+    meetings::CalendarNudge::Nudged nudged;
+    std::optional<meetings::CalendarEvent> activeNudge;
     bool nudgeAccepted = false;
     std::optional<Date> joinOfferUntil;
     bool notificationPermissionRequested = false;

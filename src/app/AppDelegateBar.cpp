@@ -53,8 +53,15 @@ void AppDelegate::launchBar() {
         platform::setDesktop(std::make_shared<bar::StandInDesktop>(bar::reduceMotionWanted()));
     bar = CompanionBar::make();
     captureBar = std::make_shared<CompanionCaptureBar>(bar);
-    // onDismissSuggestion, onLastTime, onDictate and onScreen join with the calendar,
-    // dictation and the screen context.
+    // onDictate and onScreen join with dictation and the screen context.
+    bar->onDismissSuggestion = [weak] {
+        if (auto self = weak.lock())
+            self->clearCalendarNudge();
+    };
+    bar->onLastTime = [weak] {
+        if (auto self = weak.lock())
+            self->openLastTime();
+    };
     bar->onRecord = [weak] {
         if (auto self = weak.lock())
             self->toggleCapture();

@@ -182,7 +182,8 @@ void AppDelegate::didReceiveScriptMessage(const platform::ScriptMessage& message
         spawn(*executor_, connectTask(shared_from_this(), "microsoft-calendar"));
     } else if (text == "drag-window") {
         dragWindow();
-        // "join:" joins with the calendar.
+    } else if (auto payload = argument(text, "join:")) {
+        joinMeeting(*payload);
     } else if (auto link = argument(text, "open:")) {
         openOutside(*link);
     }

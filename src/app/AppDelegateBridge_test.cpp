@@ -2,6 +2,7 @@
 #include "app/CapturePorts.h"
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
+#include "app/testing/IdleStream.h"
 #include "app/testing/LaunchFixture.h"
 #include "audio/AudioDevices.h"
 #include "audio/NativeRecordingArchive.h"
@@ -22,13 +23,7 @@ using namespace std::chrono_literals;
 using Event = AppDelegate::CurrentEvent;
 
 // Stands for a running capture stream; the bridge only tests whether one exists.
-class IdleStream final : public platform::CaptureStream {
-public:
-    platform::media::CaptureStreamId id() const override { return {}; }
-    void addOutput(platform::media::OutputType, Output, std::shared_ptr<Executor>) override {}
-    Task<void> startCapture() override { co_return; }
-    Task<void> stopCapture() override { co_return; }
-};
+using testing::IdleStream;
 
 // A launched delegate whose bridge reaches fakes. Messages come from the workspace's main
 // frame unless a test says otherwise.

@@ -307,15 +307,19 @@ Task<void> AppDelegate::startCapture() {
     }
     std::shared_ptr<platform::Display> display = displays.front();
     // 7. Archive; the meeting's calendar event (the reminder's or the one matching the meeting
-    // window's link) is looked up here once the calendar lands; until then there is none.
+    // window's link).
     if (!archive) {
         report(L::t("capture.storage"), CaptureState::error);
         co_return;
     }
     std::shared_ptr<audio::NativeRecordingArchive> store = archive;
+    const std::optional<meetings::CalendarEvent> event =
+        recordingEvent(executor_->clock().wallNow());
 
     // 8. The meeting.
-    nlohmann::json meeting = {{"title", "New meeting"}, {"mode", "live"}};
+    nlohmann::json meeting = {{"title", event ? event->title : "New meeting"}, {"mode", "live"}};
+    if (event)
+        meeting["calendarEventId"] = event->id;
     service::LocalAPI::CallOptions create;
     create.body = bytes(meeting);
     create.session = ports.service;
@@ -430,7 +434,7 @@ Task<void> AppDelegate::startCapture() {
     stream = opened;
     captureDisplay = display;
     microphoneRestartsLeft = captureMicrophoneRestarts;
-    // clearCalendarNudge() takes the reminder down here once the calendar lands.
+    clearCalendarNudge();
     sleptWhileRecording = false;
     recordingStartedAt = executor_->clock().wallNow();
 

@@ -108,7 +108,8 @@ Task<void> refreshTask(Weak weak) {
         if (self->bar)
             self->bar->refreshStrings();
         if (!sameLanguage) {
-            // installCalendarNotifications() joins with the calendar.
+            // The notification actions' titles follow the language.
+            self->installCalendarNotifications();
             if (!self->stream && !self->busy)
                 self->report(L::t("capture.ready"), AppDelegate::CaptureState::idle);
         }

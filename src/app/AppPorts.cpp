@@ -1,5 +1,6 @@
 #include "app/AppPorts.h"
 
+#include "app/CapturePorts.h"
 #include "audio/NativeRecordingArchive.h"
 #include "platform/app/ClockGapWakeSource.h"
 #include "platform/app/HeadlessApplication.h"
@@ -97,6 +98,8 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
         return service::SessionController::make(std::move(deps));
     };
     ports.webOrigin = service::Origins::web();
+    ports.notifications = productionNotifications(loop);
+    ports.microphoneHolders = AppDelegate::CapturePorts::completed({}).microphoneHolders;
     return ports;
 }
 

@@ -173,5 +173,34 @@ std::optional<CalendarEvent> eventMatching(std::optional<std::string_view> joinU
     return *found;
 }
 
+std::optional<CalendarEvent> joinOffer(const std::string& eventId, const std::string& title,
+                                       const std::string& link,
+                                       std::optional<std::string_view> startsAt,
+                                       std::optional<std::string_view> endsAt,
+                                       const std::vector<CalendarEvent>& schedule, Time now) {
+    std::optional<CalendarEvent> event;
+    const auto known = std::find_if(schedule.begin(), schedule.end(),
+                                    [&](const CalendarEvent& e) { return e.id == eventId; });
+    if (known != schedule.end()) {
+        event = *known;
+    } else if (startsAt && endsAt) {
+        // An event the last refresh did not bring, as the page describes it.
+        const std::optional<Time> start = CalendarEvent::parseISO8601(*startsAt);
+        const std::optional<Time> end = CalendarEvent::parseISO8601(*endsAt);
+        if (start && end) {
+            event.emplace();
+            event->id = eventId;
+            event->provider = CalendarEvent::Provider::other;
+            event->title = title;
+            event->startsAt = *start;
+            event->endsAt = *end;
+            event->joinUrl = link;
+        }
+    }
+    if (!event || !isLinkable(*event, now))
+        return std::nullopt;
+    return event;
+}
+
 } // namespace CalendarNudge
 } // namespace korvu::meetings

@@ -82,6 +82,13 @@ std::optional<std::string> callKey(std::string_view link);
 // or several events are.
 std::optional<CalendarEvent> eventMatching(std::optional<std::string_view> joinURL,
                                            const std::vector<CalendarEvent>& events, Time now);
+// The event a join from the workspace offers to record: the schedule's event of that id, else
+// one made from the page's start and end texts; none unless it is linkable now.
+std::optional<CalendarEvent> joinOffer(const std::string& eventId, const std::string& title,
+                                       const std::string& link,
+                                       std::optional<std::string_view> startsAt,
+                                       std::optional<std::string_view> endsAt,
+                                       const std::vector<CalendarEvent>& schedule, Time now);
 
 } // namespace CalendarNudge
 } // namespace korvu::meetings

@@ -4,6 +4,7 @@
 #include "core/PageEvent.h"
 #include "core/async/Executor.h"
 #include "core/async/TaskHandle.h"
+#include "core/http/Url.h"
 #include "core/json/JsonEncoder.h"
 #include "core/json/JsonReader.h"
 
@@ -40,59 +41,6 @@ std::optional<std::string> textMember(const nlohmann::json& object, const char* 
     if (found == object.end() || !found->is_string())
         return std::nullopt;
     return found->get<std::string>();
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
-            return std::nullopt;
-        out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-        i += 2;
-    }
-    return out;
-}
-
-// The value of the first query item called `name`; none when there is no such item, it has no
-// value, or the query does not decode.
-std::optional<std::string> firstQueryValue(std::string_view url, std::string_view name) {
-    // The fragment ends the URL: a "?" inside it starts no query.
-    url = url.substr(0, url.find('#'));
-    const std::size_t question = url.find('?');
-    if (question == std::string_view::npos)
-        return std::nullopt;
-    std::string_view query = url.substr(question + 1);
-    while (true) {
-        const std::size_t amp = query.find('&');
-        const std::string_view item = query.substr(0, amp);
-        const std::size_t equals = item.find('=');
-        std::optional<std::string> itemName = percentDecoded(item.substr(0, equals));
-        if (!itemName)
-            return std::nullopt;
-        if (*itemName == name) {
-            if (equals == std::string_view::npos)
-                return std::nullopt;
-            return percentDecoded(item.substr(equals + 1));
-        }
-        if (amp == std::string_view::npos)
-            return std::nullopt;
-        query.remove_prefix(amp + 1);
-    }
 }
 
 } // namespace
@@ -368,7 +316,7 @@ Task<void> SessionController::completeTask(Weak weak, std::string url, WebViewPt
     std::optional<OriginURL> parsed = OriginURL::parse(url);
     std::optional<std::string> token;
     if (parsed && parsed->host == "auth")
-        token = firstQueryValue(url, "token");
+        token = http::queryValue(url, "token");
     if (!token || token->empty()) {
         logger().notice("sign-in callback refused: not an auth callback with a token");
         sendEvent(webView, signInFailedScript);

@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
+#include "app/MeetingPorts.h"
 #include "audio/NativeRecordingArchive.h"
 #include "bar/EdgeStore.h"
 #include "core/Error.h"
@@ -13,12 +14,16 @@
 #include "platform/app/FakeApplication.h"
 #include "platform/app/FakeProcessActivity.h"
 #include "platform/app/FakeWakeSource.h"
+#include "platform/audio/FakeMicrophoneHolders.h"
 #include "platform/browser/BrowserWebAuthenticator.h"
 #include "platform/browser/FakeBrowserOpener.h"
 #include "platform/hotkeys/FakeHotKeyRegistrar.h"
+#include "platform/notifications/FakeUserNotificationCenter.h"
+#include "platform/permissions/FakePermissions.h"
 #include "platform/secrets/FakeSecretStore.h"
 #include "platform/web/FakeWorkspaceWebView.h"
 #include "platform/window/FakeWindow.h"
+#include "platform/windows/FakeOnScreenWindows.h"
 #include "service/FakeApiTransport.h"
 #include "service/SessionController.h"
 
@@ -85,6 +90,15 @@ protected:
     TemporaryFolder folder{"korvu-launch-"};
     service::FakeApiTransport transport;  // the session's requests
     service::FakeApiTransport serviceApi; // housekeeping and settings requests
+    // What the detector tick reads and where reminders go; the holders are read on the loop.
+    std::shared_ptr<platform::FakeMicrophoneHolders> holders =
+        std::make_shared<platform::FakeMicrophoneHolders>();
+    std::shared_ptr<platform::FakeOnScreenWindows> onScreen =
+        std::make_shared<platform::FakeOnScreenWindows>();
+    std::shared_ptr<platform::FakePermissions> windowPermissions =
+        std::make_shared<platform::FakePermissions>();
+    std::shared_ptr<platform::FakeUserNotificationCenter> userNotifications =
+        std::make_shared<platform::FakeUserNotificationCenter>();
 
     bool withSession = true;
     bool archiveFails = false;
@@ -177,6 +191,13 @@ protected:
         delegate->housekeepingPorts = std::make_shared<AppDelegate::HousekeepingPorts>();
         delegate->housekeepingPorts->transport = &serviceApi;
         delegate->bridgePorts.api = &serviceApi;
+        delegate->meetingPorts = std::make_shared<AppDelegate::MeetingPorts>();
+        delegate->meetingPorts->microphoneHolders = holders;
+        delegate->meetingPorts->windows = onScreen;
+        delegate->meetingPorts->permissions = windowPermissions;
+        delegate->meetingPorts->notifications = userNotifications;
+        delegate->meetingPorts->holdersExecutor = &loop;
+        delegate->meetingPorts->calendar = meetings::DayCalendar("UTC");
         application->setDelegate(delegate);
         application->run();
         loop.runUntilIdle();

@@ -21,4 +21,9 @@ struct Url {
 // plain http may reach without crossing a network.
 bool isLoopbackHost(std::string_view host);
 
+// The value of the first query item called `name` in a URL's query (before any fragment),
+// percent-decoded; none when there is no such item, it has no value, or the query does not
+// decode.
+std::optional<std::string> queryValue(std::string_view url, std::string_view name);
+
 } // namespace korvu::http

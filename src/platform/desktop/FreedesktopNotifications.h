@@ -38,6 +38,8 @@ public:
     void setCategories(std::vector<NotificationCategory> categories) override;
     void add(std::string identifier, NotificationContent content, Added added = {}) override;
     void removeDelivered(const std::vector<std::string>& identifiers) override;
+    // The desktop's notification service shows what it is sent; it asks the user nothing.
+    void requestAuthorization() override {}
 
 private:
     FreedesktopNotifications(Executor& executor, GDBusConnection* connection);

@@ -26,6 +26,8 @@ public:
         }
     }
 
+    void requestAuthorization() override { ++authorizationRequests_; }
+
     void respond(const NotificationResponse& response) {
         if (handler_)
             handler_(response);
@@ -34,6 +36,7 @@ public:
     const std::vector<std::pair<std::string, NotificationContent>>& added() const { return added_; }
     const std::map<std::string, NotificationContent>& delivered() const { return delivered_; }
     const std::vector<std::string>& removed() const { return removed_; }
+    int authorizationRequests() const { return authorizationRequests_; }
 
 private:
     ResponseHandler handler_;
@@ -41,6 +44,7 @@ private:
     std::vector<std::pair<std::string, NotificationContent>> added_;
     std::map<std::string, NotificationContent> delivered_;
     std::vector<std::string> removed_;
+    int authorizationRequests_ = 0;
 };
 
 } // namespace korvu::platform

@@ -22,6 +22,8 @@ public:
             executor_.post([added = std::move(added)] { added(std::string(refusal)); });
     }
     void removeDelivered(const std::vector<std::string>&) override {}
+    // Nothing to allow where nothing is shown.
+    void requestAuthorization() override {}
 
 private:
     Executor& executor_;

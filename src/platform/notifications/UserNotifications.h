@@ -62,6 +62,8 @@ public:
     virtual void setCategories(std::vector<NotificationCategory> categories) = 0;
     virtual void add(std::string identifier, NotificationContent content, Added added = {}) = 0;
     virtual void removeDelivered(const std::vector<std::string>& identifiers) = 0;
+    // Asks the user to allow alerts with sound; the answer is not reported.
+    virtual void requestAuthorization() = 0;
 };
 
 } // namespace korvu::platform
