@@ -11,8 +11,11 @@
 #include "platform/window/View.h"
 #include "platform/windows/X11OnScreenWindows.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 // After the others: Xlib's macros clash with their headers.
@@ -292,6 +295,59 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsTakeTheClicks) {
     }));
     panel.reset();
     EXPECT_EQ(geometry(shown), (std::array<int, 4>{}));
+}
+
+// A compositing manager for the one case, ended by its pid.
+class Compositor {
+public:
+    Compositor() {
+        char name[] = "xcompmgr";
+        char* argv[] = {name, nullptr};
+        if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0)
+            pid_ = 0;
+    }
+    ~Compositor() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+TEST_F(X11Real, WithACompositorAPanelIsTranslucentAndSeeThroughBeyondItsCorners) {
+    Compositor compositor;
+    if (!compositor.started())
+        GTEST_SKIP() << "no xcompmgr";
+    ASSERT_TRUE(spinUntil([&] { return x->compositing(); }));
+    auto desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    EXPECT_TRUE(desktop->translucent());
+    ScopedDesktop scope(desktop);
+    // Over a white window, a half-transparent green panel with round corners.
+    std::vector<std::uint8_t> white(300 * 120 * 4, 255);
+    window(200, 200, image::Image::fromRGBA(300, 120, std::move(white)), true);
+    auto panel = Panel::make();
+    panel->contentView()->layer().setBackgroundColor(Color{0, 1, 0, 1});
+    panel->contentView()->layer().setCornerRadius(20);
+    panel->setFrame(makeRect(230, x->rootHeight() - 200 - 100, 240, 80));
+    panel->setAlpha(0.5);
+    panel->orderFront();
+    ASSERT_TRUE(spinUntil([&] { return desktop->windowOf(*panel) != 0; }));
+    auto screenshots = X11Screenshotter::open();
+    image::Image picture;
+    const ContentFilter root{ContentFilter::Kind::display, x->root()};
+    // Green at half strength over white, white beyond the corner.
+    ASSERT_TRUE(spinUntil([&] {
+        picture = screenshots->take(root, {});
+        const image::Rgba p = picture.pixel(230 + 120, 220 + 40);
+        return p.g == 255 && p.r > 110 && p.r < 145;
+    })) << int(picture.pixel(350, 260).r)
+        << "," << int(picture.pixel(350, 260).g);
+    EXPECT_EQ(picture.pixel(231, 221), (image::Rgba{255, 255, 255, 255}));
 }
 
 TEST_F(X11Real, TheScreensVisibleFrameFollowsTheWorkAreaAndTellsTheObservers) {
