@@ -17,7 +17,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 // After the others: Xlib's macros clash with their headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -115,19 +117,27 @@ protected:
     void SetUp() override {
         if (!privateDesktop())
             GTEST_SKIP() << "no private desktop (run by the ctest case platform_x11_real)";
-        x = XcbConnection::open();
+        // One connection for all the cases: the window ids of one case are never another's.
+        static std::shared_ptr<XcbConnection> shared = XcbConnection::open();
+        x = shared;
         ASSERT_TRUE(x);
         xlib = XOpenDisplay(nullptr);
         ASSERT_NE(xlib, nullptr);
     }
     void TearDown() override {
-        if (x)
+        if (x) {
             for (xcb_window_t w : windows)
                 xcb_destroy_window(x->get(), w);
-        if (x)
-            xcb_flush(x->get());
+            sync();
+        }
         if (xlib)
             XCloseDisplay(xlib);
+    }
+
+    // Returns once the server has done what was sent before.
+    void sync() {
+        Reply<xcb_get_input_focus_reply_t> done(
+            xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
     }
 
     // A window at root pixels (px, py), painted with `picture` once it shows; managed by the
@@ -167,7 +177,17 @@ protected:
                 xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
             return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
         }));
-        paint(w, picture);
+        // Painted until the window shows it (an expose may clear it meanwhile).
+        const image::Rgba corner = picture.pixel(0, 0);
+        EXPECT_TRUE(spinUntil([&] {
+            paint(w, picture);
+            Reply<xcb_get_image_reply_t> shown(xcb_get_image_reply(
+                c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, 1, 1, ~0u), nullptr));
+            if (!shown || xcb_get_image_data_length(shown.get()) < 4)
+                return false;
+            const std::uint8_t* p = xcb_get_image_data(shown.get());
+            return p[2] == corner.r && p[1] == corner.g && p[0] == corner.b;
+        }));
         return w;
     }
 
@@ -189,8 +209,7 @@ protected:
                       x->screen()->root_depth, static_cast<std::uint32_t>(bgrx.size() * 4),
                       reinterpret_cast<const std::uint8_t*>(bgrx.data()));
         xcb_free_gc(c, gc);
-        Reply<xcb_get_input_focus_reply_t> sync(
-            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        sync();
     }
 
     // The window's position and size on the root, in pixels.
@@ -218,15 +237,16 @@ protected:
 // A view that shows a colour and counts what the pointer did to it.
 struct Probe : View {
     explicit Probe(Color colour) { layer().setBackgroundColor(colour); }
-    int downs = 0, ups = 0, entered = 0, exited = 0;
-    Point lastDown;
+    int downs = 0, drags = 0, ups = 0, entered = 0, exited = 0;
+    Point lastDown, lastDrag, lastUp;
     void mouseDown(const PointerEvent& e) override { ++downs, lastDown = e.location; }
-    void mouseUp(const PointerEvent&) override { ++ups; }
+    void mouseDragged(const PointerEvent& e) override { ++drags, lastDrag = e.location; }
+    void mouseUp(const PointerEvent& e) override { ++ups, lastUp = e.location; }
     void mouseEntered() override { ++entered; }
     void mouseExited() override { ++exited; }
 };
 
-TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsTakeTheClicks) {
+TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     auto desktop = X11Desktop::open();
     ASSERT_TRUE(desktop);
     ScopedDesktop scope(desktop);
@@ -278,6 +298,51 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsTakeTheClicks) {
     EXPECT_EQ(desktop->pointerLocation().x, 360);
     EXPECT_EQ(desktop->pointerLocation().y, 200 + 29);
 
+    // A press drags on with its view outside the window, to the release.
+    XTestFakeMotionEvent(xlib, -1, 300 + 20, rootHeight - 260 + 30, CurrentTime);
+    XTestFakeButtonEvent(xlib, 1, True, CurrentTime);
+    XTestFakeMotionEvent(xlib, -1, 300 + 20, rootHeight - 260 + 130, CurrentTime);
+    XTestFakeButtonEvent(xlib, 1, False, CurrentTime);
+    XSync(xlib, False);
+    ASSERT_TRUE(spinUntil([&] { return left->ups == 1; }));
+    EXPECT_GE(left->drags, 1);
+    EXPECT_EQ(left->lastDrag.y, -70);
+    EXPECT_EQ(left->lastUp.y, -70);
+    EXPECT_EQ(right->drags, 0);
+
+    // The cursor: the view's own over it, the arrow elsewhere, a pushed one over both.
+    right->setCursor(Cursor::pointingHand);
+    auto cursorAt = [&](int px, int py) {
+        XTestFakeMotionEvent(xlib, -1, px, py, CurrentTime);
+        XSync(xlib, False);
+        spinUntil([] { return false; }, std::chrono::milliseconds(100));
+        Reply<xcb_xfixes_get_cursor_image_reply_t> image(xcb_xfixes_get_cursor_image_reply(
+            x->get(), xcb_xfixes_get_cursor_image(x->get()), nullptr));
+        if (!image)
+            return std::vector<std::uint32_t>{};
+        const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+        return std::vector<std::uint32_t>(p, p + image->width * image->height);
+    };
+    Reply<xcb_xfixes_query_version_reply_t> fixes(xcb_xfixes_query_version_reply(
+        x->get(), xcb_xfixes_query_version(x->get(), 4, 0), nullptr));
+    ASSERT_TRUE(fixes);
+    const auto overLeft = cursorAt(300 + 60, rootHeight - 260 + 30);
+    const auto overRight = cursorAt(300 + 180, rootHeight - 260 + 30);
+    EXPECT_NE(overLeft, overRight);
+    desktop->pushCursor(Cursor::pointingHand);
+    EXPECT_EQ(cursorAt(300 + 60, rootHeight - 260 + 30), overRight);
+    desktop->popCursor();
+    EXPECT_EQ(cursorAt(300 + 60, rootHeight - 260 + 31), overLeft);
+
+    // Ignoring the mouse, it takes the pointer nowhere.
+    panel->setIgnoresMouseEvents(true);
+    ASSERT_TRUE(spinUntil([&] {
+        Reply<xcb_shape_get_rectangles_reply_t> input(xcb_shape_get_rectangles_reply(
+            x->get(), xcb_shape_get_rectangles(x->get(), shown, XCB_SHAPE_SK_INPUT), nullptr));
+        return input && input->rectangles_len == 0;
+    }));
+    panel->setIgnoresMouseEvents(false);
+
     // An animation moves the window along to its end.
     PanelAnimation move;
     move.frame = makeRect(600, 400, 240, 60);
@@ -294,60 +359,7 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsTakeTheClicks) {
         return a && a->map_state == XCB_MAP_STATE_UNMAPPED;
     }));
     panel.reset();
-    EXPECT_EQ(geometry(shown), (std::array<int, 4>{}));
-}
-
-// A compositing manager for the one case, ended by its pid.
-class Compositor {
-public:
-    Compositor() {
-        char name[] = "xcompmgr";
-        char* argv[] = {name, nullptr};
-        if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0)
-            pid_ = 0;
-    }
-    ~Compositor() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = 0;
-};
-
-TEST_F(X11Real, WithACompositorAPanelIsTranslucentAndSeeThroughBeyondItsCorners) {
-    Compositor compositor;
-    if (!compositor.started())
-        GTEST_SKIP() << "no xcompmgr";
-    ASSERT_TRUE(spinUntil([&] { return x->compositing(); }));
-    auto desktop = X11Desktop::open();
-    ASSERT_TRUE(desktop);
-    EXPECT_TRUE(desktop->translucent());
-    ScopedDesktop scope(desktop);
-    // Over a white window, a half-transparent green panel with round corners.
-    std::vector<std::uint8_t> white(300 * 120 * 4, 255);
-    window(200, 200, image::Image::fromRGBA(300, 120, std::move(white)), true);
-    auto panel = Panel::make();
-    panel->contentView()->layer().setBackgroundColor(Color{0, 1, 0, 1});
-    panel->contentView()->layer().setCornerRadius(20);
-    panel->setFrame(makeRect(230, x->rootHeight() - 200 - 100, 240, 80));
-    panel->setAlpha(0.5);
-    panel->orderFront();
-    ASSERT_TRUE(spinUntil([&] { return desktop->windowOf(*panel) != 0; }));
-    auto screenshots = X11Screenshotter::open();
-    image::Image picture;
-    const ContentFilter root{ContentFilter::Kind::display, x->root()};
-    // Green at half strength over white, white beyond the corner.
-    ASSERT_TRUE(spinUntil([&] {
-        picture = screenshots->take(root, {});
-        const image::Rgba p = picture.pixel(230 + 120, 220 + 40);
-        return p.g == 255 && p.r > 110 && p.r < 145;
-    })) << int(picture.pixel(350, 260).r)
-        << "," << int(picture.pixel(350, 260).g);
-    EXPECT_EQ(picture.pixel(231, 221), (image::Rgba{255, 255, 255, 255}));
+    EXPECT_TRUE(spinUntil([&] { return geometry(shown) == std::array<int, 4>{}; }));
 }
 
 TEST_F(X11Real, TheScreensVisibleFrameFollowsTheWorkAreaAndTellsTheObservers) {
@@ -458,13 +470,70 @@ TEST_F(X11Real, AScreenshotOfAWindowOrDisplayHasItsPixelsAtTheAskedSize) {
     // Gone: the content's error.
     xcb_destroy_window(x->get(), w);
     windows.clear();
-    xcb_flush(x->get());
+    sync(); // done by the server before the other client asks
     try {
         screenshots->take({ContentFilter::Kind::window, w}, {100, 50});
         ADD_FAILURE() << "a picture of a window that is gone";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), Screenshotter::contentMissing);
     }
+}
+
+// Last: the compositor's going away unredirects and exposes every window.
+// A compositing manager for the one case, ended by its pid.
+class Compositor {
+public:
+    Compositor() {
+        char name[] = "xcompmgr";
+        char* argv[] = {name, nullptr};
+        if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0)
+            pid_ = 0;
+    }
+    ~Compositor() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+TEST_F(X11Real, WithACompositorAPanelIsTranslucentAndSeeThroughBeyondItsCorners) {
+    Compositor compositor;
+    if (!compositor.started())
+        GTEST_SKIP() << "no xcompmgr";
+    ASSERT_TRUE(spinUntil([&] { return x->compositing(); }));
+    auto desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    EXPECT_TRUE(desktop->translucent());
+    ScopedDesktop scope(desktop);
+    // Over a white window, a half-transparent green panel with round corners.
+    const image::Image white =
+        image::Image::fromRGBA(300, 120, std::vector<std::uint8_t>(300 * 120 * 4, 255));
+    const xcb_window_t behind = window(200, 200, white, true);
+    auto panel = Panel::make();
+    panel->contentView()->layer().setBackgroundColor(Color{0, 1, 0, 1});
+    panel->contentView()->layer().setCornerRadius(20);
+    panel->setFrame(makeRect(230, x->rootHeight() - 200 - 100, 240, 80));
+    panel->setAlpha(0.5);
+    panel->orderFront();
+    ASSERT_TRUE(spinUntil([&] { return desktop->windowOf(*panel) != 0; }));
+    auto screenshots = X11Screenshotter::open();
+    image::Image picture;
+    const ContentFilter root{ContentFilter::Kind::display, x->root()};
+    // Green at half strength over white, white beyond the corner.
+    ASSERT_TRUE(spinUntil([&] {
+        // Painted again: a window the compositor took over meanwhile may have lost its content.
+        paint(behind, white);
+        picture = screenshots->take(root, {});
+        const image::Rgba p = picture.pixel(230 + 120, 220 + 40);
+        return p.g == 255 && p.r > 110 && p.r < 145;
+    })) << int(picture.pixel(350, 260).r)
+        << "," << int(picture.pixel(350, 260).g);
+    EXPECT_EQ(picture.pixel(231, 221), (image::Rgba{255, 255, 255, 255}));
 }
 
 } // namespace
