@@ -427,7 +427,8 @@ void X11Desktop::panelChanged(Panel& panel) {
     if (s.panel.expired())
         s.panel = panel.weak_from_this();
     sync(s, panel);
-    if (s.mapped)
+    // A panel fading in from nothing has no window yet: the ticks bring it up.
+    if (s.mapped || panel.isAnimating())
         schedule(s, Executor::Duration::zero());
 }
 
@@ -493,11 +494,11 @@ void X11Desktop::schedule(Surface& s, Executor::Duration after) {
         s.tickDue = false;
         // The frame moves with a running animation; its pixels follow.
         sync(s, *panel);
-        if (!s.mapped)
-            return;
-        draw(s, *panel);
-        schedule(s, panel->isAnimating() || animating(*panel->contentView()) ? frameInterval
-                                                                             : idleInterval);
+        if (s.mapped)
+            draw(s, *panel);
+        const bool moving = panel->isAnimating();
+        if (s.mapped || moving)
+            schedule(s, moving || animating(*panel->contentView()) ? frameInterval : idleInterval);
         dispatch();
     });
 }

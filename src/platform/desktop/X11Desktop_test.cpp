@@ -351,13 +351,23 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     ASSERT_TRUE(spinUntil([&] {
         return geometry(shown) == std::array<int, 4>{600, rootHeight - 460, 240, 60};
     }));
-    // Ordered out, the window goes; the panel's end destroys it.
-    panel->orderOut();
-    ASSERT_TRUE(spinUntil([&] {
+    auto mapState = [&] {
         Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
             x->get(), xcb_get_window_attributes(x->get(), shown), nullptr));
-        return a && a->map_state == XCB_MAP_STATE_UNMAPPED;
-    }));
+        return a ? a->map_state : -1;
+    };
+    // Faded out wholly it is not shown; fading in, it shows before the fade ends.
+    panel->setAlpha(0);
+    ASSERT_TRUE(spinUntil([&] { return mapState() == XCB_MAP_STATE_UNMAPPED; }));
+    PanelAnimation fadeIn;
+    fadeIn.alpha = 1;
+    fadeIn.duration = 3;
+    panel->animate(fadeIn);
+    ASSERT_TRUE(spinUntil([&] { return mapState() == XCB_MAP_STATE_VIEWABLE; }));
+    EXPECT_TRUE(panel->isAnimating());
+    // Ordered out, the window goes; the panel's end destroys it.
+    panel->orderOut();
+    ASSERT_TRUE(spinUntil([&] { return mapState() == XCB_MAP_STATE_UNMAPPED; }));
     panel.reset();
     EXPECT_TRUE(spinUntil([&] { return geometry(shown) == std::array<int, 4>{}; }));
 }
