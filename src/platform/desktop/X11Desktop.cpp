@@ -631,9 +631,15 @@ void X11Desktop::dispatch() {
     }
 }
 
+Point X11Desktop::contentPoint(const Surface& s, int x, int y) {
+    // A pixel's lower-left corner, as the pointer's location is: inside a frame exactly when
+    // the pixel is.
+    return {static_cast<double>(x), static_cast<double>(s.height - y - 1)};
+}
+
 void X11Desktop::pointerMoved(Surface& s, Panel& panel, int x, int y, bool leaving) {
     const std::shared_ptr<View>& content = panel.contentView();
-    const Point at{static_cast<double>(x), s.height - static_cast<double>(y)};
+    const Point at = contentPoint(s, x, y);
     std::vector<std::shared_ptr<View>> now;
     if (!leaving)
         if (View* hit = panel.hitTest(at))
@@ -712,8 +718,7 @@ void X11Desktop::handle(void* raw) {
         auto [s, panel] = panelOf(e->event);
         if (!s || !panel)
             break;
-        const Point at{static_cast<double>(e->event_x),
-                       s->height - static_cast<double>(e->event_y)};
+        const Point at = contentPoint(*s, e->event_x, e->event_y);
         if (auto pressed = s->pressed.lock())
             pressed->mouseDragged({at, s->clicks});
         else
@@ -728,8 +733,7 @@ void X11Desktop::handle(void* raw) {
         auto [s, panel] = panelOf(e->event);
         if (!s || !panel)
             break;
-        const Point at{static_cast<double>(e->event_x),
-                       s->height - static_cast<double>(e->event_y)};
+        const Point at = contentPoint(*s, e->event_x, e->event_y);
         if (type == XCB_BUTTON_PRESS) {
             const bool again = s->clicks > 0 && e->time - s->lastPressTime <= doubleClickMs &&
                                std::abs(e->event_x - s->lastPressX) <= doubleClickSlop &&

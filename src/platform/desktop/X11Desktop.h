@@ -93,6 +93,7 @@ private:
     void handle(void* event);
     void pointerMoved(Surface& s, Panel& panel, int x, int y, bool leaving);
     void updateCursor(Surface& s);
+    static Point contentPoint(const Surface& s, int x, int y);
     std::uint32_t cursorGlyph(Cursor cursor);
 
     std::shared_ptr<XcbConnection> connection_;

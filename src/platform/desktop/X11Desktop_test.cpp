@@ -289,7 +289,7 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     EXPECT_EQ(right->downs, 1);
     EXPECT_EQ(left->downs, 0);
     EXPECT_EQ(right->lastDown.x, 180);
-    EXPECT_EQ(right->lastDown.y, 45);
+    EXPECT_EQ(right->lastDown.y, 44);
     EXPECT_GE(right->entered, 1);
     // Moving over leaves the one view and enters the other.
     XTestFakeMotionEvent(xlib, -1, 300 + 60, rootHeight - 260 + 30, CurrentTime);
@@ -306,8 +306,8 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     XSync(xlib, False);
     ASSERT_TRUE(spinUntil([&] { return left->ups == 1; }));
     EXPECT_GE(left->drags, 1);
-    EXPECT_EQ(left->lastDrag.y, -70);
-    EXPECT_EQ(left->lastUp.y, -70);
+    EXPECT_EQ(left->lastDrag.y, -71);
+    EXPECT_EQ(left->lastUp.y, -71);
     EXPECT_EQ(right->drags, 0);
 
     // The cursor: the view's own over it, the arrow elsewhere, a pushed one over both.
