@@ -511,7 +511,7 @@ private:
     pid_t pid_ = 0;
 };
 
-TEST_F(X11Real, WithACompositorAPanelIsTranslucentAndSeeThroughBeyondItsCorners) {
+TEST_F(X11Real, WithACompositorPanelsAreTranslucentAndWindowsArePicturedUnderThem) {
     Compositor compositor;
     if (!compositor.started())
         GTEST_SKIP() << "no xcompmgr";
@@ -544,6 +544,8 @@ TEST_F(X11Real, WithACompositorAPanelIsTranslucentAndSeeThroughBeyondItsCorners)
     })) << int(picture.pixel(350, 260).r)
         << "," << int(picture.pixel(350, 260).g);
     EXPECT_EQ(picture.pixel(231, 221), (image::Rgba{255, 255, 255, 255}));
+    // The covered window's own picture: white, without the panel over it.
+    EXPECT_TRUE(screenshots->take({ContentFilter::Kind::window, behind}, {}).samePixels(white));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
@@ -50,6 +51,11 @@ X11Screenshotter::X11Screenshotter(std::shared_ptr<XcbConnection> connection)
         Reply<xcb_shm_query_version_reply_t> v(
             xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
         shm_ = v != nullptr;
+    }
+    if (const auto* ext = xcb_get_extension_data(c, &xcb_composite_id); ext && ext->present) {
+        Reply<xcb_composite_query_version_reply_t> v(
+            xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+        composite_ = v && (v->major_version > 0 || v->minor_version >= 2);
     }
     if (const auto* ext = xcb_get_extension_data(c, &xcb_xfixes_id); ext && ext->present) {
         Reply<xcb_xfixes_query_version_reply_t> v(
@@ -177,6 +183,48 @@ std::optional<image::Image> X11Screenshotter::grabShared(const Area& a) const {
     return picture;
 }
 
+std::optional<image::Image> X11Screenshotter::grabRedirected(std::uint32_t window) const {
+    XcbConnection& x = *connection_;
+    xcb_connection_t* c = x.get();
+    // The compositor redirects the top-level window (a window manager's frame, or the window
+    // itself): its pixmap holds the window at the window's offset in it.
+    xcb_window_t top = window;
+    for (;;) {
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+        if (!tree)
+            return std::nullopt;
+        if (tree->parent == x.root() || tree->parent == XCB_WINDOW_NONE)
+            break;
+        top = tree->parent;
+    }
+    const auto inner = x.rootGeometry(window);
+    const auto outer = x.rootGeometry(top);
+    if (!inner || !outer || inner->width <= 0 || inner->height <= 0)
+        return std::nullopt;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    if (xcb_generic_error_t* error =
+            xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, top, pixmap))) {
+        std::free(error);
+        return std::nullopt;
+    }
+    Reply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap,
+                                          static_cast<std::int16_t>(inner->x - outer->x),
+                                          static_cast<std::int16_t>(inner->y - outer->y),
+                                          static_cast<std::uint16_t>(inner->width),
+                                          static_cast<std::uint16_t>(inner->height), ~0u),
+                            nullptr));
+    xcb_free_pixmap(c, pixmap);
+    xcb_flush(c);
+    if (!reply)
+        return std::nullopt;
+    return convert(xcb_get_image_data(reply.get()),
+                   static_cast<std::size_t>(xcb_get_image_data_length(reply.get())), inner->width,
+                   inner->height);
+}
+
 image::Image X11Screenshotter::grabPlain(const Area& a) const {
     xcb_connection_t* c = connection_->get();
     xcb_generic_error_t* error = nullptr;
@@ -263,6 +311,20 @@ image::Image X11Screenshotter::take(const ContentFilter& filter,
     const Area a = area(filter);
     std::optional<image::Image> picture;
     usedShm_ = false;
+    // Under a compositor a window has pixels of its own, also where others cover it.
+    if (filter.kind == ContentFilter::Kind::window && composite_ && connection_->compositing())
+        picture = grabRedirected(static_cast<xcb_window_t>(filter.id));
+    if (picture) {
+        if (config.showsCursor && xfixes_) {
+            // The cursor where it is over the window, the window's whole area counted.
+            const auto g = connection_->rootGeometry(static_cast<xcb_window_t>(filter.id));
+            std::vector<std::uint8_t> rgba = picture->packedRGBA();
+            if (g)
+                drawCursor(rgba, {g->x, g->y, picture->width(), picture->height()});
+            picture = image::Image::fromRGBA(picture->width(), picture->height(), std::move(rgba));
+        }
+        return fitted(*picture, config.width, config.height, config.scalesToFit);
+    }
     if (shm_) {
         picture = grabShared(a);
         usedShm_ = picture.has_value();

@@ -12,8 +12,9 @@ namespace korvu::platform {
 class XcbConnection;
 
 // Screenshots of an X display: a display filter is a RandR output (by the id the shareable
-// content lists; the root's id: the whole root), a window filter an X window, taken as the
-// part of the root it covers now. The pixels come through MIT-SHM where the server shares
+// content lists; the root's id: the whole root), a window filter an X window: under a
+// compositing manager its own pixels (XComposite), covered parts included; without one the part
+// of the root it covers now. The root's pixels come through MIT-SHM where the server shares
 // memory with this process, else a plain GetImage (a remote display). The cursor is drawn in
 // from XFixes where asked. An X display that can be reached is permitted; under a Wayland
 // session, whose X server sees only its own clients, every capture is refused.
@@ -46,12 +47,14 @@ private:
     Area area(const ContentFilter& filter) const;
     std::optional<image::Image> grabShared(const Area& a) const;
     image::Image grabPlain(const Area& a) const;
+    std::optional<image::Image> grabRedirected(std::uint32_t window) const;
     image::Image convert(const std::uint8_t* data, std::size_t length, int width, int height) const;
     void drawCursor(std::vector<std::uint8_t>& rgba, const Area& a) const;
 
     std::shared_ptr<XcbConnection> connection_;
     bool shm_ = false;
     bool xfixes_ = false;
+    bool composite_ = false;
     mutable std::atomic<bool> usedShm_{false};
 };
 
