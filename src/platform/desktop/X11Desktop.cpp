@@ -458,6 +458,7 @@ void X11Desktop::sync(Surface& s, Panel& panel) {
             s.x = x, s.y = y, s.width = w, s.height = h;
         }
     }
+    const bool relevelled = s.level != panel.level();
     s.level = panel.level();
     if (s.ignoresMouse != panel.ignoresMouseEvents()) {
         s.ignoresMouse = panel.ignoresMouseEvents();
@@ -467,6 +468,8 @@ void X11Desktop::sync(Surface& s, Panel& panel) {
         s.mapped = true;
         s.shown.clear();
         xcb_map_window(c, s.window);
+        restack();
+    } else if (show && relevelled) {
         restack();
     } else if (!show && s.mapped) {
         s.mapped = false;
@@ -589,18 +592,50 @@ void X11Desktop::panelGone(Panel& panel) {
 }
 
 void X11Desktop::restack() {
+    xcb_connection_t* c = connection_->get();
     std::vector<Surface*> shown;
     for (auto& [panel, s] : surfaces_)
         if (s.mapped)
             shown.push_back(&s);
+    if (shown.empty())
+        return;
     std::stable_sort(shown.begin(), shown.end(),
                      [](Surface* a, Surface* b) { return a->level < b->level; });
-    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    for (Surface* s : shown)
-        xcb_configure_window(connection_->get(), s->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    xcb_flush(connection_->get());
+    // The topmost ordinary (managed) window on screen: the panels go right above it, in level
+    // order, and stay under windows of no window manager above it (a screen locker, a menu).
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, connection_->root()), nullptr));
+    xcb_window_t sibling = XCB_WINDOW_NONE;
+    if (tree) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        std::vector<xcb_get_window_attributes_cookie_t> cookies;
+        for (int i = 0; i < count; ++i)
+            cookies.push_back(xcb_get_window_attributes(c, children[i]));
+        for (int i = 0; i < count; ++i) {
+            Reply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(c, cookies[i], nullptr));
+            if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && !a->override_redirect &&
+                !surfaceOf(children[i]))
+                sibling = children[i];
+        }
+    }
+    for (Surface* s : shown) {
+        if (sibling == XCB_WINDOW_NONE) {
+            const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+            xcb_configure_window(c, s->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        } else {
+            const std::uint32_t values[] = {sibling, XCB_STACK_MODE_ABOVE};
+            xcb_configure_window(c, s->window,
+                                 XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+        }
+        sibling = s->window;
+    }
+    xcb_flush(c);
 }
 
+// Only ordinary windows are pushed under the panels: an override-redirect window raised over
+// them (a screen locker, a menu) stays where its client put it.
 void X11Desktop::scheduleRestack() {
     if (restackPending_)
         return;
@@ -686,13 +721,13 @@ void X11Desktop::handle(void* raw) {
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(event);
         if (e->window == connection_->root())
             screensMayHaveChanged();
-        else if (!surfaceOf(e->window))
+        else if (!e->override_redirect && !surfaceOf(e->window))
             scheduleRestack();
         break;
     }
     case XCB_MAP_NOTIFY: {
         auto* e = reinterpret_cast<xcb_map_notify_event_t*>(event);
-        if (!surfaceOf(e->window))
+        if (!e->override_redirect && !surfaceOf(e->window))
             scheduleRestack();
         break;
     }

@@ -11,6 +11,7 @@
 #include "platform/window/View.h"
 #include "platform/windows/X11OnScreenWindows.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -370,6 +371,72 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     ASSERT_TRUE(spinUntil([&] { return mapState() == XCB_MAP_STATE_UNMAPPED; }));
     panel.reset();
     EXPECT_TRUE(spinUntil([&] { return geometry(shown) == std::array<int, 4>{}; }));
+}
+
+TEST_F(X11Real, PanelsStackByTheirLevelAboveOrdinaryWindows) {
+    auto desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    ScopedDesktop scope(desktop);
+    auto floating = Panel::make();
+    floating->setLevel(WindowLevel::floating);
+    auto below = Panel::make();
+    below->setLevel(WindowLevel::belowFloating);
+    for (const auto& panel : {floating, below}) {
+        panel->contentView()->layer().setBackgroundColor(Color{1, 0, 0, 1});
+        panel->setFrame(makeRect(700, 500, 100, 100));
+        panel->orderFront();
+    }
+    ASSERT_TRUE(
+        spinUntil([&] { return desktop->windowOf(*floating) && desktop->windowOf(*below); }));
+    // The root's children, bottom to top.
+    auto order = [&] {
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), x->root()), nullptr));
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        return std::vector<xcb_window_t>(children,
+                                         children + xcb_query_tree_children_length(tree.get()));
+    };
+    auto position = [&](xcb_window_t w) {
+        const auto all = order();
+        return std::find(all.begin(), all.end(), w) - all.begin();
+    };
+    // Shown later, the lower level still stays under the higher one.
+    ASSERT_TRUE(spinUntil([&] {
+        return position(desktop->windowOf(*floating)) > position(desktop->windowOf(*below));
+    }));
+    // A window mapped and raised afterwards goes under both.
+    const xcb_window_t raised = window(600, 450, halves(50, 50), false, "raised");
+    const std::uint32_t top = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(x->get(), raised, XCB_CONFIG_WINDOW_STACK_MODE, &top);
+    sync();
+    ASSERT_TRUE(spinUntil([&] {
+        const auto all = order();
+        // The managed window sits in its frame: the frame is the root's child.
+        xcb_window_t frame = raised;
+        for (;;) {
+            Reply<xcb_query_tree_reply_t> t(
+                xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), frame), nullptr));
+            if (!t || t->parent == x->root())
+                break;
+            frame = t->parent;
+        }
+        return position(frame) < position(desktop->windowOf(*below));
+    }));
+    // A window of no window manager raised over them, as a screen locker is, stays on top.
+    const xcb_window_t locker = window(0, 0, halves(1920, 1080), true);
+    xcb_configure_window(x->get(), locker, XCB_CONFIG_WINDOW_STACK_MODE, &top);
+    sync();
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(order().back(), locker);
+    // Shown again beneath it, the panels go under it.
+    floating->orderOut();
+    below->orderOut();
+    floating->orderFront();
+    below->orderFront();
+    ASSERT_TRUE(spinUntil([&] {
+        return position(desktop->windowOf(*floating)) > position(desktop->windowOf(*below));
+    }));
+    EXPECT_EQ(order().back(), locker);
 }
 
 TEST_F(X11Real, TheScreensVisibleFrameFollowsTheWorkAreaAndTellsTheObservers) {
