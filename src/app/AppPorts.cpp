@@ -12,12 +12,17 @@
 #include "platform/desktop/GtkDisplay.h"
 #include "platform/desktop/Login1.h"
 #include "platform/desktop/WebKitWorkspaceView.h"
+#include "platform/desktop/X11Desktop.h"
 #include "platform/desktop/X11HotKeyRegistrar.h"
 #include "platform/hotkeys/HeadlessHotKeyRegistrar.h"
 #include "platform/notifications/HeadlessUserNotificationCenter.h"
+#include "platform/screenshot/HeadlessScreenshotter.h"
+#include "platform/screenshot/X11Screenshotter.h"
 #include "platform/secrets/LinuxSecretStore.h"
 #include "platform/web/HeadlessWebView.h"
 #include "platform/window/HeadlessWindow.h"
+#include "platform/windows/HeadlessOnScreenWindows.h"
+#include "platform/windows/X11OnScreenWindows.h"
 #include "service/SessionController.h"
 
 namespace korvu {
@@ -56,6 +61,22 @@ std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Execut
     return std::make_shared<platform::HeadlessUserNotificationCenter>(executor);
 }
 
+std::shared_ptr<platform::OnScreenWindows>
+productionOnScreenWindows(const std::shared_ptr<platform::Application>& app) {
+    if (std::dynamic_pointer_cast<platform::DesktopApplication>(app))
+        if (auto windows = platform::X11OnScreenWindows::open())
+            return windows;
+    return std::make_shared<platform::HeadlessOnScreenWindows>();
+}
+
+std::shared_ptr<platform::Screenshotter>
+productionScreenshotter(const std::shared_ptr<platform::Application>& app) {
+    if (std::dynamic_pointer_cast<platform::DesktopApplication>(app))
+        if (auto screenshots = platform::X11Screenshotter::open())
+            return screenshots;
+    return std::make_shared<platform::HeadlessScreenshotter>();
+}
+
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
                                    std::vector<std::string> arguments) {
     AppDelegate::Ports ports;
@@ -66,6 +87,9 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
         GtkApplication* gtk = desktop->gtkApplication();
         ports.makeWindow = [gtk] { return std::make_shared<platform::DesktopWindow>(gtk); };
         ports.makeWebView = [&loop] { return platform::WebKitWorkspaceView::make(loop); };
+        // The bar's panels float on the X display.
+        if (auto x11 = platform::X11Desktop::open())
+            platform::setDesktop(x11);
     } else {
         ports.makeWindow = [] { return std::make_shared<platform::HeadlessWindow>(); };
         ports.makeWebView = [&loop] { return std::make_shared<platform::HeadlessWebView>(loop); };

@@ -3,6 +3,8 @@
 #include "app/AppDelegate.h"
 #include "core/async/MainLoop.h"
 #include "platform/notifications/UserNotifications.h"
+#include "platform/screenshot/Screenshotter.h"
+#include "platform/windows/OnScreenWindows.h"
 
 #include <memory>
 #include <string>
@@ -25,8 +27,15 @@ std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Execut
 
 // The implementations of this machine for the delegate: with the desktop's application the GTK
 // window and the WebKit web view, else headless ones, the kernel clocks' wake source, the headless
-// hot keys, the archive in the application folder and the session with the desktop's secret store
-// and browser.
+// hot keys, the X display's desktop for the bar's panels, the archive in the application folder and
+// the session with the desktop's secret store and browser. The other applications' windows and
+// screenshots of the screen: from the X display beside the desktop's application, else the headless
+// ones (no window, no picture).
+std::shared_ptr<platform::OnScreenWindows>
+productionOnScreenWindows(const std::shared_ptr<platform::Application>& app);
+std::shared_ptr<platform::Screenshotter>
+productionScreenshotter(const std::shared_ptr<platform::Application>& app);
+
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
                                    std::vector<std::string> arguments);
 

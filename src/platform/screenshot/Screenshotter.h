@@ -34,6 +34,8 @@ public:
     // The error of a machine or session that allows no screenshot.
     static constexpr const char* errorDomain = "Screenshot";
     static constexpr std::int64_t notPermitted = -3801;
+    // The display or window asked for is not there (any more).
+    static constexpr std::int64_t contentMissing = -3815;
 
     virtual ~Screenshotter() = default;
 

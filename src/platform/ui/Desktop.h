@@ -11,6 +11,8 @@ namespace korvu::platform {
 
 // One screen, in global coordinates: its whole frame, the part free of panels and docks, and
 // how many pixels a point takes.
+class PanelHost;
+
 struct Screen {
     Rect frame;
     Rect visibleFrame;
@@ -43,6 +45,9 @@ public:
 
     // The accessibility setting that asks for no motion: animations apply at once.
     virtual bool reduceMotion() const = 0;
+
+    // What shows the panels made from now on; none where panels only keep their values.
+    virtual std::shared_ptr<PanelHost> panelHost() { return nullptr; }
 };
 
 // The desktop the interface reads; set by the application at start (tests set a fake). Without

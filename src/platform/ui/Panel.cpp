@@ -23,11 +23,14 @@ Panel::Panel() : content_(std::make_shared<View>()) {}
 Panel::~Panel() {
     if (animation_)
         animation_->end.cancel();
+    if (host_)
+        host_->panelGone(*this);
 }
 
 std::shared_ptr<Panel> Panel::make() {
     std::shared_ptr<Panel> panel(new Panel());
     panel->content_->setWindow(panel);
+    panel->host_ = desktop().panelHost();
     return panel;
 }
 

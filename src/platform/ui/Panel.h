@@ -19,6 +19,8 @@ public:
     virtual ~PanelHost() = default;
     virtual void panelChanged(Panel& panel) = 0;
     virtual void display(Panel& panel) = 0;
+    // The panel is being destroyed: whatever shows it goes.
+    virtual void panelGone(Panel& panel) {}
 };
 
 // Panels of a higher level stay above those of a lower one.
@@ -37,8 +39,9 @@ struct PanelAnimation {
 
 // A borderless floating window of the retained model: a frame on the global screen, a content
 // view filling it (origin bottom-left), ordering, level, shadow, mouse handling and an
-// animated frame and opacity on the main executor's clock. Without a host nothing appears on a
-// screen but every value is kept. Main thread only; make it with `make`.
+// animated frame and opacity on the main executor's clock. It is shown by the desktop's panel
+// host at the time it is made; without a host nothing appears on a screen but every value is
+// kept. Main thread only; make it with `make`.
 class Panel final : public Window, public std::enable_shared_from_this<Panel> {
 public:
     static std::shared_ptr<Panel> make();
