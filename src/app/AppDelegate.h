@@ -51,6 +51,7 @@ class BrowserOpener;
 class Permissions;
 class UserNotificationCenter;
 class MicrophoneHolders;
+class OnScreenWindows;
 } // namespace korvu::platform
 namespace korvu::service {
 class ApiTransport;
@@ -115,6 +116,8 @@ public:
         std::shared_ptr<platform::UserNotificationCenter> notifications;
         // Who records from a microphone; none: meeting detection does not sample.
         std::shared_ptr<const platform::MicrophoneHolders> microphoneHolders;
+        // The windows on screen, for meeting detection; none: the headless list.
+        std::shared_ptr<platform::OnScreenWindows> onScreenWindows;
     };
 
     static constexpr std::string_view messageHandlerName = "korvuCapture";

@@ -124,6 +124,7 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
     ports.webOrigin = service::Origins::web();
     ports.notifications = productionNotifications(loop);
     ports.microphoneHolders = AppDelegate::CapturePorts::completed({}).microphoneHolders;
+    ports.onScreenWindows = productionOnScreenWindows(app);
     return ports;
 }
 
