@@ -65,8 +65,8 @@ Task<void> CallUploader::pass() {
     std::exception_ptr failure;
     try {
         if (!synchronized_) {
-            const http::Bytes reply =
-                co_await transport_(path("upload-state"), "GET", std::nullopt, Headers{});
+            Task<http::Bytes> asking = transport_(path("upload-state"), "GET", std::nullopt, {});
+            const http::Bytes reply = co_await asking;
             sentSequence_ = lastSequence(reply);
             synchronized_ = true;
         }
@@ -86,8 +86,9 @@ Task<void> CallUploader::pass() {
             }
             Headers headers{{"Content-Type", "application/x-ndjson"},
                             {"X-Call-Sequence", std::to_string(pending[next].sequence)}};
-            const http::Bytes reply =
-                co_await transport_(path("events"), "POST", bytesOf(body), std::move(headers));
+            Task<http::Bytes> sending =
+                transport_(path("events"), "POST", bytesOf(body), std::move(headers));
+            const http::Bytes reply = co_await sending;
             // An accepted batch is held even when the reply says less; a reply that says more
             // (the service held later lines already) moves the mark on.
             sentSequence_ = std::max(lastSequence(reply), pending[end - 1].sequence);

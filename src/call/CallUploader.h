@@ -62,7 +62,7 @@ public:
     // Waits until the service holds every whole line of the log, at most 30 s; needs one
     // successful upload-state request even for an empty log. Throws Cancelled after cancel(),
     // past the deadline the last failure or the "Korvu" code 4 error. The awaiting task
-    // resumes on the uploader's strand.
+    // resumes on its own executor.
     Task<void> finish();
     // For good: the running request is cancelled, nothing more is sent.
     void cancel();
