@@ -71,9 +71,9 @@ void AppDelegate::launchCallContext() {
         callWindows = std::make_shared<platform::HeadlessOnScreenWindows>();
     BridgePorts& system = bridge();
     call::CallContext::Ports ports;
-    ports.windows = callWindows.get();
-    ports.permissions = system.permissions.get();
-    ports.accessibility = system.accessibility.get();
+    ports.windows = callWindows;
+    ports.permissions = system.permissions;
+    ports.accessibility = system.accessibility;
     // The meeting pages' readers plug in here; until then a found window is not read.
     ports.readers = {};
     ports.showCaptionsHint = [weak = weak_from_this()] {

@@ -180,11 +180,12 @@ Task<void> CallContext::searchWindow(std::weak_ptr<CallContext> weak, std::uint6
         self->resolving_ = false;
         co_return;
     }
-    platform::OnScreenWindows& windows = *ports.windows;
-    const platform::Permissions& permissions = *ports.permissions;
-    self.reset(); // not kept alive by the search
+    // Held by the search itself, so that the context is not.
+    const std::shared_ptr<platform::OnScreenWindows> windows = ports.windows;
+    const std::shared_ptr<const platform::Permissions> permissions = ports.permissions;
+    self.reset();
     std::vector<meetings::MeetingWindow> found =
-        co_await meetings::MeetingDetector::meetingWindows(permissions, windows);
+        co_await meetings::MeetingDetector::meetingWindows(*permissions, *windows);
     self = weak.lock();
     // Another recording, or a reader taken meanwhile: this search is over.
     if (!self || self->epoch_ != epoch)

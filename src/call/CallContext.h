@@ -52,12 +52,12 @@ public:
     // Sources whose speaking names are logged as "speaking" lines.
     static const std::set<std::string, std::less<>>& speakingLineSources();
 
-    // What the context needs of the system. Without windows, permissions or accessibility no
-    // window is ever found.
+    // What the context needs of the system, held for its life. Without windows, permissions or
+    // accessibility no window is ever found.
     struct Ports {
-        platform::OnScreenWindows* windows = nullptr;
-        const platform::Permissions* permissions = nullptr;
-        const platform::Accessibility* accessibility = nullptr;
+        std::shared_ptr<platform::OnScreenWindows> windows;
+        std::shared_ptr<const platform::Permissions> permissions;
+        std::shared_ptr<const platform::Accessibility> accessibility;
         ReaderFactory readers;
         // Shows the captions hint on the bar.
         std::function<void()> showCaptionsHint;

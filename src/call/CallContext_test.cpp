@@ -55,9 +55,15 @@ protected:
     ManualLoop loop;
     ScopedMainExecutor main{loop};
     TemporaryFolder tmp{"korvu-call-context-"};
-    platform::FakeOnScreenWindows windows;
-    platform::FakePermissions permissions;
-    platform::FakeAccessibility accessibility;
+    std::shared_ptr<platform::FakeOnScreenWindows> windowsPort =
+        std::make_shared<platform::FakeOnScreenWindows>();
+    std::shared_ptr<platform::FakePermissions> permissionsPort =
+        std::make_shared<platform::FakePermissions>();
+    std::shared_ptr<platform::FakeAccessibility> accessibilityPort =
+        std::make_shared<platform::FakeAccessibility>();
+    platform::FakeOnScreenWindows& windows = *windowsPort;
+    platform::FakePermissions& permissions = *permissionsPort;
+    platform::FakeAccessibility& accessibility = *accessibilityPort;
     int hints = 0;
     int requests = 0;
     int posts = 0;                                        // events requests
@@ -66,9 +72,9 @@ protected:
 
     CallContext::Ports ports() {
         CallContext::Ports p;
-        p.windows = &windows;
-        p.permissions = &permissions;
-        p.accessibility = &accessibility;
+        p.windows = windowsPort;
+        p.permissions = permissionsPort;
+        p.accessibility = accessibilityPort;
         p.showCaptionsHint = [this] { ++hints; };
         p.readers = [this](const meetings::MeetingWindow&, const std::string& page) {
             std::shared_ptr<CallReading> reader;
