@@ -224,7 +224,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // comes with the screen context).
     installScreenRecovery(housekeeping().uploads, housekeeping().transport,
                           housekeeping().uploadExecutor);
-    // 13. Call context: added with the call context.
+    // 13. Call context, and the recovery of call logs.
+    launchCallContext();
     // 14. Dictation hooks: added with dictation.
     // 15. Settings fetch.
     if (!barPreview)

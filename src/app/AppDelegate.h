@@ -62,6 +62,12 @@ class DictationRecovery;
 namespace korvu::bar {
 class CompanionBar;
 } // namespace korvu::bar
+namespace korvu::call {
+class CallContext;
+} // namespace korvu::call
+namespace korvu::platform {
+class OnScreenWindows;
+} // namespace korvu::platform
 
 namespace korvu {
 
@@ -155,6 +161,19 @@ public:
     static void installBarTexts();
     // "--bar-self-test": the bar's interactions; a failure ends the process itself.
     static int runBarSelfTest();
+    // --- Call context (AppDelegateCall.cpp) ---
+    // Launch step 13: the call context and the recovery of call logs.
+    void launchCallContext();
+    // "--call-self-test": its line and 0, or "Native call test failed: …" and 1.
+    static int runCallSelfTest();
+    // The capture flow's calls into the call context; each does nothing without one.
+    void beginCallContext(const std::string& meetingId, const std::filesystem::path& directory,
+                          std::chrono::system_clock::time_point origin);
+    std::function<void(std::uint8_t mic, std::uint8_t call)> callLevels() const;
+    // The log's last sequence for the stop; an unfinished upload is only logged.
+    Task<std::optional<std::int64_t>> finishCallContext();
+    Task<void> discardCallContext();
+    void callAudioStopped();
     // The main menu of the launch.
     static platform::MainMenu mainMenu();
     // An opened "korvu" URL (the single-instance server forwards a second process's).
@@ -407,6 +426,10 @@ public:
     std::optional<Date> joinOfferUntil;
     bool notificationPermissionRequested = false;
     // screenContext (ScreenContext), callContext (CallContext): added with their subsystems.
+    // The call context, for the whole run (launch step 13).
+    std::shared_ptr<call::CallContext> callContext;
+    // The meeting windows the call context looks for; none: this machine's.
+    std::shared_ptr<platform::OnScreenWindows> callWindows;
     std::shared_ptr<service::SessionController> session;
     bool barPreview = false;
     std::shared_ptr<platform::ProcessActivity::Token> previewActivity;

@@ -215,7 +215,9 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
         Task<void> taken = upload->cancellationTaken();
         co_await taken;
     }
-    // 4, 5. ScreenContext.discard() and CallContext.discard(): awaited here once they land.
+    // 4, 5. ScreenContext.discard() is awaited here once it lands; CallContext.discard().
+    Task<void> callDiscard = self->discardCallContext();
+    co_await callDiscard;
     // 6, 7.
     self->sink.reset();
     endRecording(*self);
@@ -370,8 +372,8 @@ Task<void> AppDelegate::startCapture() {
                 self->report(text, CaptureState::error);
         });
     };
-    // The levels go to CallContext.noteLevels once the call context lands.
-    audio::AudioSink::OnLevels levels;
+    // The levels go to CallContext.noteLevels.
+    audio::AudioSink::OnLevels levels = callLevels();
     audio::AudioSink::Environment environment;
     environment.clock = ports.hostClock;
     environment.defaults = ports.defaults;
@@ -452,8 +454,9 @@ Task<void> AppDelegate::startCapture() {
             });
         }));
 
-    // 19. ScreenContext.begin(meetingId, directory, recordingStartedAt), then
-    // CallContext.begin(meetingId, directory, sink's originDate), once they land.
+    // 19. ScreenContext.begin(meetingId, directory, recordingStartedAt) once it lands, then
+    // CallContext.begin(meetingId, directory, sink's originDate).
+    beginCallContext(id, folder, made->originDate());
 
     // 20. Activity.
     if (ports_.activity)
@@ -568,9 +571,10 @@ Task<void> AppDelegate::finishCapture() {
         Task<void> uploading = upload->finish(service::AudioUploader::ExpectedBlocks{blocks});
         co_await uploading;
         // 11. ScreenContext.finish() is awaited here once it lands; a throw fails the finish.
-        // 12. CallContext.finish() is awaited here once it lands; a throw is only logged, and
-        // its expectedCallSequence goes into the stop.
-        const std::optional<std::int64_t> callSequence;
+        // 12. CallContext.finish(): a throw is only logged, and its expectedCallSequence goes
+        // into the stop.
+        Task<std::optional<std::int64_t>> callFinish = finishCallContext();
+        const std::optional<std::int64_t> callSequence = co_await callFinish;
 
         // 13.
         const std::optional<std::string> health =
@@ -663,7 +667,8 @@ Task<void> AppDelegate::interruptCapture() {
         co_return;
     // A replacement made while the sink closed records into a closed sink: it ends too.
     const std::shared_ptr<CaptureStream> replacement = stream != interrupted ? stream : nullptr;
-    // 2-4. ScreenContext.audioStopped() and CallContext.audioStopped() join here once they land.
+    // 2-4. ScreenContext.audioStopped() joins here once it lands; CallContext.audioStopped().
+    callAudioStopped();
     endRecording(*this);
     // 5.
     if (captureBar)

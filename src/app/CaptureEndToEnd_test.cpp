@@ -3,6 +3,9 @@
 #include "app/L.h"
 #include "app/testing/CaptureHarness.h"
 #include "audio/TimelineMixer.h"
+#include "call/CallContext.h"
+#include "call/CallEventStore.h"
+#include "call/FixtureCallReader.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,16 @@ TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
     CaptureHarness h;
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
+    // A meeting page that changes its caption every step, read by the call context.
+    std::vector<call::FixtureCallReader::Step> steps(30);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        steps[i].roster = std::vector<call::CallPerson>{{"Pell", false}, {"Tavi", true}};
+        steps[i].caption = i % 2 ? "Pell" : "Tavi";
+    }
+    auto reader = std::make_shared<call::FixtureCallReader>("meet", "captions", steps);
+    call::CallContext::Ports callPorts;
+    callPorts.transport = call::CallUploader::localTransport(&h.transport);
+    h.delegate->callContext = call::CallContext::make(std::move(callPorts), h.loop, reader);
 
     ASSERT_TRUE(h.record());
     ASSERT_TRUE(h.delegate->stream);
@@ -20,6 +33,8 @@ TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
     ASSERT_TRUE(stream && stream->running());
     ASSERT_EQ(h.manifest(id).value().at("state"), "recording");
 
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        h.delegate->callContext->step(h.loop.clock().wallNow());
     stream->play(std::chrono::seconds(12));
     h.drainCaptureQueue();
     ASSERT_TRUE(h.stop());
@@ -61,7 +76,16 @@ TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
     EXPECT_EQ(meeting->expectedBytes, blocks * audio::TimelineMixer::blockBytes);
     ASSERT_TRUE(meeting->stopHealth.has_value());
     EXPECT_EQ(meeting->stopHealth->rfind("v=1;kind=stop", 0), 0u) << *meeting->stopHealth;
-    EXPECT_FALSE(meeting->expectedCallSequence.has_value());
+
+    // The call log reached the service whole, and the stop names its last line.
+    const auto callLines =
+        call::CallEventStore::wholeLines(h.recordings() / id / "call-events.jsonl");
+    ASSERT_EQ(callLines.size(), 1u + 1u + 1u + steps.size()); // reader, source, roster, captions
+    ASSERT_EQ(meeting->callLines.size(), callLines.size());
+    for (const auto& line : callLines)
+        EXPECT_EQ(meeting->callLines.at(line.sequence), line.text);
+    EXPECT_EQ(meeting->expectedCallSequence, callLines.back().sequence);
+    EXPECT_EQ(reader->ends, 1);
 
     // The page heard the recording, the finishing and the save, in that order.
     const std::vector<std::string> heard = h.messages();

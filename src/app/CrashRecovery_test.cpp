@@ -7,6 +7,9 @@
 #include "app/CapturePorts.h"
 #include "app/testing/CaptureHarness.h"
 #include "audio/NativeRecordingArchive.h"
+#include "call/CallContext.h"
+#include "call/CallEventStore.h"
+#include "call/FixtureCallReader.h"
 #include "core/async/Async.h"
 #include "core/defaults/UserDefaults.h"
 #include "core/files/TemporaryFolder.h"
@@ -96,6 +99,17 @@ TEST(CrashRecoveryRun, Record) {
     capture.defaults = UserDefaults("crash-recovery");
     delegate->capturePorts = std::make_shared<AppDelegate::CapturePorts>(
         AppDelegate::CapturePorts::completed(std::move(capture)));
+    // A meeting page whose caption changes at every step of the call context, five a second:
+    // its log is sent live over the shared session until the kill.
+    std::vector<call::FixtureCallReader::Step> steps(1500);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        steps[i].caption = "Speaker " + std::to_string(i % 7);
+    delegate->callContext = call::CallContext::make(
+        {}, loop, std::make_shared<call::FixtureCallReader>("meet", "captions", steps));
+    RepeatingTimer stepping(loop, RepeatingTimer::Options{call::CallContext::pollInterval},
+                            std::weak_ptr<call::CallContext>(delegate->callContext),
+                            std::function<void(call::CallContext&)>(
+                                [&loop](call::CallContext& c) { c.step(loop.clock().wallNow()); }));
 
     delegate->toggleCapture();
     ASSERT_TRUE(pump(
@@ -117,6 +131,7 @@ TEST(CrashRecoveryRun, Recover) {
     std::shared_ptr<AppDelegate> delegate = AppDelegate::create(std::move(ports));
     delegate->archive = std::make_shared<audio::NativeRecordingArchive>();
     delegate->webView = std::make_shared<platform::FakeWorkspaceWebView>();
+    delegate->launchCallContext(); // the call logs' recovery
 
     TaskHandle<bool> pass = spawn(loop, delegate->processRecoveries());
     ASSERT_TRUE(pump(
@@ -292,7 +307,18 @@ TEST(CrashRecovery, AKilledRecordingIsFinishedFromDisk) {
         << "the service holds other audio than the synced blocks on disk";
     EXPECT_TRUE(after->stopped);
     EXPECT_EQ(after->expectedBytes, blocks * 3200);
-    EXPECT_EQ(after->expectedCallSequence, std::nullopt);
+    // The call log: some lines sent live, the rest by the recovery, every whole line once.
+    const auto callLines =
+        call::CallEventStore::wholeLines(recordings / recordingId / "call-events.jsonl");
+    ASSERT_GE(callLines.size(), 10u);
+    EXPECT_GT(before->callLines.size(), 0u) << "nothing of the call log was sent live";
+    EXPECT_EQ(after->callLines.size(), callLines.size());
+    for (const auto& line : callLines) {
+        const auto sent = after->callLines.find(line.sequence);
+        ASSERT_NE(sent, after->callLines.end()) << line.sequence;
+        EXPECT_EQ(sent->second, line.text);
+    }
+    EXPECT_EQ(after->expectedCallSequence, callLines.back().sequence);
     EXPECT_EQ(service.violations(), std::vector<std::string>{});
     const nlohmann::json manifest =
         nlohmann::json::parse(readFile(recordings / recordingId / "recovery.json"));

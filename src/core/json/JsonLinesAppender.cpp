@@ -6,6 +6,7 @@
 #include "core/json/JsonEncoder.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,9 @@
 
 namespace korvu::json {
 
+// Read and write: cutting a torn tail reads the end of the file.
 JsonLinesAppender::JsonLinesAppender(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0)
         throw Error::posix(errno, "open " + path.string());
     struct stat st {};
@@ -71,12 +73,49 @@ std::uint64_t JsonLinesAppender::appendLine(std::string_view line) {
         Files::writeAll(fd_, data);
     } catch (const Error&) {
         if (::ftruncate(fd_, oldLength) != 0) {
-            Logger("files").error("could not cut back a failed append: " +
-                                  Error::posix(errno, "ftruncate").description());
+            Logger("files").error("could not cut back a failed append, closing " + path_.string() +
+                                  ": " + Error::posix(errno, "ftruncate").description());
+            ::close(fd_);
+            fd_ = -1;
         }
         throw;
     }
     return static_cast<std::uint64_t>(oldLength) + data.size();
+}
+
+std::uint64_t JsonLinesAppender::cutTornTail() {
+    if (fd_ < 0)
+        throw Error::posix(EBADF, "cut a closed file");
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        throw Error::posix(errno, "stat " + path_.string());
+    // Reads backwards in blocks: the last line feed is usually within the last line's length.
+    off_t end = st.st_size;
+    off_t keep = 0;
+    char buf[4096];
+    while (end > 0) {
+        const off_t start = end > static_cast<off_t>(sizeof buf) ? end - sizeof buf : 0;
+        const auto want = static_cast<std::size_t>(end - start);
+        const ssize_t n = ::pread(fd_, buf, want, start);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error::posix(errno, "read " + path_.string());
+        }
+        if (static_cast<std::size_t>(n) != want)
+            throw Error::posix(EIO, "short read of " + path_.string());
+        const void* lf = ::memrchr(buf, '\n', want);
+        if (lf != nullptr) {
+            keep = start + (static_cast<const char*>(lf) - buf) + 1;
+            break;
+        }
+        end = start;
+    }
+    if (keep == st.st_size)
+        return 0;
+    if (::ftruncate(fd_, keep) != 0)
+        throw Error::posix(errno, "truncate " + path_.string());
+    return static_cast<std::uint64_t>(st.st_size - keep);
 }
 
 void JsonLinesAppender::sync() {

@@ -69,6 +69,30 @@ TEST(JsonLinesAppender, AFailedAppendIsCutBackToTheOldLength) {
     EXPECT_EQ(objects[1]["sequence"], 3);
 }
 
+TEST(JsonLinesAppender, CutsTheTornTailAfterTheLastLineFeed) {
+    const std::string longLine(10000, 'x'); // beyond one block read from the end
+    struct Case {
+        std::string before, after;
+    } cases[] = {
+        {"", ""},
+        {"{}\n", "{}\n"},
+        {"{}\n{\"a\":1", "{}\n"},
+        {"{\"a\"", ""},
+        {longLine, ""},
+        {"{}\n" + longLine, "{}\n"},
+        {longLine + "\n" + longLine, longLine + "\n"},
+    };
+    for (const auto& c : cases) {
+        TemporaryFolder folder;
+        auto path = folder.path() / "log.jsonl";
+        Files::writeAtomically(path, c.before);
+        JsonLinesAppender appender(path);
+        EXPECT_EQ(appender.cutTornTail(), c.before.size() - c.after.size());
+        appender.append({{"b", 1}});
+        EXPECT_EQ(Files::readRegularFile(path), c.after + "{\"b\":1}\n") << c.before.size();
+    }
+}
+
 TEST(JsonLinesAppender, RefusesSymbolicLinksAndLinesWithLineFeeds) {
     TemporaryFolder folder;
     auto target = folder.path() / "target";

@@ -191,6 +191,7 @@ struct FakeService::Impl {
     Reply dispatch(Request& request);
     Reply builtIn(Request& request, bool& handled);
     Reply audio(const std::string& id, const Request& request);
+    Reply callLog(const std::string& id, const std::string& action, Request& request);
     void violation(std::string text) { violations.push_back(std::move(text)); }
 
     void sleepUnlessStopped(std::chrono::milliseconds d) {
@@ -299,7 +300,15 @@ FakeService::Reply FakeService::Impl::dispatch(Request& request) {
 
 FakeService::Reply FakeService::Impl::builtIn(Request& request, bool& handled) {
     static const std::regex meetingPath("^/meetings/([^/]+)/(start|upload-state|audio|stop)$");
+    static const std::regex callPath("^/meetings/([^/]+)/call/(upload-state|events)$");
     std::smatch m;
+    if (std::regex_match(request.path, m, callPath)) {
+        const std::string action = m[2].str();
+        if (request.method != (action == "events" ? "POST" : "GET"))
+            return {};
+        handled = true;
+        return callLog(m[1].str(), action, request);
+    }
     if (!std::regex_match(request.path, m, meetingPath)) {
         return {};
     }
@@ -356,6 +365,73 @@ FakeService::Reply FakeService::Impl::builtIn(Request& request, bool& handled) {
         return Reply::json(200, "{}");
     }
     return audio(id, request);
+}
+
+// The call log routes, with the mutex held: lines are kept by sequence; a batch must be headed
+// by its first line's sequence, leave no gap and repeat no line.
+FakeService::Reply FakeService::Impl::callLog(const std::string& id, const std::string& action,
+                                              Request& request) {
+    request.params["id"] = id;
+    if (request.header("X-Korvu-Client") != "local") {
+        violation(request.method + " " + request.path + " without X-Korvu-Client local");
+    }
+    const auto it = meetings.find(id);
+    if (it == meetings.end()) {
+        return Reply::json(404, R"({"code":"meeting_not_found"})");
+    }
+    auto& lines = it->second.callLines;
+    const auto state = [&] {
+        nlohmann::json body = {{"lastSequence", nullptr}};
+        if (!lines.empty()) {
+            body["lastSequence"] = lines.rbegin()->first;
+        }
+        return body;
+    };
+    if (action == "upload-state") {
+        return Reply::json(200, jsonText(state()));
+    }
+    const std::string where = "call events of " + id;
+    if (request.header("Content-Type") != "application/x-ndjson") {
+        violation(where + " without the content type application/x-ndjson");
+    }
+    std::vector<std::pair<std::int64_t, std::string>> batch;
+    std::size_t start = 0;
+    while (start < request.body.size()) {
+        auto end = request.body.find('\n', start);
+        if (end == std::string::npos) {
+            end = request.body.size();
+        }
+        const std::string text = request.body.substr(start, end - start);
+        const auto line = nlohmann::json::parse(text, nullptr, false);
+        if (!line.is_object() || !line.contains("sequence") ||
+            !line["sequence"].is_number_integer()) {
+            violation(where + ": a line without an integer sequence");
+            return Reply::json(400, R"({"code":"invalid_call_line"})");
+        }
+        batch.emplace_back(line["sequence"].get<std::int64_t>(), text);
+        start = end + 1;
+    }
+    const std::int64_t next = lines.empty() ? 0 : lines.rbegin()->first + 1;
+    if (batch.empty() || batch.size() > 20) {
+        violation(where + ": a batch of " + std::to_string(batch.size()) + " lines");
+        return Reply::json(400, R"({"code":"invalid_call_batch"})");
+    }
+    if (request.header("X-Call-Sequence") != std::to_string(batch.front().first)) {
+        violation(where + ": X-Call-Sequence is not the first line's sequence");
+    }
+    if (batch.front().first > next) {
+        violation(where + ": gap, next expected line is " + std::to_string(next));
+        return Reply::json(409, R"({"code":"call_sequence_gap"})");
+    }
+    for (auto& [sequence, text] : batch) {
+        if (lines.count(sequence) != 0) {
+            violation(where + ": line " + std::to_string(sequence) + " sent again");
+        }
+        lines[sequence] = std::move(text);
+    }
+    nlohmann::json body = state();
+    body["accepted"] = batch.size();
+    return Reply::json(200, jsonText(body));
 }
 
 // The audio route, with the mutex held.

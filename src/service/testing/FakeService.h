@@ -16,8 +16,9 @@ namespace korvu::service {
 // A loopback stand-in for the Korvu service: an HTTP server on 127.0.0.1 at a port the system
 // chooses, for tests. It records every request, answers scripted routes, injects faults and
 // implements the meeting audio routes ("/meetings/{id}/start", "/upload-state", "/audio",
-// "/stop") closely enough to check an uploader against: it keeps each meeting's audio as it
-// arrives and notes every break of the upload protocol in violations(). Thread-safe.
+// "/stop") and the call log routes ("/call/upload-state", "/call/events") closely enough to check
+// an uploader against: it keeps each meeting's audio as it arrives and notes every break of the
+// upload protocol in violations(). Thread-safe.
 class FakeService {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -93,6 +94,8 @@ public:
         std::int64_t duplicateBlocks = 0;       // blocks sent again with the same bytes
         std::optional<std::int64_t> expectedBytes{}; // from the stop
         std::optional<std::int64_t> expectedCallSequence{};
+        // The call log's lines by sequence, exactly as sent ("/call/events").
+        std::map<std::int64_t, std::string> callLines{};
         std::optional<std::string> stopHealth{};
         bool stopped = false;
 

@@ -1,0 +1,409 @@
+#include "call/CallContext.h"
+
+#include "core/Logger.h"
+#include "core/async/Await.h"
+#include "core/async/TaskHandle.h"
+#include "core/text/Text.h"
+#include "meetings/MeetingDetector.h"
+#include "platform/accessibility/Accessibility.h"
+
+#include <algorithm>
+
+namespace korvu::call {
+
+namespace {
+
+const Logger& callLog() {
+    static const Logger log("call");
+    return log;
+}
+
+constexpr std::int64_t blindAfterBlocks = CallContext::blindAfterMs / CallSpeechCounter::blockMs;
+
+// Unique names in ascending order, canonically equivalent names being one.
+std::vector<std::string> uniqueSorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return Text::canonicalCompare(a, b) < 0;
+    });
+    names.erase(std::unique(names.begin(), names.end(),
+                            [](const std::string& a, const std::string& b) {
+                                return Text::canonicallyEqual(a, b);
+                            }),
+                names.end());
+    return names;
+}
+
+template <typename T>
+bool unchangedWithin(const std::optional<T>& last, const std::optional<CallContext::Date>& lastAt,
+                     const T& now, CallContext::Date at) {
+    return last && *last == now && lastAt && at - *lastAt < CallContext::heartbeat;
+}
+
+} // namespace
+
+const std::set<std::string, std::less<>>& CallContext::speakingLineSources() {
+    static const std::set<std::string, std::less<>> sources{"tree", "pixels"};
+    return sources;
+}
+
+std::shared_ptr<CallContext> CallContext::make(Ports ports, Executor& main,
+                                               std::shared_ptr<CallReading> injectedReader) {
+    return std::make_shared<CallContext>(Passkey{}, std::move(ports), main,
+                                         std::move(injectedReader));
+}
+
+CallContext::CallContext(Passkey, Ports ports, Executor& main,
+                         std::shared_ptr<CallReading> injected)
+    : ports_(std::move(ports)), main_(main), injectedReader_(std::move(injected)) {}
+
+CallContext::~CallContext() {
+    timer_.reset();
+    if (reader_)
+        reader_->end(); // the reader puts the browser back as it was
+}
+
+CallContext::Date CallContext::wallNow() const {
+    return main_.clock().wallNow();
+}
+
+std::int64_t CallContext::now(Date at) const {
+    if (!origin_)
+        return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - *origin_).count();
+    return ms < 0 ? 0 : ms;
+}
+
+template <typename F> void CallContext::write(F&& append) {
+    if (!store_)
+        return;
+    try {
+        append(*store_);
+    } catch (const std::exception& e) {
+        // One lost line; the next change is written as usual.
+        callLog().log(LogLevel::error, std::string("a call log line was not written: ") + e.what(),
+                      "call-line");
+    }
+}
+
+void CallContext::readerLine(std::int64_t t, const std::string& page, const std::string& state,
+                             std::optional<std::string> source, std::optional<std::string> reason) {
+    write([&](CallEventStore& store) { store.reader(t, page, state, source, reason); });
+}
+
+void CallContext::setReaderState(std::int64_t t, const std::string& page,
+                                 const std::string& state) {
+    if (readerState_ == state)
+        return;
+    readerState_ = state;
+    readerLine(t, page, state);
+}
+
+void CallContext::begin(std::string meetingId, const std::filesystem::path& directory,
+                        Date origin) {
+    clear();
+    meetingId_ = meetingId;
+    origin_ = origin;
+    expectedCallSequence_.reset();
+    captionsHintShown_ = false;
+    counter_.reset();
+    try {
+        store_ = std::make_unique<CallEventStore>(directory, meetingId);
+    } catch (const std::exception& e) {
+        callLog().error(std::string("the call log could not be opened: ") + e.what());
+        return;
+    }
+    uploader_ = CallUploader::make(meetingId, directory, ports_.transport,
+                                   ports_.uploadExecutor ? *ports_.uploadExecutor
+                                                         : ThreadPool::background());
+    resolveWindow();
+    if (!injectedReader_) {
+        timer_ = std::make_unique<RepeatingTimer>(
+            main_, RepeatingTimer::Options{pollInterval}, weak_from_this(),
+            std::function<void(CallContext&)>(
+                [](CallContext& self) { self.step(self.wallNow()); }));
+    }
+}
+
+void CallContext::clear() {
+    ++epoch_;
+    timer_.reset();
+    if (reader_) {
+        reader_->end();
+        reader_.reset();
+    }
+    meetingId_.reset();
+    origin_.reset();
+    store_.reset();
+    uploader_.reset();
+    lastRoster_.reset();
+    lastRosterAt_.reset();
+    lastSpeaking_.reset();
+    lastSpeakingAt_.reset();
+    readerState_.reset();
+    denied_ = false;
+    blindWritten_ = false;
+    resolving_ = false;
+    openSources_.clear();
+    sourceSpeechBase_.clear();
+    mutedSources_.clear();
+    nextResolveAt_ = Date::min();
+}
+
+void CallContext::take(std::shared_ptr<CallReading> reader, const std::string& page) {
+    const std::int64_t t = now(wallNow());
+    reader_ = std::move(reader);
+    reader_->begin();
+    setReaderState(t, page, "reading");
+}
+
+void CallContext::resolveWindow() {
+    if (reader_ || denied_ || !store_)
+        return;
+    if (injectedReader_) {
+        take(injectedReader_, injectedReader_->page());
+        return;
+    }
+    const Date now = wallNow();
+    if (resolving_ || now < nextResolveAt_)
+        return;
+    resolving_ = true;
+    nextResolveAt_ = now + rewindowInterval;
+    spawn(main_, searchWindow(weak_from_this(), epoch_));
+}
+
+Task<void> CallContext::searchWindow(std::weak_ptr<CallContext> weak, std::uint64_t epoch) {
+    std::shared_ptr<CallContext> self = weak.lock();
+    if (!self)
+        co_return;
+    const Ports& ports = self->ports_;
+    if (!ports.windows || !ports.permissions || !ports.accessibility) {
+        self->resolving_ = false;
+        co_return;
+    }
+    // Held by the search itself, so that the context is not.
+    const std::shared_ptr<platform::OnScreenWindows> windows = ports.windows;
+    const std::shared_ptr<const platform::Permissions> permissions = ports.permissions;
+    self.reset();
+    std::vector<meetings::MeetingWindow> found =
+        co_await meetings::MeetingDetector::meetingWindows(*permissions, *windows);
+    self = weak.lock();
+    // Another recording, or a reader taken meanwhile: this search is over.
+    if (!self || self->epoch_ != epoch)
+        co_return;
+    if (self->reader_) {
+        self->resolving_ = false;
+        co_return;
+    }
+    const auto& browsers = meetings::MeetingDetector::meetingBrowserBundleIds();
+    const meetings::MeetingWindow* candidate = nullptr;
+    std::optional<std::string> page;
+    for (const auto& window : found) {
+        if (!browsers.contains(window.bundleId))
+            continue;
+        page = meetings::MeetingDetector::page(window.title);
+        if (page) {
+            candidate = &window;
+            break;
+        }
+    }
+    if (!candidate) {
+        self->resolving_ = false;
+        co_return;
+    }
+    if (self->ports_.accessibility->isProcessTrusted()) {
+        std::shared_ptr<CallReading> reader =
+            self->ports_.readers ? self->ports_.readers(*candidate, *page) : nullptr;
+        if (reader)
+            self->take(std::move(reader), *page);
+    } else {
+        self->denied_ = true;
+        self->setReaderState(self->now(self->wallNow()), *page, "denied");
+    }
+    self->resolving_ = false;
+}
+
+void CallContext::step(Date at) {
+    if (!store_)
+        return;
+    const std::int64_t before = store_->sequence();
+    const std::int64_t t = now(at);
+    if (!reader_) {
+        resolveWindow();
+        return;
+    }
+    const std::shared_ptr<CallReading> reader = reader_;
+    const CallSample sample = reader->tick();
+    const std::string page = reader->page();
+
+    if (sample.status == CallReaderStatus::lost) {
+        setReaderState(t, page, "lost");
+        detach();
+    } else if (sample.status == CallReaderStatus::denied) {
+        denied_ = true;
+        setReaderState(t, page, "denied");
+        detach();
+    } else {
+        setReaderState(t, page, "reading");
+        const std::set<std::string> present(sample.sources.begin(), sample.sources.end());
+        const std::string speakingSource = sample.speakingSource.value_or(reader->speakingSource());
+        std::set<std::string> active;
+        if (sample.caption)
+            active.insert("captions");
+        if (sample.speaking && !sample.speaking->empty())
+            active.insert(speakingSource);
+
+        for (const std::string& source : std::set<std::string>(openSources_)) {
+            if (present.contains(source))
+                continue;
+            readerLine(t, page, "blind", source, "source_hidden");
+            openSources_.erase(source);
+            sourceSpeechBase_.erase(source);
+        }
+        for (const std::string& source : active)
+            mutedSources_.erase(source);
+        for (const std::string& source : present) {
+            if (openSources_.contains(source) || mutedSources_.contains(source))
+                continue;
+            readerLine(t, page, "reading", source);
+            openSources_.insert(source);
+            sourceSpeechBase_[source] = counter_.speechBlocks();
+        }
+        for (const std::string& source : active)
+            if (openSources_.contains(source))
+                sourceSpeechBase_[source] = counter_.speechBlocks();
+
+        if (sample.roster) {
+            std::vector<CallPerson> roster = settled(*sample.roster);
+            if (!unchangedWithin(lastRoster_, lastRosterAt_, roster, at)) {
+                write([&](CallEventStore& store) { store.roster(t, roster, page); });
+                lastRoster_ = std::move(roster);
+                lastRosterAt_ = at;
+            }
+        }
+        if (sample.speaking && speakingLineSources().contains(speakingSource)) {
+            std::vector<std::string> names = uniqueSorted(*sample.speaking);
+            if (!unchangedWithin(lastSpeaking_, lastSpeakingAt_, names, at)) {
+                write([&](CallEventStore& store) { store.speaking(t, names, speakingSource); });
+                lastSpeaking_ = std::move(names);
+                lastSpeakingAt_ = at;
+            }
+        }
+        if (sample.caption)
+            write([&](CallEventStore& store) { store.caption(t, *sample.caption); });
+
+        const std::int64_t count = counter_.speechBlocks();
+        for (const std::string& source : std::set<std::string>(openSources_)) {
+            const auto base = sourceSpeechBase_.find(source);
+            if (count - (base == sourceSpeechBase_.end() ? count : base->second) < blindAfterBlocks)
+                continue;
+            readerLine(t, page, "blind", source, "no_names_marked");
+            openSources_.erase(source);
+            sourceSpeechBase_.erase(source);
+            mutedSources_.insert(source);
+            blindWritten_ = true;
+        }
+        const bool longSpeechUnread =
+            openSources_.empty() && count * CallSpeechCounter::blockMs >= blindAfterMs;
+        if (!captionsHintShown_ && (longSpeechUnread || blindWritten_) && lastRoster_ &&
+            lastRoster_->size() >= hintMinimumRoster) {
+            captionsHintShown_ = true;
+            if (ports_.showCaptionsHint)
+                ports_.showCaptionsHint();
+        }
+    }
+
+    if (store_ && store_->sequence() != before) {
+        main_.post([uploader = uploader_] {
+            if (uploader)
+                uploader->enqueue();
+        });
+    }
+}
+
+void CallContext::detach() {
+    if (reader_) {
+        reader_->end();
+        reader_.reset();
+    }
+    openSources_.clear();
+    sourceSpeechBase_.clear();
+    lastRoster_.reset();
+    lastRosterAt_.reset();
+    lastSpeaking_.reset();
+    lastSpeakingAt_.reset();
+}
+
+void CallContext::seal() {
+    timer_.reset();
+    if (reader_) {
+        reader_->end();
+        reader_.reset();
+    }
+    openSources_.clear();
+    sourceSpeechBase_.clear();
+    expectedCallSequence_ = store_ ? store_->expectedCallSequence() : std::nullopt;
+    if (store_) {
+        try {
+            store_->finish();
+        } catch (const std::exception& e) {
+            callLog().error(std::string("the call log did not close: ") + e.what());
+        }
+    }
+}
+
+Task<void> CallContext::finish() {
+    const std::shared_ptr<CallContext> self = shared_from_this();
+    seal();
+    const std::uint64_t epoch = epoch_;
+    const std::shared_ptr<CallUploader> uploader = uploader_;
+    std::exception_ptr failure;
+    if (uploader) {
+        uploader->enqueue();
+        try {
+            Task<void> sending = uploader->finish();
+            co_await sending;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // A recording begun meanwhile is not this one's to clear.
+    if (epoch_ == epoch)
+        clear();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+Task<void> CallContext::discard() {
+    seal();
+    if (uploader_)
+        uploader_->cancel();
+    clear();
+    co_return;
+}
+
+void CallContext::audioStopped() {
+    seal();
+    clear();
+}
+
+std::vector<CallPerson> CallContext::settled(const std::vector<CallPerson>& roster) {
+    std::vector<CallPerson> out;
+    for (const CallPerson& person : roster) {
+        std::string name = Text::trimmingWhitespaceAndNewlines(person.name);
+        if (name.empty())
+            continue;
+        auto same = std::find_if(out.begin(), out.end(), [&](const CallPerson& p) {
+            return Text::canonicallyEqual(p.name, name);
+        });
+        if (same != out.end())
+            same->isSelf = same->isSelf || person.isSelf;
+        else
+            out.push_back({std::move(name), person.isSelf});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const CallPerson& a, const CallPerson& b) {
+        return Text::canonicalCompare(a.name, b.name) < 0;
+    });
+    return out;
+}
+
+} // namespace korvu::call

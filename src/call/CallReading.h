@@ -1,0 +1,28 @@
+#pragma once
+
+#include "call/CallSample.h"
+
+#include <string>
+
+namespace korvu::call {
+
+// A reader of one meeting page, held by reference (std::shared_ptr) by the call context and
+// used on the main thread only.
+class CallReading {
+public:
+    virtual ~CallReading() = default;
+
+    // The meeting page read: "meet", "teams" or "zoom"; written into roster and reader lines.
+    virtual std::string page() const = 0;
+    // The source speaking names come from when a sample does not say.
+    virtual std::string speakingSource() const = 0;
+    // Called once when the context takes the reader, before its first tick.
+    virtual void begin() = 0;
+    // Called once when the context lets it go; the reader restores what it changed in the
+    // browser.
+    virtual void end() = 0;
+    // Reads the page now, every 0.2 s while held; must not block for long.
+    virtual CallSample tick() = 0;
+};
+
+} // namespace korvu::call
