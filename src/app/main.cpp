@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/AppPorts.h"
+#include "app/CallProbeModes.h"
 #include "app/CommandLine.h"
 #include "app/UrlScheme.h"
 #include "audio/ArchiveSelfTest.h"
@@ -225,6 +226,12 @@ int run(const std::vector<std::string>& arguments) {
                 return runPermissionCheck(permissions);
             } else if constexpr (std::is_same_v<M, mode::BarSelfTest>) {
                 return AppDelegate::runBarSelfTest();
+            } else if constexpr (std::is_same_v<M, mode::CallProbePixels>) {
+                return runCallProbePixels(chosen);
+            } else if constexpr (std::is_same_v<M, mode::CallProbeRead>) {
+                return runCallProbeRead(chosen);
+            } else if constexpr (std::is_same_v<M, mode::CallProbe>) {
+                return runCallProbe(chosen);
             } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
                 return startApplication(arguments);
             } else {

@@ -177,11 +177,15 @@ BrowserSwitch::~BrowserSwitch() {
     undo();
 }
 
+bool BrowserSwitch::isChromium() const {
+    return MeetSelectors::contains(MeetSelectors::chromiumBundleIds, bundleId_);
+}
+
 void BrowserSwitch::apply() {
-    if (MeetSelectors::contains(MeetSelectors::chromiumBundleIds, bundleId_)) {
+    if (isChromium()) {
         previous_ = AXReader::boolean(ax_, application_, MeetSelectors::enhancedUserInterface);
-        applied_ = ax_.setBool(application_, MeetSelectors::enhancedUserInterface, true) ==
-                   platform::AXError::success;
+        errorCode_ = ax_.setBool(application_, MeetSelectors::enhancedUserInterface, true);
+        applied_ = errorCode_ == platform::AXError::success;
     } else if (bundleId_ == MeetSelectors::firefoxBundleId) {
         // Reading the application once wakes Firefox's accessibility tree.
         (void)AXReader::string(ax_, application_, "AXRole");

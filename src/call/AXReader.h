@@ -75,7 +75,11 @@ public:
     void apply();
     void undo();
     bool applied() const { return applied_; }
+    // The value read before the switch was set; the service's code for setting it (0 when no
+    // switch was tried).
     std::optional<bool> previous() const { return previous_; }
+    std::int32_t errorCode() const { return errorCode_; }
+    bool isChromium() const;
 
 private:
     AccessibilityElements& ax_;
@@ -83,6 +87,7 @@ private:
     std::string bundleId_;
     std::optional<bool> previous_;
     bool applied_ = false;
+    std::int32_t errorCode_ = 0;
 };
 
 } // namespace korvu::call
