@@ -13,6 +13,35 @@ CallSample lostSample() {
                       std::nullopt,           std::nullopt, {}};
 }
 
+CallSample readingSample(std::optional<std::vector<CallPerson>> roster,
+                         std::optional<std::vector<std::string>> speaking, bool captionsShown,
+                         std::optional<std::string> caption) {
+    CallSample sample;
+    sample.status = CallReaderStatus::reading;
+    sample.roster = std::move(roster);
+    if (speaking) {
+        sample.speakingSource = std::string(MeetReader::pixelsSource);
+        sample.sources.emplace_back(MeetReader::pixelsSource);
+    }
+    sample.speaking = std::move(speaking);
+    if (captionsShown)
+        sample.sources.emplace_back("captions");
+    sample.caption = std::move(caption);
+    return sample;
+}
+
+std::vector<std::string> labelsOf(AccessibilityElements& ax, const std::vector<AXElement>& texts,
+                                  bool& missing) {
+    std::vector<std::string> labels;
+    for (const AXElement& text : texts) {
+        if (auto label = AXReader::label(ax, text))
+            labels.push_back(std::move(*label));
+        else
+            missing = true;
+    }
+    return labels;
+}
+
 std::optional<std::string>
 CaptionState::read(const std::vector<std::vector<std::string>>& entryTexts) {
     std::string text;
@@ -124,13 +153,7 @@ CallSample MeetReader::tick() {
             ringTiles.push_back({*label, *frame});
     }
     for (const Row& row : participantRows_) {
-        std::vector<std::string> labels;
-        for (const AXElement& text : row.texts) {
-            if (auto label = AXReader::label(ax_, text))
-                labels.push_back(std::move(*label));
-            else
-                labelMissing = true;
-        }
+        const std::vector<std::string> labels = labelsOf(ax_, row.texts, labelMissing);
         if (labels.empty() || labels.front().empty())
             continue;
         bool isSelf = false;
@@ -171,18 +194,8 @@ CallSample MeetReader::tick() {
         }
     }
 
-    CallSample sample;
-    sample.status = CallReaderStatus::reading;
-    sample.roster = std::move(people);
-    if (speaking) {
-        sample.speakingSource = std::string(pixelsSource);
-        sample.sources.emplace_back(pixelsSource);
-    }
-    sample.speaking = std::move(speaking);
-    if (captionsRegion_)
-        sample.sources.emplace_back("captions");
-    sample.caption = std::move(caption);
-    return sample;
+    return readingSample(std::move(people), std::move(speaking), captionsRegion_.has_value(),
+                         std::move(caption));
 }
 
 bool MeetReader::walk() {

@@ -91,5 +91,13 @@ private:
 
 // A sample for a page that cannot be read now.
 CallSample lostSample();
+// A reading: the ring's names with the "pixels" source when there are any, then "captions" when
+// the page shows a captions region.
+CallSample readingSample(std::optional<std::vector<CallPerson>> roster,
+                         std::optional<std::vector<std::string>> speaking, bool captionsShown,
+                         std::optional<std::string> caption);
+// The labels of the texts that have one, in order; `missing` is set when one has none.
+std::vector<std::string> labelsOf(AccessibilityElements& ax, const std::vector<AXElement>& texts,
+                                  bool& missing);
 
 } // namespace korvu::call

@@ -191,14 +191,7 @@ CallSample TreeReader::tick() {
                 ringTiles.push_back({*name, *frame});
     }
     for (const Row& row : participantRows_) {
-        std::vector<std::string> labels;
-        for (const AXElement& text : row.texts) {
-            if (auto label = AXReader::label(ax_, text))
-                labels.push_back(std::move(*label));
-            else
-                labelMissing = true;
-        }
-        if (auto found = person(labels, selfName, selectors_))
+        if (auto found = person(labelsOf(ax_, row.texts, labelMissing), selfName, selectors_))
             people.push_back(std::move(*found));
     }
 
@@ -228,19 +221,11 @@ CallSample TreeReader::tick() {
         }
     }
 
-    CallSample sample;
-    sample.status = CallReaderStatus::reading;
+    std::optional<std::vector<CallPerson>> roster;
     if (participantsList_ || !tiles_.empty())
-        sample.roster = std::move(people);
-    if (speaking) {
-        sample.speakingSource = std::string(MeetReader::pixelsSource);
-        sample.sources.emplace_back(MeetReader::pixelsSource);
-    }
-    sample.speaking = std::move(speaking);
-    if (captionsRegion_)
-        sample.sources.push_back(speakingSource());
-    sample.caption = std::move(caption);
-    return sample;
+        roster = std::move(people);
+    return readingSample(std::move(roster), std::move(speaking), captionsRegion_.has_value(),
+                         std::move(caption));
 }
 
 bool TreeReader::walk() {
