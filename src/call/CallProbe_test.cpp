@@ -1,4 +1,5 @@
 #include "call/CallProbe.h"
+#include "call/MeetReader.h"
 #include "call/testing/ReaderRig.h"
 #include "core/async/TaskHandle.h"
 #include "core/files/Files.h"
@@ -154,6 +155,30 @@ TEST(CallProbe, DumpsTheWindowAndReplaysItsRings) {
         result["tiles"][0],
         (json{{"name", "Ann"}, {"share", 1.0}, {"ringPixels", 2 * 298 + 2 * 196}, {"lit", true}}));
     EXPECT_EQ(result["tiles"][1]["lit"], false);
+}
+
+TEST(CallProbe, ADumpReplaysAsTheSamePage) {
+    Probe p;
+    NodePtr list = p.rig.page.list(p.rig.page.web, "Participants");
+    p.rig.page.row(list, {"Cy", "(You)"});
+    NodePtr captions = p.rig.page.group(p.rig.page.web, "Captions");
+    NodePtr entry = p.rig.page.caption(captions, "Ann", "Hello");
+    MeetReader live(p.rig.ports(), p.rig.window());
+    live.begin();
+    const CallSample read = live.tick();
+    ASSERT_EQ(read.roster->size(), 3u);
+
+    testing::ReaderRig replay("Meet – abc-defg-hij");
+    NodePtr window =
+        replay.tree.loadWindow(ReaderRig::pid, CallProbe::dump(p.rig.tree, p.rig.page.window));
+    MeetReader replayed(replay.ports(), replay.window());
+    replayed.begin();
+    EXPECT_EQ(replayed.tick(), read);
+    // The replayed tree changes between ticks like a live one.
+    auto kids = window->children().front()->children();
+    ASSERT_EQ(kids.size(), 3u);
+    kids[2]->children().front()->children()[1]->set("AXValue", std::string("Hello all"));
+    EXPECT_EQ(replayed.tick().caption, "Ann");
 }
 
 TEST(CallProbe, DumpStopsAtItsLimits) {
