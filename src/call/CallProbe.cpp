@@ -64,10 +64,11 @@ std::string numberText(double value) {
     return std::string(buffer, end);
 }
 
-// Compact or pretty JSON; none when a text in it is not valid UTF-8.
+// Compact or pretty JSON. Texts from other applications may hold bytes that are not UTF-8;
+// they are written as U+FFFD rather than losing the whole record.
 std::optional<std::string> serialised(const json& value, int indent = -1) {
     try {
-        return value.dump(indent);
+        return value.dump(indent, ' ', false, json::error_handler_t::replace);
     } catch (const json::exception&) {
         return std::nullopt;
     }

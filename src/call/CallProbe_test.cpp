@@ -109,6 +109,7 @@ TEST(CallProbe, DumpsTheWindowAndReplaysItsRings) {
     Probe p;
     p.rig.page.web->set("AXTitle", std::string(201, 'x')).set("AXValue", 0.5);
     p.rig.page.web->set("AXDescription", std::string(200, 'y'));
+    p.rig.page.web->set("AXIdentifier", std::string("bad \xff byte"));
     p.windows.windows[1].title = p.rig.title + " 🔊";
     const std::filesystem::path folder = p.temporary.path() / "a" / "probe";
     const int status = p.drive(CallProbe::run(p.ports(), folder.string(), false, p.print()),
@@ -140,6 +141,8 @@ TEST(CallProbe, DumpsTheWindowAndReplaysItsRings) {
     EXPECT_EQ(tree[1]["title"], std::string(200, 'x') + "…");
     EXPECT_EQ(tree[1]["description"], std::string(200, 'y'));
     EXPECT_EQ(tree[1]["value"], "0.5");
+    EXPECT_EQ(tree[1]["identifier"], "bad \uFFFD byte")
+        << "a text that is not UTF-8 keeps the tree";
     EXPECT_EQ(tree[2]["subrole"], "AXLandmarkMain");
 
     Lines replay;
