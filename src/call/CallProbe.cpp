@@ -215,8 +215,12 @@ Task<int> run(Ports ports, std::optional<std::string> folder, bool anyWindow, Pr
     if (auto text = serialised(nodes, 2); text && written(place / "tree.json", *text))
         files.push_back("tree.json");
 
-    const int width = static_cast<int>(window.bounds.width());
-    const int height = static_cast<int>(window.bounds.height());
+    // One pixel per point, the fraction dropped.
+    const auto wholePixels = [](double points) {
+        return std::isfinite(points) ? static_cast<int>(std::clamp(points, 0.0, 32768.0)) : 0;
+    };
+    const int width = wholePixels(window.bounds.width());
+    const int height = wholePixels(window.bounds.height());
     std::optional<image::Image> picture;
     if (width > 0 && height > 0 && ports.readers.pictures.isPermitted()) {
         PictureAwaiter capture(ports.readers.pictures, window.id, width, height);

@@ -51,7 +51,10 @@ void MeetHighlightCapture::request(const std::vector<MeetPixels::Tile>& tiles,
         lookUp();
         return;
     }
-    if (window.width() < 1 || window.height() < 1)
+    // A window's frame in points; one that is not a real window's size takes no picture.
+    constexpr double largestSide = 1 << 15;
+    if (!(window.width() >= 1 && window.height() >= 1 && window.width() <= largestSide &&
+          window.height() <= largestSide))
         return;
     s.inFlight = true;
     s.lastStartedAt = now;

@@ -1,5 +1,6 @@
 #include "call/MeetPixels.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvu::call::MeetPixels {
@@ -38,10 +39,16 @@ std::optional<bool> Pixels::lit(std::int64_t x, std::int64_t y, const Rules& rul
 }
 
 Ring ringShare(const platform::Rect& frame, const Pixels& pixels, const Rules& rules) {
-    const auto minX = static_cast<std::int64_t>(std::round(frame.minX()));
-    const auto minY = static_cast<std::int64_t>(std::round(frame.minY()));
-    const auto maxX = static_cast<std::int64_t>(std::round(frame.maxX()));
-    const auto maxY = static_cast<std::int64_t>(std::round(frame.maxY()));
+    // Frames come from other applications and from files: one that is not finite measures
+    // nothing, and outlines are walked only where they cross the picture.
+    if (!std::isfinite(frame.minX()) || !std::isfinite(frame.minY()) ||
+        !std::isfinite(frame.maxX()) || !std::isfinite(frame.maxY()))
+        return Ring{};
+    const auto whole = [](double v) {
+        return static_cast<std::int64_t>(std::round(std::clamp(v, -1e15, 1e15)));
+    };
+    const std::int64_t minX = whole(frame.minX()), minY = whole(frame.minY());
+    const std::int64_t maxX = whole(frame.maxX()), maxY = whole(frame.maxY());
     std::optional<Ring> bestQualifying;
     std::optional<Ring> largest;
     for (const std::vector<int>& group : rules.insetGroups) {
@@ -58,11 +65,15 @@ Ring ringShare(const platform::Rect& frame, const Pixels& pixels, const Rules& r
             const std::int64_t right = maxX - d - 1, bottom = maxY - d - 1;
             if (left >= right || top >= bottom)
                 continue;
-            for (std::int64_t x = left; x <= right; ++x) {
+            const std::int64_t firstX = std::max<std::int64_t>(left, 0);
+            const std::int64_t lastX = std::min(right, pixels.width - 1);
+            for (std::int64_t x = firstX; x <= lastX; ++x) {
                 count(x, top);
                 count(x, bottom);
             }
-            for (std::int64_t y = top + 1; y < bottom; ++y) {
+            const std::int64_t firstY = std::max<std::int64_t>(top + 1, 0);
+            const std::int64_t lastY = std::min(bottom - 1, pixels.height - 1);
+            for (std::int64_t y = firstY; y <= lastY; ++y) {
                 count(left, y);
                 count(right, y);
             }

@@ -1,5 +1,6 @@
 #include "call/MeetPixels.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace korvu::call {
@@ -112,6 +113,16 @@ TEST(MeetPixels, RingsAreMeasuredOnTheirOutlines) {
               (MeetPixels::Ring{0, 0}));
     flat.insetGroups = {};
     EXPECT_EQ(MeetPixels::ringShare(Rect{{5, 5}, {10, 2}}, picture.pixels, flat),
+              (MeetPixels::Ring{0, 0}));
+
+    // Frames from outside: a huge one measures its visible outline only, a broken one nothing.
+    Picture wide(200, 120);
+    wide.outline(Rect{{10, 10}, {100, 50}}, 0, green);
+    MeetPixels::Rules edge = flat;
+    edge.insetGroups = {{0}};
+    EXPECT_EQ(MeetPixels::ringShare(Rect{{10, 10}, {1e12, 1e12}}, wide.pixels, edge),
+              (MeetPixels::Ring{149.0 / 299, 190 + 109}));
+    EXPECT_EQ(MeetPixels::ringShare(Rect{{std::nan(""), 0}, {10, 10}}, wide.pixels, edge),
               (MeetPixels::Ring{0, 0}));
 
     Picture teams(200, 120);
