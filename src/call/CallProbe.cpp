@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <glib.h>
+#include <unordered_map>
 
 namespace korvu::call::CallProbe {
 namespace {
@@ -417,35 +418,50 @@ int pixels(std::string_view folder, const Print& print) {
         return path.size() > parent.size() + 1 && path.starts_with(parent) &&
                path[parent.size()] == '.';
     };
+    // What lies inside each direct child of the landmark, in one pass: a record deeper down
+    // is inside the child whose path is its own cut before the next dot.
+    struct Inside {
+        bool button = false;
+        int staticTexts = 0;
+        const std::string* name = nullptr;
+    };
+    const std::size_t childDots = static_cast<std::size_t>(dots(*landmarkPath)) + 1;
+    std::unordered_map<std::string, Inside> insideChild;
+    for (const json& record : records) {
+        const std::string* path = text(record, "path");
+        if (!path || !inside(*path, *landmarkPath) ||
+            static_cast<std::size_t>(dots(*path)) <= childDots)
+            continue;
+        std::size_t cut = 0;
+        for (std::size_t seen = 0; seen <= childDots; ++seen)
+            cut = path->find('.', seen == 0 ? 0 : cut + 1);
+        Inside& found = insideChild[path->substr(0, cut)];
+        const std::string* role = text(record, "role");
+        if (role && *role == S::buttonRole)
+            found.button = true;
+        if (role && *role == S::staticTextRole) {
+            ++found.staticTexts;
+            found.name = text(record, "value");
+        }
+    }
     std::vector<MeetPixels::Tile> tiles;
     for (const json& record : records) {
         const std::string* path = text(record, "path");
-        if (!path || !inside(*path, *landmarkPath) || dots(*path) != dots(*landmarkPath) + 1)
+        if (!path || !inside(*path, *landmarkPath) ||
+            static_cast<std::size_t>(dots(*path)) != childDots)
             continue;
         const std::optional<platform::Rect> tileFrame = frame(record);
         if (!tileFrame || tileFrame->width() < S::minimumTileWidth ||
             tileFrame->height() < S::minimumTileHeight)
             continue;
-        bool button = false;
-        int staticTexts = 0;
-        const std::string* name = nullptr;
-        for (const json& other : records) {
-            const std::string* otherPath = text(other, "path");
-            if (!otherPath || !inside(*otherPath, *path))
-                continue;
-            const std::string* role = text(other, "role");
-            if (role && *role == S::buttonRole)
-                button = true;
-            if (role && *role == S::staticTextRole) {
-                ++staticTexts;
-                name = text(other, "value");
-            }
-        }
-        if (button || staticTexts != 1 || !name)
+        const auto found = insideChild.find(*path);
+        if (found == insideChild.end() || found->second.button || found->second.staticTexts != 1 ||
+            !found->second.name)
             continue;
         tiles.push_back(
-            {*name, MeetPixels::imageFrame(*tileFrame, *window, static_cast<double>(picture->width),
-                                           static_cast<double>(picture->height))});
+            {*found->second.name,
+             MeetPixels::imageFrame(*tileFrame, *window, static_cast<double>(picture->width),
+                                    static_cast<double>(picture->height))});
     }
     const MeetPixels::Rules rules = MeetPixels::defaultRules();
     json tileObjects = json::array();
