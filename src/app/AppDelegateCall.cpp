@@ -6,11 +6,14 @@
 #include "app/L.h"
 #include "call/CallContext.h"
 #include "call/CallEventStore.h"
+#include "call/CallReaders.h"
 #include "call/CallSelfTest.h"
 #include "call/CallUploader.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
+#include "platform/accessibility/HeadlessAccessibilityElements.h"
+#include "platform/windowpictures/HeadlessWindowPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
 #include <cstdio>
@@ -50,6 +53,29 @@ Task<void> runCallCheck(MainLoop* loop, int* status) {
 
 } // namespace
 
+namespace {
+
+// A page's reader with the accessibility and window-picture services it reads through, kept
+// alive as long as the reader and released after it.
+std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& window,
+                                              const std::string& page, const Clock& clock) {
+    struct Held {
+        std::shared_ptr<platform::AccessibilityElements> elements =
+            std::make_shared<platform::HeadlessAccessibilityElements>();
+        std::shared_ptr<platform::WindowPictures> pictures =
+            std::make_shared<platform::HeadlessWindowPictures>();
+        std::shared_ptr<call::CallReading> reader;
+    };
+    auto held = std::make_shared<Held>();
+    held->reader = call::makeCallReader({*held->elements, *held->pictures, clock}, window, page);
+    if (!held->reader)
+        return nullptr;
+    call::CallReading* reader = held->reader.get();
+    return std::shared_ptr<call::CallReading>(std::move(held), reader);
+}
+
+} // namespace
+
 void AppDelegate::launchCallContext() {
     HousekeepingPorts& recovery = housekeeping();
     if (!recovery.uploads.callLog) {
@@ -68,14 +94,18 @@ void AppDelegate::launchCallContext() {
     if (callContext)
         return; // given by a test
     if (!callWindows)
-        callWindows = std::make_shared<platform::HeadlessOnScreenWindows>();
+        callWindows = ports().onScreenWindows
+                          ? ports().onScreenWindows
+                          : std::make_shared<platform::HeadlessOnScreenWindows>();
     BridgePorts& system = bridge();
     call::CallContext::Ports ports;
     ports.windows = callWindows;
     ports.permissions = system.permissions;
     ports.accessibility = system.accessibility;
-    // The meeting pages' readers plug in here; until then a found window is not read.
-    ports.readers = {};
+    ports.readers = [clock = &executor_->clock()](const meetings::MeetingWindow& window,
+                                                  const std::string& page) {
+        return pageReader(window, page, *clock);
+    };
     ports.showCaptionsHint = [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->captureBar)
             self->captureBar->notice(L::t("bar.call.captionsHint"));

@@ -1,8 +1,12 @@
 #include "app/DetectorSelfTest.h"
 
+#include "call/CallReaderRules.h"
 #include "meetings/MeetingDetector.h"
 #include "screen/MaskKey.h"
 #include "screen/ScreenConfig.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace korvu::DetectorSelfTest {
 
@@ -117,3 +121,18 @@ std::optional<std::size_t> firstFailure(const std::vector<Check>& checks) {
 }
 
 } // namespace korvu::DetectorSelfTest
+
+namespace korvu {
+
+void checkMeetingDetector() {
+    // The first expectation that does not hold stops the run without a word.
+    if (DetectorSelfTest::firstFailure(DetectorSelfTest::windowChecks()) ||
+        !call::callReaderRuleFailures().empty())
+        std::abort();
+    std::fputs("{\"meetingDetector\":\"passed\",\"titleMatcher\":true,\"browsers\":true,"
+               "\"zoom\":true,\"processId\":true,\"teamsAndZoomTabs\":true,"
+               "\"pageMasks\":true,\"selfMarks\":true}\n",
+               stdout);
+}
+
+} // namespace korvu

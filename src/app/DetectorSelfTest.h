@@ -49,4 +49,8 @@ bool holds(const Check& check);
 std::optional<std::size_t> firstFailure(const std::vector<Check>& checks);
 
 } // namespace DetectorSelfTest
+// "--detector-self-test": every window, page, mask and call-reader rule expectation in order;
+// prints the one success line, or stops the process abnormally at the first that fails.
+void checkMeetingDetector();
+
 } // namespace korvu

@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
 #include "app/AppPorts.h"
+#include "app/CallProbeModes.h"
 #include "app/CommandLine.h"
+#include "app/DetectorSelfTest.h"
 #include "app/UrlScheme.h"
 #include "audio/ArchiveSelfTest.h"
 #include "audio/AudioDevicesSelfTest.h"
@@ -225,8 +227,17 @@ int run(const std::vector<std::string>& arguments) {
                 return runPermissionCheck(permissions);
             } else if constexpr (std::is_same_v<M, mode::BarSelfTest>) {
                 return AppDelegate::runBarSelfTest();
+            } else if constexpr (std::is_same_v<M, mode::DetectorSelfTest>) {
+                checkMeetingDetector();
+                return std::fflush(stdout) == 0 ? 0 : 1;
             } else if constexpr (std::is_same_v<M, mode::CallSelfTest>) {
                 return AppDelegate::runCallSelfTest();
+            } else if constexpr (std::is_same_v<M, mode::CallProbePixels>) {
+                return runCallProbePixels(chosen);
+            } else if constexpr (std::is_same_v<M, mode::CallProbeRead>) {
+                return runCallProbeRead(chosen);
+            } else if constexpr (std::is_same_v<M, mode::CallProbe>) {
+                return runCallProbe(chosen);
             } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
                 return startApplication(arguments);
             } else {

@@ -1,0 +1,27 @@
+#!/bin/sh
+# The call probes through the entry point on this machine's ports: the offline ring test ends
+# with status 1 and its line for a folder without its files; the live probes, with no
+# accessibility service or window list here, print their permission line and end with 0.
+set -u
+korvu=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkdir -m 700 "$dir/empty" "$dir/tree"
+echo '[]' > "$dir/tree/tree.json"
+failed=0
+check() { # expected status, expected line, arguments...
+    want_status=$1 want_line=$2
+    shift 2
+    out=$(env HOME="$dir" XDG_CONFIG_HOME="$dir/config" timeout 10 "$korvu" "$@")
+    status=$?
+    if [ "$status" -ne "$want_status" ] || [ "$out" != "$want_line" ]; then
+        echo "FAIL: $* ended with $status: $out"
+        failed=1
+    fi
+}
+check 1 "No tree.json in $dir/empty. Run --call-probe on a call first." --call-probe-pixels "$dir/empty"
+check 1 "No readable window.png in $dir/tree." --call-probe-pixels "$dir/tree"
+check 0 "Screen Recording permission is needed to list windows. Grant it to Korvu in System Settings > Privacy & Security." --call-probe-any "$dir/probe"
+check 0 "Screen Recording and Accessibility permission are both needed to read a call." --call-probe-read 0.5
+[ -e "$dir/probe" ] && { echo "FAIL: a probe folder was made"; failed=1; }
+[ "$failed" -eq 0 ] && echo "call probes refused"

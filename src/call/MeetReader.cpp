@@ -1,0 +1,323 @@
+#include "call/MeetReader.h"
+
+#include "core/text/Text.h"
+
+#include <algorithm>
+
+namespace korvu::call {
+
+namespace S = MeetSelectors;
+
+CallSample lostSample() {
+    return CallSample{CallReaderStatus::lost, std::nullopt, std::nullopt,
+                      std::nullopt,           std::nullopt, {}};
+}
+
+CallSample readingSample(std::optional<std::vector<CallPerson>> roster,
+                         std::optional<std::vector<std::string>> speaking, bool captionsShown,
+                         std::optional<std::string> caption) {
+    CallSample sample;
+    sample.status = CallReaderStatus::reading;
+    sample.roster = std::move(roster);
+    if (speaking) {
+        sample.speakingSource = std::string(MeetReader::pixelsSource);
+        sample.sources.emplace_back(MeetReader::pixelsSource);
+    }
+    sample.speaking = std::move(speaking);
+    if (captionsShown)
+        sample.sources.emplace_back("captions");
+    sample.caption = std::move(caption);
+    return sample;
+}
+
+std::vector<std::string> labelsOf(AccessibilityElements& ax, const std::vector<AXElement>& texts,
+                                  bool& missing) {
+    std::vector<std::string> labels;
+    for (const AXElement& text : texts) {
+        if (auto label = AXReader::label(ax, text))
+            labels.push_back(std::move(*label));
+        else
+            missing = true;
+    }
+    return labels;
+}
+
+std::optional<std::string>
+CaptionState::read(const std::vector<std::vector<std::string>>& entryTexts) {
+    std::string text;
+    std::optional<std::string> candidate;
+    for (const std::vector<std::string>& texts : entryTexts) {
+        if (texts.empty())
+            continue;
+        if (candidate)
+            text += '\n';
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            text += (i ? " " : "") + texts[i];
+        candidate = texts.front();
+    }
+    if (needsSeed) {
+        needsSeed = false;
+        lastText = text.empty() ? std::nullopt : std::optional<std::string>(text);
+        return std::nullopt;
+    }
+    if (text.empty()) {
+        lastText.reset();
+        return std::nullopt;
+    }
+    if (text == lastText)
+        return std::nullopt;
+    lastText = text;
+    std::string speaker = Text::trimmingWhitespaceAndNewlines(candidate.value_or(""));
+    return speaker.empty() ? std::nullopt : std::optional<std::string>(speaker);
+}
+
+MeetReader::MeetReader(CallReaderPorts ports, const meetings::MeetingWindow& window)
+    : ports_(ports), ax_(ports.accessibility), bundleId_(window.bundleId),
+      windowTitle_(window.title), windowId_(window.id),
+      application_(ports.accessibility.application(window.pid)),
+      switch_(ports.accessibility, application_, window.bundleId) {}
+
+MeetReader::~MeetReader() = default;
+
+void MeetReader::begin() {
+    highlight_ = std::make_unique<MeetHighlightCapture>(ports_.pictures, ports_.clock, windowId_,
+                                                        MeetPixels::defaultRules());
+    switch_.apply();
+    needsWalk_ = true;
+}
+
+void MeetReader::end() {
+    if (highlight_)
+        highlight_->stop();
+    highlight_.reset();
+    switch_.undo();
+}
+
+bool MeetReader::isTile(int texts, int buttons, std::optional<double> nameDepth) {
+    if (texts != 1)
+        return false;
+    return buttons == 0 || (nameDepth && *nameDepth >= S::nameBarTop && *nameDepth <= 1);
+}
+
+bool MeetReader::isFolded(const platform::Rect& tile, const std::vector<platform::Rect>& buttons) {
+    const double area = tile.width() * tile.height();
+    if (!(area > 0))
+        return false;
+    for (const platform::Rect& button : buttons) {
+        const double w =
+            std::min(tile.maxX(), button.maxX()) - std::max(tile.minX(), button.minX());
+        const double h =
+            std::min(tile.maxY(), button.maxY()) - std::max(tile.minY(), button.minY());
+        if (w > 0 && h > 0 && w * h >= S::foldedTileButtonShare * area)
+            return true;
+    }
+    return false;
+}
+
+bool MeetReader::isPresentation(std::string_view name) {
+    const std::string lower = Text::lowercased(Text::trimmingWhitespaceAndNewlines(name));
+    return std::any_of(
+        S::presentationTileSuffixes.begin(), S::presentationTileSuffixes.end(),
+        [&](std::string_view suffix) { return lower.ends_with(Text::lowercased(suffix)); });
+}
+
+std::int64_t MeetReader::childCount(const AXElement& element) {
+    return static_cast<std::int64_t>(AXReader::children(ax_, element).size());
+}
+
+CallSample MeetReader::tick() {
+    const auto now = ports_.clock.monotonicNow();
+    bool walkNow = needsWalk_;
+    if (!walkNow && !(!tiles_.empty() && captionsRegion_))
+        walkNow = !lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval;
+    if (walkNow && !walk())
+        return lostSample();
+    if (!mainLandmark_ || !AXReader::string(ax_, *mainLandmark_, "AXRole")) {
+        needsWalk_ = true;
+        return lostSample();
+    }
+
+    std::vector<CallPerson> people;
+    std::vector<MeetPixels::Tile> ringTiles;
+    bool labelMissing = false;
+    for (const Tile& tile : tiles_) {
+        std::optional<std::string> label = AXReader::label(ax_, tile.label);
+        if (!label) {
+            labelMissing = true;
+            continue;
+        }
+        if (isPresentation(*label))
+            continue;
+        people.push_back({*label, S::contains(S::selfLabels, *label)});
+        if (auto frame = AXReader::frame(ax_, tile.element))
+            ringTiles.push_back({*label, *frame});
+    }
+    for (const Row& row : participantRows_) {
+        const std::vector<std::string> labels = labelsOf(ax_, row.texts, labelMissing);
+        if (labels.empty() || labels.front().empty())
+            continue;
+        bool isSelf = false;
+        if (labels.size() >= 2) {
+            if (std::any_of(labels.begin() + 1, labels.end(), [](const std::string& line) {
+                    return S::contains(S::notPeopleSecondLines, line);
+                }))
+                continue;
+            isSelf = std::any_of(labels.begin() + 1, labels.end(), [](const std::string& line) {
+                return S::contains(S::selfMarkers, line);
+            });
+        }
+        const std::string& name = labels.front();
+        if (!isSelf)
+            isSelf = S::contains(S::selfLabels, name) ||
+                     std::any_of(S::selfSuffixes.begin(), S::selfSuffixes.end(),
+                                 [&](std::string_view suffix) { return name.ends_with(suffix); });
+        people.push_back({name, isSelf});
+    }
+
+    if (labelMissing) {
+        needsWalk_ = true;
+    } else if ((mainLandmark_ && childCount(*mainLandmark_) != landmarkChildCount_) ||
+               (participantsList_ && childCount(*participantsList_) != listChildCount_) ||
+               (captionsRegion_ && childCount(*captionsRegion_) != captionChildCount_)) {
+        needsWalk_ = true;
+    }
+
+    std::optional<std::string> caption = readCaption();
+
+    std::optional<std::vector<std::string>> speaking;
+    const bool ringUsable = highlight_ && !ringTiles.empty() && windowElement_ &&
+                            !(peopleFolded_ && ringTiles.size() < 2);
+    if (ringUsable) {
+        if (auto window = AXReader::frame(ax_, *windowElement_)) {
+            highlight_->request(ringTiles, *window, now);
+            speaking = highlight_->lit(now);
+        }
+    }
+
+    return readingSample(std::move(people), std::move(speaking), captionsRegion_.has_value(),
+                         std::move(caption));
+}
+
+bool MeetReader::walk() {
+    const bool hadCaptions = captionsRegion_.has_value();
+    lastWalkAt_ = ports_.clock.monotonicNow();
+    windowElement_.reset();
+    mainLandmark_.reset();
+    participantsList_.reset();
+    captionsRegion_.reset();
+    tiles_.clear();
+    participantRows_.clear();
+    captionEntries_.clear();
+    peopleFolded_ = false;
+
+    std::optional<AXElement> window = AXReader::window(ax_, application_, windowTitle_);
+    if (!window)
+        return false;
+    windowElement_ = window;
+    std::optional<AXElement> landmark, list, captions;
+    int visited = 0;
+    AXReader::walk(
+        ax_, *window, 0, S::walkDepthLimit, visited, S::walkNodeLimit,
+        [&](const AXElement& element, const std::string& role) {
+            if (!landmark && role == S::groupRole) {
+                if (AXReader::string(ax_, element, "AXSubrole") == S::mainLandmarkSubrole) {
+                    landmark = element;
+                    return;
+                }
+            }
+            const bool wantList = !list && role == S::listRole;
+            if (!wantList && captions)
+                return; // nothing left that this element could be
+            const std::vector<std::string> marks = AXReader::marks(ax_, element);
+            const auto anyIn = [&](const auto& labels) {
+                return std::any_of(marks.begin(), marks.end(),
+                                   [&](const std::string& m) { return S::contains(labels, m); });
+            };
+            if (wantList && anyIn(S::participantsLabels)) {
+                list = element;
+                return;
+            }
+            if (!captions && anyIn(S::captionsLabels) && role != S::buttonRole)
+                captions = element;
+        });
+    if (!landmark)
+        return false;
+
+    mainLandmark_ = landmark;
+    const std::vector<AXElement> stage = AXReader::children(ax_, *landmark);
+    landmarkChildCount_ = static_cast<std::int64_t>(stage.size());
+    for (const AXElement& child : stage) {
+        if (tiles_.size() >= S::tileLimit)
+            break;
+        const auto size = ax_.attribute(child, "AXSize");
+        const auto* tileSize = size ? std::get_if<platform::Size>(&*size) : nullptr;
+        if (!tileSize || tileSize->width < S::minimumTileWidth ||
+            tileSize->height < S::minimumTileHeight)
+            continue;
+        AXReader::Found found = AXReader::descendantElements(
+            ax_, child, S::staticTextRole, S::buttonRole, S::subtreeDepthLimit, 0);
+        std::optional<platform::Rect> childFrame;
+        if (!found.buttons.empty()) {
+            childFrame = AXReader::frame(ax_, child);
+            if (childFrame) {
+                std::vector<platform::Rect> buttons;
+                for (const AXElement& button : found.buttons)
+                    if (auto frame = AXReader::frame(ax_, button))
+                        buttons.push_back(*frame);
+                if (isFolded(*childFrame, buttons)) {
+                    peopleFolded_ = true;
+                    continue;
+                }
+            }
+        }
+        std::optional<double> nameDepth;
+        if (found.texts.size() == 1 && !found.buttons.empty() && childFrame &&
+            childFrame->height() != 0)
+            if (auto text = AXReader::frame(ax_, found.texts.front()))
+                nameDepth = (text->midY() - childFrame->minY()) / childFrame->height();
+        if (isTile(static_cast<int>(found.texts.size()), static_cast<int>(found.buttons.size()),
+                   nameDepth))
+            tiles_.push_back({child, found.texts.front()});
+    }
+
+    if (list) {
+        participantsList_ = list;
+        std::vector<AXElement> rows = AXReader::children(ax_, *list);
+        listChildCount_ = static_cast<std::int64_t>(rows.size());
+        if (rows.size() > S::rowLimit)
+            rows.resize(S::rowLimit);
+        for (const AXElement& row : rows) {
+            AXReader::Found found = AXReader::descendantElements(
+                ax_, row, S::staticTextRole, std::nullopt, S::subtreeDepthLimit, 0);
+            if (found.texts.size() > S::textsPerRow)
+                found.texts.resize(S::textsPerRow);
+            participantRows_.push_back({std::move(found.texts)});
+        }
+    }
+
+    if (captions) {
+        captionsRegion_ = captions;
+        const std::vector<AXElement> entries = AXReader::children(ax_, *captions);
+        captionChildCount_ = static_cast<std::int64_t>(entries.size());
+        captionEntries_ = newestCaptionEntries(entries);
+        if (!hadCaptions)
+            caption_.needsSeed = true;
+    }
+    needsWalk_ = false;
+    return true;
+}
+
+std::optional<std::string> MeetReader::readCaption() {
+    if (captionEntries_.empty()) {
+        caption_.lastText.reset();
+        return std::nullopt;
+    }
+    std::vector<std::vector<std::string>> texts;
+    texts.reserve(captionEntries_.size());
+    for (const AXElement& entry : captionEntries_)
+        texts.push_back(
+            AXReader::descendantTexts(ax_, entry, S::staticTextRole, S::textsPerCaptionEntry, 0));
+    return caption_.read(texts);
+}
+
+} // namespace korvu::call

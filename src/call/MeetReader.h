@@ -1,0 +1,103 @@
+#pragma once
+
+#include "call/AXReader.h"
+#include "call/CallReaderPorts.h"
+#include "call/CallReading.h"
+#include "call/MeetHighlightCapture.h"
+#include "call/MeetSelectors.h"
+#include "meetings/MeetingWindow.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvu::call {
+
+// The caption text of the newest entries and its speaker, shared by the page readers: the
+// first reading after captions appear only records what is shown; later a changed text names
+// the first text of the last entry that has any.
+struct CaptionState {
+    std::optional<std::string> lastText;
+    bool needsSeed = false;
+
+    std::optional<std::string> read(const std::vector<std::vector<std::string>>& entryTexts);
+};
+
+// Reads a Google Meet page five times a second: the people from the video tiles and the
+// participants panel, the speaking ring from window pictures, the speaker of a changed caption.
+// A whole-window walk finds the landmarks; the ticks in between read only what it found, and
+// any sign that the page changed under them schedules a new walk.
+class MeetReader final : public CallReading {
+public:
+    static constexpr std::string_view pixelsSource = "pixels";
+    static constexpr std::chrono::seconds rewalkInterval{5};
+
+    MeetReader(CallReaderPorts ports, const meetings::MeetingWindow& window);
+    ~MeetReader() override;
+
+    std::string page() const override { return "meet"; }
+    std::string speakingSource() const override { return std::string(pixelsSource); }
+    void begin() override;
+    void end() override;
+    CallSample tick() override;
+
+    static bool isTile(int texts, int buttons, std::optional<double> nameDepth);
+    static bool isFolded(const platform::Rect& tile, const std::vector<platform::Rect>& buttons);
+    static bool isPresentation(std::string_view name);
+    template <typename T>
+    static std::vector<T> newestCaptionEntries(const std::vector<T>& entries) {
+        const std::size_t keep = std::min(entries.size(), MeetSelectors::captionEntryLimit);
+        return std::vector<T>(entries.end() - static_cast<std::ptrdiff_t>(keep), entries.end());
+    }
+
+private:
+    struct Tile {
+        AXElement element;
+        AXElement label;
+    };
+    struct Row {
+        std::vector<AXElement> texts;
+    };
+
+    bool walk();
+    std::optional<std::string> readCaption();
+    std::int64_t childCount(const AXElement& element);
+
+    CallReaderPorts ports_;
+    AccessibilityElements& ax_;
+    std::string bundleId_;
+    std::string windowTitle_;
+    std::uint32_t windowId_;
+    AXElement application_;
+    std::optional<AXElement> windowElement_;
+    std::optional<AXElement> mainLandmark_;
+    std::optional<AXElement> participantsList_;
+    std::optional<AXElement> captionsRegion_;
+    std::vector<Tile> tiles_;
+    std::vector<Row> participantRows_;
+    std::unique_ptr<MeetHighlightCapture> highlight_;
+    std::vector<AXElement> captionEntries_;
+    std::int64_t landmarkChildCount_ = 0;
+    std::int64_t listChildCount_ = 0;
+    std::int64_t captionChildCount_ = 0;
+    CaptionState caption_;
+    bool peopleFolded_ = false;
+    bool needsWalk_ = true;
+    std::optional<std::chrono::steady_clock::time_point> lastWalkAt_;
+    BrowserSwitch switch_;
+};
+
+// A sample for a page that cannot be read now.
+CallSample lostSample();
+// A reading: the ring's names with the "pixels" source when there are any, then "captions" when
+// the page shows a captions region.
+CallSample readingSample(std::optional<std::vector<CallPerson>> roster,
+                         std::optional<std::vector<std::string>> speaking, bool captionsShown,
+                         std::optional<std::string> caption);
+// The labels of the texts that have one, in order; `missing` is set when one has none.
+std::vector<std::string> labelsOf(AccessibilityElements& ax, const std::vector<AXElement>& texts,
+                                  bool& missing);
+
+} // namespace korvu::call

@@ -1,0 +1,404 @@
+#include "call/TreeReader.h"
+
+#include "call/MeetSelectors.h"
+#include "core/text/Regex.h"
+#include "core/text/Text.h"
+
+#include <algorithm>
+
+namespace korvu::call {
+
+namespace S = MeetSelectors;
+
+const TreeReader::Selectors& TreeReader::teams() {
+    static const Selectors selectors{
+        .page = "teams",
+        .participantsLabels = {"Attendees"},
+        .captionsLabels = {"live captions"},
+        .sectionHeaderPattern = R"(\b\d+ total\b)",
+        .outsideSectionPrefixes = {"Waiting in lobby"},
+        .selfMarkers = {"(You)", "(أنت)"},
+        .selfWords = {"you", "أنت"},
+        .notPeopleSecondLines = {"Presentation", "Presenting", "Screen sharing", "Sharing",
+                                 "عرض تقديمي", "مشاركة الشاشة"},
+        .tileRole = "AXMenuItem",
+        .selfTilePrefix = "Myself video",
+        .tileHighlight = MeetPixels::teamsRules(),
+    };
+    return selectors;
+}
+
+const TreeReader::Selectors& TreeReader::zoom() {
+    static const Selectors selectors{
+        .page = "zoom",
+        .participantsLabels = {"Participants list"},
+        .captionsLabels = {},
+        .sectionHeaderPattern = std::nullopt,
+        .outsideSectionPrefixes = {},
+        .selfMarkers = {"(Me)", "(me)", "(أنا)"},
+        .selfWords = {"me", "أنا"},
+        .notPeopleSecondLines = {"Presentation", "Screen sharing", "Recording", "عرض تقديمي",
+                                 "التسجيل"},
+        .tileRole = std::nullopt,
+        .selfTilePrefix = std::nullopt,
+        .tileHighlight = std::nullopt,
+    };
+    return selectors;
+}
+
+TreeReader::TreeReader(CallReaderPorts ports, const meetings::MeetingWindow& window,
+                       Selectors selectors)
+    : ports_(ports), ax_(ports.accessibility), selectors_(std::move(selectors)),
+      bundleId_(window.bundleId), windowId_(window.id), windowTitle_(window.title),
+      application_(ports.accessibility.application(window.pid)),
+      switch_(ports.accessibility, application_, window.bundleId) {}
+
+TreeReader::~TreeReader() = default;
+
+void TreeReader::begin() {
+    if (selectors_.tileHighlight)
+        highlight_ = std::make_unique<MeetHighlightCapture>(ports_.pictures, ports_.clock,
+                                                            windowId_, *selectors_.tileHighlight);
+    switch_.apply();
+    needsWalk_ = true;
+}
+
+void TreeReader::end() {
+    if (highlight_)
+        highlight_->stop();
+    highlight_.reset();
+    switch_.undo();
+}
+
+bool TreeReader::selfMarked(std::string_view text, const std::vector<std::string>& words) {
+    const std::string trimmed = Text::trimmingWhitespaceAndNewlines(text);
+    if (trimmed.empty())
+        return false;
+    const std::size_t open = trimmed.find_last_of("([{");
+    const std::size_t close = trimmed.find_last_of(")]}");
+    if (open == std::string::npos || close == std::string::npos || open >= close)
+        return false;
+    const std::string_view inside = std::string_view(trimmed).substr(open + 1, close - open - 1);
+    std::size_t start = 0;
+    while (start <= inside.size()) {
+        std::size_t end = inside.size();
+        std::size_t width = 0;
+        for (std::size_t i = start; i < inside.size(); ++i) {
+            if (inside[i] == ',' || inside[i] == ';') {
+                end = i, width = 1;
+                break;
+            }
+            if (inside.substr(i).starts_with("،")) {
+                end = i, width = std::string_view("،").size();
+                break;
+            }
+        }
+        const std::string piece =
+            Text::lowercased(Text::trimmingWhitespace(inside.substr(start, end - start)));
+        if (!piece.empty() && std::find(words.begin(), words.end(), piece) != words.end())
+            return true;
+        if (width == 0)
+            break;
+        start = end + width;
+    }
+    return false;
+}
+
+std::string TreeReader::stripMarks(std::string_view text) {
+    std::string stripped = Text::trimmingWhitespaceAndNewlines(text);
+    while (stripped.ends_with(")")) {
+        const std::size_t open = stripped.rfind('(');
+        if (open == std::string::npos)
+            break;
+        stripped = Text::trimmingWhitespaceAndNewlines(std::string_view(stripped).substr(0, open));
+    }
+    return stripped;
+}
+
+bool TreeReader::isSectionHeader(std::string_view text, const Selectors& selectors) {
+    if (!selectors.sectionHeaderPattern)
+        return false;
+    return Regex(*selectors.sectionHeaderPattern).contains(text);
+}
+
+bool TreeReader::isOutsideSection(std::string_view text, const Selectors& selectors) {
+    return std::any_of(selectors.outsideSectionPrefixes.begin(),
+                       selectors.outsideSectionPrefixes.end(),
+                       [&](const std::string& prefix) { return text.starts_with(prefix); });
+}
+
+std::optional<CallPerson> TreeReader::person(const std::vector<std::string>& texts,
+                                             const std::optional<std::string>& selfName,
+                                             const Selectors& selectors) {
+    if (texts.empty() || texts.front().empty())
+        return std::nullopt;
+    const std::string& name = texts.front();
+    const auto in = [](const std::vector<std::string>& set, const std::string& text) {
+        return std::find(set.begin(), set.end(), text) != set.end();
+    };
+    bool isSelf = false;
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+        if (in(selectors.notPeopleSecondLines, texts[i]))
+            return std::nullopt;
+    }
+    for (std::size_t i = 1; i < texts.size() && !isSelf; ++i)
+        isSelf = in(selectors.selfMarkers, texts[i]) || selfMarked(texts[i], selectors.selfWords);
+    if (!isSelf) {
+        if (in(selectors.selfMarkers, name) || selfMarked(name, selectors.selfWords))
+            isSelf = true;
+        else if (selfName)
+            isSelf = stripMarks(*selfName) == stripMarks(name);
+    }
+    return CallPerson{name, isSelf};
+}
+
+std::int64_t TreeReader::childCount(const AXElement& element) {
+    return static_cast<std::int64_t>(AXReader::children(ax_, element).size());
+}
+
+CallSample TreeReader::tick() {
+    const auto now = ports_.clock.monotonicNow();
+    const bool tilesMissing = selectors_.tileRole && tiles_.empty();
+    const bool timedDue = !participantsList_ || tilesMissing ||
+                          (!captionsRegion_ && !selectors_.captionsLabels.empty());
+    const bool walkNow =
+        needsWalk_ || (timedDue && (!lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval));
+    if (walkNow && !walk())
+        return lostSample();
+    if (!windowElement_ || !AXReader::string(ax_, *windowElement_, "AXRole")) {
+        needsWalk_ = true;
+        return lostSample();
+    }
+
+    std::vector<CallPerson> people;
+    std::vector<MeetPixels::Tile> ringTiles;
+    std::optional<std::string> selfName;
+    bool labelMissing = false;
+    for (const Tile& tile : tiles_) {
+        std::optional<std::string> name = AXReader::label(ax_, tile.label);
+        if (!name) {
+            labelMissing = true;
+            continue;
+        }
+        const bool isSelf =
+            selectors_.selfTilePrefix &&
+            AXReader::label(ax_, tile.element).value_or("").starts_with(*selectors_.selfTilePrefix);
+        if (isSelf)
+            selfName = *name;
+        people.push_back({*name, isSelf});
+        if (highlight_)
+            if (auto frame = AXReader::frame(ax_, tile.element))
+                ringTiles.push_back({*name, *frame});
+    }
+    for (const Row& row : participantRows_) {
+        if (auto found = person(labelsOf(ax_, row.texts, labelMissing), selfName, selectors_))
+            people.push_back(std::move(*found));
+    }
+
+    if (labelMissing) {
+        needsWalk_ = true;
+    } else {
+        const std::pair<const std::optional<AXElement>*, std::int64_t> counted[] = {
+            {&participantsList_, listChildCount_},
+            {&captionsRegion_, captionChildCount_},
+            {&captionsEntryList_, captionEntryCount_},
+            {&stage_, stageChildCount_}};
+        for (const auto& [element, count] : counted) {
+            if (*element && childCount(**element) != count) {
+                needsWalk_ = true;
+                break;
+            }
+        }
+    }
+
+    std::optional<std::string> caption = readCaption();
+
+    std::optional<std::vector<std::string>> speaking;
+    if (highlight_ && !ringTiles.empty()) {
+        if (auto window = AXReader::frame(ax_, *windowElement_)) {
+            highlight_->request(ringTiles, *window, now);
+            speaking = highlight_->lit(now);
+        }
+    }
+
+    std::optional<std::vector<CallPerson>> roster;
+    if (participantsList_ || !tiles_.empty())
+        roster = std::move(people);
+    return readingSample(std::move(roster), std::move(speaking), captionsRegion_.has_value(),
+                         std::move(caption));
+}
+
+bool TreeReader::walk() {
+    const bool hadEntryList = captionsEntryList_.has_value();
+    windowElement_.reset();
+    participantsList_.reset();
+    captionsRegion_.reset();
+    captionsEntryList_.reset();
+    stage_.reset();
+    participantRows_.clear();
+    tiles_.clear();
+    captionEntries_.clear();
+    lastWalkAt_ = ports_.clock.monotonicNow();
+
+    std::optional<AXElement> window = AXReader::window(ax_, application_, windowTitle_);
+    if (!window)
+        return false;
+    windowElement_ = window;
+    std::optional<AXElement> list, captions, stage;
+    int visited = 0;
+    AXReader::walk(
+        ax_, *window, 0, S::walkDepthLimit, visited, S::walkNodeLimit,
+        [&](const AXElement& element, const std::string& role) {
+            if (role == S::buttonRole || role == S::staticTextRole)
+                return;
+            if (selectors_.tileRole && !stage && role == S::groupRole &&
+                AXReader::string(ax_, element, "AXSubrole") == S::mainLandmarkSubrole)
+                stage = element;
+            const bool wantList = !list && S::contains(listRoles, role);
+            const bool wantCaptions = !captions && !selectors_.captionsLabels.empty();
+            if (!wantList && !wantCaptions)
+                return;
+            const std::vector<std::string> marks = AXReader::marks(ax_, element);
+            if (wantList && std::any_of(marks.begin(), marks.end(), [&](const std::string& m) {
+                    return S::contains(selectors_.participantsLabels, m);
+                })) {
+                list = element;
+                return;
+            }
+            if (wantCaptions && std::any_of(marks.begin(), marks.end(), [&](const std::string& m) {
+                    return S::contains(selectors_.captionsLabels, Text::lowercased(m));
+                }))
+                captions = element;
+        });
+
+    if (list) {
+        participantsList_ = list;
+        readRows(*list);
+    }
+    if (stage && selectors_.tileRole) {
+        stage_ = stage;
+        stageChildCount_ = childCount(*stage);
+        readStage(*stage);
+    }
+    if (captions) {
+        captionsRegion_ = captions;
+        captionChildCount_ = childCount(*captions);
+        if (auto entries = entryList(*captions)) {
+            captionsEntryList_ = entries;
+            const std::vector<AXElement> children = AXReader::children(ax_, *entries);
+            captionEntryCount_ = static_cast<std::int64_t>(children.size());
+            const std::size_t keep = std::min(children.size(), captionEntryLimit);
+            captionEntries_.assign(children.end() - static_cast<std::ptrdiff_t>(keep),
+                                   children.end());
+            if (!hadEntryList)
+                caption_.needsSeed = true;
+        }
+    }
+    needsWalk_ = false;
+    return true;
+}
+
+void TreeReader::readRows(const AXElement& list) {
+    std::vector<AXElement> rows = AXReader::children(ax_, list);
+    listChildCount_ = static_cast<std::int64_t>(rows.size());
+    if (rows.size() > rowLimit)
+        rows.resize(rowLimit);
+    bool outside = false;
+    for (const AXElement& row : rows) {
+        std::optional<std::string> label = AXReader::label(ax_, row);
+        if (!label) {
+            std::vector<AXElement> kids = AXReader::children(ax_, row);
+            if (kids.size() == 1) {
+                label = AXReader::label(ax_, kids.front());
+                if (!label) {
+                    std::vector<AXElement> grandchildren = AXReader::children(ax_, kids.front());
+                    if (grandchildren.size() == 1)
+                        label = AXReader::label(ax_, grandchildren.front());
+                }
+            }
+        }
+        if (label && selectors_.sectionHeaderPattern && isSectionHeader(*label, selectors_)) {
+            outside = isOutsideSection(*label, selectors_);
+            continue;
+        }
+        if (outside)
+            continue;
+        AXReader::Found found = AXReader::descendantElements(ax_, row, S::staticTextRole,
+                                                             std::nullopt, subtreeDepthLimit, 0);
+        Row kept;
+        for (const AXElement& text : found.texts) {
+            if (kept.texts.size() == textsPerRow)
+                break;
+            if (AXReader::label(ax_, text))
+                kept.texts.push_back(text);
+        }
+        if (!kept.texts.empty())
+            participantRows_.push_back(std::move(kept));
+    }
+}
+
+void TreeReader::readStage(const AXElement& stage) {
+    int visited = 0;
+    AXReader::walk(ax_, stage, 0, subtreeDepthLimit, visited, stageVisitCap,
+                   [&](const AXElement& element, const std::string& role) {
+                       if (role != *selectors_.tileRole || tiles_.size() >= tileLimit)
+                           return;
+                       AXReader::Found found = AXReader::descendantElements(
+                           ax_, element, S::staticTextRole, std::nullopt, subtreeDepthLimit, 0);
+                       for (const AXElement& text : found.texts) {
+                           if (AXReader::label(ax_, text)) {
+                               tiles_.push_back({element, text});
+                               return;
+                           }
+                       }
+                   });
+}
+
+namespace {
+
+bool looksLikeEntry(AccessibilityElements& ax, const std::vector<AXElement>& children) {
+    return children.size() > 1 &&
+           AXReader::string(ax, children[0], "AXRole") == S::staticTextRole &&
+           AXReader::string(ax, children[1], "AXRole") == S::staticTextRole;
+}
+
+void searchEntries(AccessibilityElements& ax, const AXElement& node, int depth, int& searched,
+                   std::optional<AXElement>& result) {
+    if (depth > TreeReader::entrySearchDepthLimit || searched >= TreeReader::entrySearchCap)
+        return;
+    ++searched;
+    const std::vector<AXElement> children = AXReader::children(ax, node);
+    bool hasEntry = false;
+    for (const AXElement& child : children) {
+        if (looksLikeEntry(ax, AXReader::children(ax, child)))
+            hasEntry = true;
+        else
+            searchEntries(ax, child, depth + 1, searched, result);
+    }
+    if (hasEntry && children.size() > 1)
+        result = node;
+}
+
+} // namespace
+
+std::optional<AXElement> TreeReader::entryList(const AXElement& region) {
+    std::optional<AXElement> result;
+    int searched = 0;
+    searchEntries(ax_, region, 0, searched, result);
+    return result;
+}
+
+std::optional<std::string> TreeReader::readCaption() {
+    if (captionEntries_.empty()) {
+        caption_.lastText.reset();
+        return std::nullopt;
+    }
+    std::vector<std::vector<std::string>> texts;
+    for (const AXElement& entry : captionEntries_)
+        if (looksLikeEntry(ax_, AXReader::children(ax_, entry)))
+            texts.push_back(
+                AXReader::descendantTexts(ax_, entry, S::staticTextRole, textsPerCaptionEntry, 0));
+    return caption_.read(texts);
+}
+
+} // namespace korvu::call
