@@ -73,7 +73,8 @@ AppDelegate::AppDelegate(Ports ports)
     audioQueue = std::make_shared<SerialQueue>("example.korvu.capture");
     if (ports_.hotKeyRegistrar)
         hotKeys = std::make_shared<HotKeys>(*ports_.hotKeyRegistrar);
-    // dictation: a new DictationController, made here once dictation lands.
+    dictation = dictation::DictationController::make(completedDictationPorts(ports_.dictationPorts),
+                                                     *executor_);
     // meetingOffers, nudged: new values, made here once meeting detection lands.
 }
 
@@ -227,7 +228,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     installScreenRecovery(housekeeping().uploads, housekeeping().transport,
                           housekeeping().uploadExecutor);
     // 13. Call context: added with the call context.
-    // 14. Dictation hooks: added with dictation.
+    // 14. Dictation hooks.
+    installDictationHooks();
     // 15. Settings fetch.
     if (!barPreview)
         spawn(*executor_, settingsOnce(shared_from_this()));
@@ -251,8 +253,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         };
         hotKeys->install();
     }
-    // The accessibility check and the orphan removal: added with the dictation controller.
+    // Lets the system ask the user for accessibility trust once; the answer is not needed here.
+    dictation->checkAccessibility(true);
     setUpDictationRecovery();
+    spawn(*executor_, removeOrphansOnce(shared_from_this()));
     // The meeting-detection and calendar timers and the calendar notifications: added with
     // meeting detection and the calendar.
 
@@ -283,10 +287,16 @@ void AppDelegate::hotKeyPressed(HotKeys::Action action, bool down) {
         bringWindowToFront();
         break;
     case Operation::toggleDictation:
+        spawn(*executor_, dictation->toggle());
+        break;
     case Operation::beginDictation:
+        spawn(*executor_, dictation->begin(true));
+        break;
     case Operation::endDictation:
+        spawn(*executor_, dictation->end());
+        break;
     case Operation::pasteLast:
-        // Added with dictation.
+        dictation->pasteLast();
         break;
     case Operation::none:
         break;
@@ -298,6 +308,11 @@ void AppDelegate::wakeNotice() {
         return;
     sleptWhileRecording = true;
     report(L::t("capture.slept"), CaptureState::recording, MessageKind::error);
+}
+
+Task<void> AppDelegate::removeOrphansOnce(std::shared_ptr<AppDelegate> self) {
+    Task<void> cleaning = self->dictation->removeOrphans();
+    co_await cleaning;
 }
 
 Task<void> AppDelegate::restoreThenLoad(std::shared_ptr<AppDelegate> self) {

@@ -225,6 +225,8 @@ int run(const std::vector<std::string>& arguments) {
                 return runPermissionCheck(permissions);
             } else if constexpr (std::is_same_v<M, mode::BarSelfTest>) {
                 return AppDelegate::runBarSelfTest();
+            } else if constexpr (std::is_same_v<M, mode::DictationSelfTest>) {
+                return AppDelegate::runDictationSelfTest();
             } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
                 return startApplication(arguments);
             } else {

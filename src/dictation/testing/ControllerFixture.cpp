@@ -25,13 +25,27 @@ DictationTexts taggedTexts() {
     return t;
 }
 
+FakeDictationPorts::FakeDictationPorts() {
+    accessibility->trusted = true;
+    frontmost->pid = 77;
+}
+
+DictationPorts FakeDictationPorts::dictationPorts() const {
+    DictationPorts p;
+    p.audioInput = microphone;
+    p.pasteboards = pasteboards;
+    p.keys = keys;
+    p.focus = focus;
+    p.frontmost = frontmost;
+    p.accessibility = accessibility;
+    return p;
+}
+
 void ControllerFixture::SetUp() {
     DictationTexts texts = taggedTexts();
     texts.pasteKeys = [this] { return pasteKeys; };
     setDictationTexts(std::move(texts));
     DictationController::resetAccessibilityPrompt();
-    accessibility->trusted = true;
-    frontmost->pid = 77;
     script->start = loop.clock().monotonicNow();
     service = [](const Script::Sent& s) -> A {
         if (s.what == "POST /dictations")
@@ -53,13 +67,7 @@ void ControllerFixture::TearDown() {
 }
 
 DictationPorts ControllerFixture::ports() {
-    DictationPorts p;
-    p.audioInput = microphone;
-    p.pasteboards = pasteboards;
-    p.keys = keys;
-    p.focus = focus;
-    p.frontmost = frontmost;
-    p.accessibility = accessibility;
+    DictationPorts p = dictationPorts();
     std::shared_ptr<Script> s = script;
     p.call = [s](std::string path, std::string method, std::optional<http::Bytes> body,
                  DictationPorts::Seconds timeout, std::optional<std::string> dictationId) {

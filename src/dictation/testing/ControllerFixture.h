@@ -19,17 +19,10 @@ namespace korvu::dictation::testing {
 // Texts that show which key and which arguments made them.
 DictationTexts taggedTexts();
 
-// A controller on fake ports and virtual time: a microphone that plays generated buffers, an
-// in-memory clipboard, a key synthesizer, focus attributes, and the service answered by
-// `service` (requests and audio chunks alike), with every callback recorded.
-class ControllerFixture : public ::testing::Test {
-public:
-    using Phase = DictationController::Phase;
-    using A = Script::Answer;
-
-    mutable ManualLoop loop;
-    ScopedMainExecutor main{loop};
-    TemporaryFolder folder{"korvu-dictation-"};
+// Every port of a dictation on fakes: a microphone that plays generated buffers, an in-memory
+// clipboard, key events, focus attributes (another application, pid 77, is frontmost), a
+// frontmost application and accessibility trust (granted).
+struct FakeDictationPorts {
     std::shared_ptr<platform::FakeAudioInput> microphone =
         std::make_shared<platform::FakeAudioInput>();
     std::shared_ptr<platform::InMemoryPasteboards> pasteboards =
@@ -42,6 +35,23 @@ public:
         std::make_shared<platform::FakeFrontmostApplication>();
     std::shared_ptr<platform::FakeAccessibility> accessibility =
         std::make_shared<platform::FakeAccessibility>();
+
+    FakeDictationPorts();
+    // These ports; the service is the caller's.
+    DictationPorts dictationPorts() const;
+};
+
+// A controller on fake ports and virtual time: a microphone that plays generated buffers, an
+// in-memory clipboard, a key synthesizer, focus attributes, and the service answered by
+// `service` (requests and audio chunks alike), with every callback recorded.
+class ControllerFixture : public ::testing::Test, public FakeDictationPorts {
+public:
+    using Phase = DictationController::Phase;
+    using A = Script::Answer;
+
+    mutable ManualLoop loop;
+    ScopedMainExecutor main{loop};
+    TemporaryFolder folder{"korvu-dictation-"};
     std::shared_ptr<Script> script = std::make_shared<Script>();
     std::shared_ptr<DictationStore> store;
     std::shared_ptr<DictationController> controller;
