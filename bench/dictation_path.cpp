@@ -30,7 +30,7 @@ constexpr double rate = 48000;
 constexpr std::uint32_t channels = 2;
 constexpr std::uint32_t frames = 2048;
 constexpr int buffers = static_cast<int>(60 * rate / frames) + 1; // just over 60 s
-constexpr int runs = 7;
+constexpr int runs = 11;
 
 std::vector<float> speechLike() {
     std::vector<float> audio(static_cast<std::size_t>(buffers) * frames * channels);
@@ -82,12 +82,15 @@ Path throughTheController(const std::vector<float>& audio) {
     TaskHandle<void> beginning = spawn(loop, controller->begin(false));
     loop.runUntilIdle();
 
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<float> buffer(static_cast<std::size_t>(frames) * channels);
+    // The microphone's buffers, cut before the clock starts.
+    std::vector<std::vector<float>> pieces(buffers);
     for (int b = 0; b < buffers; ++b) {
         const float* from = audio.data() + static_cast<std::size_t>(b) * frames * channels;
-        buffer.assign(from, from + buffer.size());
-        microphone->playSamples(buffer);
+        pieces[b].assign(from, from + static_cast<std::size_t>(frames) * channels);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::vector<float>& piece : pieces) {
+        microphone->playSamples(piece);
         loop.runUntilIdle();
     }
     TaskHandle<void> ending = spawn(loop, controller->end());

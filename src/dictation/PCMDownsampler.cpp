@@ -3,7 +3,6 @@
 #include "audio/SoxrConverter.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace korvu::dictation {
 
@@ -28,9 +27,12 @@ void appendPcm16(const float* samples, std::size_t count, http::Bytes& out) {
 }
 
 std::unique_ptr<PCMDownsampler> PCMDownsampler::make(const platform::AudioInput::Format& input) {
+    if (input.channels == 0 || input.channels > 1024)
+        return nullptr;
+    // The channels are averaged here, so the resampler works on one.
     audio::AudioFormat format;
     format.sampleRate = input.sampleRate;
-    format.channels = input.channels;
+    format.channels = 1;
     format.commonFormat = audio::CommonFormat::float32;
     format.interleaved = true;
     try {
@@ -51,18 +53,39 @@ std::int64_t PCMDownsampler::outputCapacity(std::int64_t frames, double inputRat
            64;
 }
 
+void PCMDownsampler::average(const platform::AudioInput::Buffer& buffer, float* mono) const {
+    const std::uint32_t channels = input_.channels;
+    const float* in = buffer.samples;
+    const auto frames = static_cast<std::size_t>(buffer.frames);
+    // Non-finite samples are silence; halves first, so that no sum leaves the float range.
+    auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    if (channels == 1) {
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = finite(in[f]);
+    } else if (channels == 2) {
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = 0.5f * finite(in[2 * f]) + 0.5f * finite(in[2 * f + 1]);
+    } else {
+        const float scale = 1.0f / static_cast<float>(channels);
+        for (std::size_t f = 0; f < frames; ++f) {
+            float sum = 0;
+            for (std::uint32_t c = 0; c < channels; ++c)
+                sum += scale * finite(in[f * channels + c]);
+            mono[f] = sum;
+        }
+    }
+}
+
 http::Bytes PCMDownsampler::convert(const platform::AudioInput::Buffer& buffer) {
     if (buffer.format != input_ || buffer.frames <= 0 || !buffer.samples)
         return {};
     try {
         if (!staging_ || staging_->frameCapacity() < buffer.frames) {
-            audio::AudioFormat format{input_.sampleRate, input_.channels,
-                                      audio::CommonFormat::float32, true};
+            audio::AudioFormat format{input_.sampleRate, 1, audio::CommonFormat::float32, true};
             staging_.emplace(format, buffer.frames);
         }
         staging_->setFrameLength(buffer.frames);
-        std::memcpy(staging_->planeData(0), buffer.samples,
-                    static_cast<std::size_t>(buffer.frames) * input_.channels * sizeof(float));
+        average(buffer, staging_->floatData(0));
         converted_.clear();
         converter_->push(*staging_, converted_);
     } catch (const std::exception&) {

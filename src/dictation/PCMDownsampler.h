@@ -32,6 +32,7 @@ public:
 private:
     PCMDownsampler(platform::AudioInput::Format input,
                    std::unique_ptr<audio::SampleRateConverter> converter);
+    void average(const platform::AudioInput::Buffer& buffer, float* mono) const;
 
     platform::AudioInput::Format input_;
     std::unique_ptr<audio::SampleRateConverter> converter_;
