@@ -1,3 +1,4 @@
+#include "app/L.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
 #include "core/files/Files.h"
@@ -273,6 +274,14 @@ TEST_F(AppDictationLive, holding_the_key_types_the_dictated_text_where_the_curso
     loop.advance(dictation::DictationController::restoreDelay);
     EXPECT_EQ(pasteboards->generalBoard()->string(), "what was copied before");
     EXPECT_TRUE(std::filesystem::is_empty(root())) << "the local copy went with the text";
+
+    // The paste key types the last text again, on its release.
+    registrar->deliver({{0x4B56484B, 4}, true});
+    loop.runUntilIdle();
+    EXPECT_EQ(keys->chords, 1);
+    registrar->deliver({{0x4B56484B, 4}, false});
+    loop.runUntilIdle();
+    EXPECT_EQ(keys->chords, 2);
 }
 
 TEST_F(AppDictationLive, a_dictation_whose_text_cannot_be_had_is_saved_offered_again_and_listed) {
@@ -316,6 +325,66 @@ TEST_F(AppDictation, every_sign_out_drops_the_held_text_also_without_saved_dicta
     ASSERT_TRUE(delegate->session->restored());
     EXPECT_EQ(delegate->dictation->lastText(), std::nullopt);
     EXPECT_EQ(delegate->dictation->epoch(), 1);
+}
+
+TEST_F(AppDictation, the_third_failed_retry_in_a_row_offers_the_dictation_page) {
+    leave(idA, 1h);
+    launchLoaded();
+    dictation::DictationRecovery& recovery = *delegate->dictationRecovery;
+    const auto barText = [&] {
+        const auto* attention = delegate->bar->state().as<bar::CompanionState::Attention>();
+        return attention ? attention->text : std::string();
+    };
+    // Without a session the passes end unreachable.
+    for (int failed = 1; failed <= 3; ++failed) {
+        ASSERT_TRUE(delegate->bar->noticeAction || failed == 1);
+        delegate->awaitedRetryPass = recovery.passNumber() + 1;
+        recovery.kick();
+        loop.advance(2s);
+        EXPECT_EQ(delegate->failedRetries, failed);
+        ASSERT_TRUE(delegate->bar->noticeAction);
+        EXPECT_EQ(delegate->bar->noticeAction->title, failed < 3 ? "Try again" : "Open Dictation");
+        EXPECT_EQ(barText(), L::t(failed < 3 ? "dictation.stillWaiting" : "dictation.tryFromApp"));
+    }
+    web->scripts.clear();
+    const auto fronted = std::count(window->calls.begin(), window->calls.end(), "front");
+    delegate->bar->noticeAction->perform();
+    EXPECT_TRUE(delegate->bar->state().is<bar::CompanionState::Idle>());
+    EXPECT_EQ(std::count(window->calls.begin(), window->calls.end(), "front"), fronted + 1);
+    EXPECT_GT(application->activations, 0);
+    EXPECT_EQ(web->scripts, std::vector<std::string>{
+                                "window.dispatchEvent(new CustomEvent('korvu:open-dictation'))"});
+
+    // A recovered text starts the count again and is held for the paste key.
+    delegate->dictationRecovery->onRecovered(*delegate->dictationRecovery->store()->get(idA),
+                                             "three held words");
+    EXPECT_EQ(delegate->failedRetries, 0);
+    EXPECT_EQ(delegate->dictation->lastText(), "three held words");
+    EXPECT_EQ(barText(), "Got it. Saved 3 words. The text is on your clipboard.");
+}
+
+TEST_F(AppDictation, the_pages_stop_and_discard_end_with_the_orphan_clean_up) {
+    launchLoaded();
+    const std::size_t before = sentAt("/dictations").size();
+    send("dictate-stop");
+    loop.runUntilIdle();
+    send("dictate-discard");
+    loop.runUntilIdle();
+    EXPECT_EQ(sentAt("/dictations").size(), before + 2);
+    // The page's start does not paste: the headless microphone ends it at once.
+    web->scripts.clear();
+    send("dictate-start");
+    // The start's clean-up closes the local copy on the file's own thread.
+    ASSERT_TRUE(loop.runUntil([&] {
+        return delegate->dictation->phase() == dictation::DictationController::Phase::idle;
+    }));
+    const auto* attention = delegate->bar->state().as<bar::CompanionState::Attention>();
+    ASSERT_TRUE(attention);
+    EXPECT_EQ(attention->text, L::t("dictation.microphoneFailed"));
+    send("saved-dictations");
+    EXPECT_EQ(web->scripts.back(),
+              "window.dispatchEvent(new CustomEvent('korvu:dictation-phase', {detail: {phase: "
+              "'idle'}}))");
 }
 
 } // namespace
