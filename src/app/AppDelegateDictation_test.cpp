@@ -190,6 +190,8 @@ public:
             return service::FakeService::Reply::json(200, "[]");
         });
         api = std::make_unique<service::testing::LoopbackTransport>(fake.origin());
+        // The tap runs on a thread of its own, as the sound system's does.
+        microphone->onOwnThread = true;
         focus->systemAnswers["AXFocusedUIElement"] = {platform::FocusedElement::Status::success, 9,
                                                       std::nullopt};
         focus->elementAnswers[{9, "AXRole"}] = {platform::FocusedElement::Status::success,
