@@ -73,7 +73,8 @@ AppDelegate::AppDelegate(Ports ports)
     audioQueue = std::make_shared<SerialQueue>("example.korvu.capture");
     if (ports_.hotKeyRegistrar)
         hotKeys = std::make_shared<HotKeys>(*ports_.hotKeyRegistrar);
-    // dictation: a new DictationController, made here once dictation lands.
+    dictation = dictation::DictationController::make(completedDictationPorts(ports_.dictationPorts),
+                                                     *executor_);
 }
 
 AppDelegate::~AppDelegate() {
@@ -226,7 +227,8 @@ void AppDelegate::applicationDidFinishLaunching() {
                           housekeeping().uploadExecutor);
     // 13. Call context, and the recovery of call logs.
     launchCallContext();
-    // 14. Dictation hooks: added with dictation.
+    // 14. Dictation hooks.
+    installDictationHooks();
     // 15. Settings fetch.
     if (!barPreview)
         spawn(*executor_, settingsOnce(shared_from_this()));
@@ -250,8 +252,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         };
         hotKeys->install();
     }
-    // The accessibility check and the orphan removal: added with the dictation controller.
+    // Lets the system ask the user for accessibility trust once; the answer is not needed here.
+    dictation->checkAccessibility(true);
     setUpDictationRecovery();
+    spawn(*executor_, removeOrphansOnce(shared_from_this()));
     startMeetingTimers();
 
     captureLog.notice("launched; the workspace is " + workspaceURL() + ", the service is " +
@@ -281,10 +285,16 @@ void AppDelegate::hotKeyPressed(HotKeys::Action action, bool down) {
         bringWindowToFront();
         break;
     case Operation::toggleDictation:
+        spawn(*executor_, dictation->toggle());
+        break;
     case Operation::beginDictation:
+        spawn(*executor_, dictation->begin(true));
+        break;
     case Operation::endDictation:
+        spawn(*executor_, dictation->end());
+        break;
     case Operation::pasteLast:
-        // Added with dictation.
+        dictation->pasteLast();
         break;
     case Operation::none:
         break;
@@ -296,6 +306,11 @@ void AppDelegate::wakeNotice() {
         return;
     sleptWhileRecording = true;
     report(L::t("capture.slept"), CaptureState::recording, MessageKind::error);
+}
+
+Task<void> AppDelegate::removeOrphansOnce(std::shared_ptr<AppDelegate> self) {
+    Task<void> cleaning = self->dictation->removeOrphans();
+    co_await cleaning;
 }
 
 Task<void> AppDelegate::restoreThenLoad(std::shared_ptr<AppDelegate> self) {

@@ -4,6 +4,7 @@
 #include "app/UrlScheme.h"
 #include "audio/AudioLayout.h"
 #include "audio/MicrophoneWatchdog.h"
+#include "bar/HintBubble.h"
 #include "core/Logger.h"
 #include "core/async/Executor.h"
 #include "core/async/RepeatingTimer.h"
@@ -11,6 +12,8 @@
 #include "core/async/Task.h"
 #include "meetings/CalendarNudge.h"
 #include "meetings/MeetingOffers.h"
+#include "dictation/DictationController.h"
+#include "dictation/DictationPorts.h"
 #include "platform/app/Application.h"
 #include "platform/app/ApplicationDelegate.h"
 #include "platform/app/ProcessActivity.h"
@@ -124,6 +127,8 @@ public:
         std::shared_ptr<const platform::MicrophoneHolders> microphoneHolders;
         // The windows on screen, for meeting detection; none: the headless list.
         std::shared_ptr<platform::OnScreenWindows> onScreenWindows;
+        // What dictation is built from; what is left empty is the headless machine's.
+        dictation::DictationPorts dictationPorts;
     };
 
     static constexpr std::string_view messageHandlerName = "korvuCapture";
@@ -291,6 +296,27 @@ public:
     void forgetSavedDictation(std::string_view id);
     // The session changed: a sign-out wipes the saved dictations, a sign-in resumes them.
     void dictationSessionChanged();
+    // Launch step 14: the controller's phase, message, notice and page-focus hooks.
+    void installDictationHooks();
+    // The page event "korvu:dictation-phase".
+    void postDictationPhase(dictation::DictationController::Phase phase);
+    static std::string dictationPhaseScript(dictation::DictationController::Phase phase);
+    // A recovery message on the bar, with the retry key when `retry`.
+    void showDictationNotice(const std::string& text, bool retry);
+    // A retry under way: the text with a busy "Try again" key.
+    void showRetrying(const std::string& text);
+    // "Try again", or "Open Dictation" from the third failed retry in a row on.
+    bar::HintBubble::Action retryKey();
+    void openDictationPage();
+    // The page's "dictate-stop" (end) and "dictate-discard" (cancel), then the orphan clean-up.
+    static Task<void> dictateFromPage(std::shared_ptr<dictation::DictationController> dictation,
+                                      bool discard);
+    // The texts dictation shows, from L.
+    static void installDictationTexts();
+    // "--dictation-self-test" on an in-memory clipboard.
+    static int runDictationSelfTest();
+    // The ports of `given` with the headless machine's in place of the empty ones.
+    static dictation::DictationPorts completedDictationPorts(dictation::DictationPorts given);
 
     // --- Meeting detection and the calendar (AppDelegateMeetings.cpp) ---
     static constexpr std::chrono::seconds detectorInterval{5};
@@ -407,7 +433,7 @@ public:
     bool warnedOfLimit = false;
     bool stoppedAtLimit = false;
     std::shared_ptr<bar::CompanionBar> bar;
-    // dictation: added with the dictation controller.
+    std::shared_ptr<dictation::DictationController> dictation;
     std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
     std::optional<int> awaitedRetryPass;
     int failedRetries = 0;
@@ -450,6 +476,7 @@ private:
 
     using Weak = std::weak_ptr<AppDelegate>;
     static Task<void> restoreThenLoad(std::shared_ptr<AppDelegate> self);
+    static Task<void> removeOrphansOnce(std::shared_ptr<AppDelegate> self);
     static Task<void> housekeepingTick(Weak weak);
     static Task<void> cleanupTick(Weak weak);
     static Task<void> firstCleanup(std::shared_ptr<AppDelegate> self);

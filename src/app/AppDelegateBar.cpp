@@ -53,7 +53,7 @@ void AppDelegate::launchBar() {
         platform::setDesktop(std::make_shared<bar::StandInDesktop>(bar::reduceMotionWanted()));
     bar = CompanionBar::make();
     captureBar = std::make_shared<CompanionCaptureBar>(bar);
-    // onDictate and onScreen join with dictation and the screen context.
+    // onScreen joins with the screen context.
     bar->onDismissSuggestion = [weak] {
         if (auto self = weak.lock())
             self->clearCalendarNudge();
@@ -61,6 +61,10 @@ void AppDelegate::launchBar() {
     bar->onLastTime = [weak] {
         if (auto self = weak.lock())
             self->openLastTime();
+    };
+    bar->onDictate = [weak] {
+        if (auto self = weak.lock())
+            spawn(self->executor(), self->dictation->toggle());
     };
     bar->onRecord = [weak] {
         if (auto self = weak.lock())
@@ -74,11 +78,15 @@ void AppDelegate::launchBar() {
         auto self = weak.lock();
         if (self && self->stream)
             self->toggleCapture();
+        else if (self)
+            spawn(self->executor(), self->dictation->end());
     };
     bar->onDiscard = [weak] {
         auto self = weak.lock();
         if (self && self->stream && !self->busy)
             self->discardCapture();
+        else if (self && !self->stream)
+            spawn(self->executor(), self->dictation->cancel());
     };
     bar->onEdgeChanged = [weak](bar::CompanionEdge edge) {
         if (auto self = weak.lock())
@@ -86,8 +94,10 @@ void AppDelegate::launchBar() {
     };
     bar->levelProvider = [weak]() -> float {
         auto self = weak.lock();
-        if (!self || !self->stream)
+        if (!self)
             return 0;
+        if (!self->stream)
+            return self->dictation->meter().level();
         return self->sink ? self->sink->meter()->level() : 0.0f;
     };
     bar->openLink = [weak](const std::string& url) {
@@ -153,7 +163,8 @@ void AppDelegate::syncBarVisibility() {
 void AppDelegate::notice(const std::string& text) {
     if (!bar || stream)
         return;
-    // The dictation phase joins with dictation: until then it is always idle.
+    if (dictation->phase() != dictation::DictationController::Phase::idle)
+        return;
     const CompanionState& s = bar->state();
     if (s.is<CompanionState::Suggested>() || s.is<CompanionState::Attention>() ||
         s.is<CompanionState::Idle>())

@@ -149,11 +149,15 @@ void AppDelegate::didReceiveScriptMessage(const platform::ScriptMessage& message
     } else if (text == "discard") {
         if (stream && !busy)
             discardCapture();
-        // "dictate-start", "dictate-stop" and "dictate-discard" join with the dictation
-        // controller.
+    } else if (text == "dictate-start") {
+        spawn(*executor_, dictation->begin(false));
+    } else if (text == "dictate-stop") {
+        spawn(*executor_, dictateFromPage(dictation, false));
+    } else if (text == "dictate-discard") {
+        spawn(*executor_, dictateFromPage(dictation, true));
     } else if (text == "saved-dictations") {
-        // The dictation phase follows here once the dictation controller is in the shell.
         postSavedDictations();
+        postDictationPhase(dictation->phase());
     } else if (auto retried = argument(text, "retry-saved-dictation:")) {
         retrySavedDictation(*retried);
     } else if (auto forgotten = argument(text, "forget-saved-dictation:")) {

@@ -402,7 +402,7 @@ TEST_F(Bridge, WithoutASessionOrAnArchiveTheirCommandsDoNothing) {
     ASSERT_EQ(delegate->archive, nullptr);
     for (const char* m : {"sign-in", "sign-out", "session-changed", "connect-calendar",
                           "forget-recordings:0b7e1c52-2d1f-4c1e-9b51-3c4d5e6f7a8b", "join:{}",
-                          "dictate-start", "screen-follow", "unknown"})
+                          "screen-follow", "unknown"})
         send(m);
     loop.runUntilIdle();
     EXPECT_TRUE(browser->opened.empty());

@@ -1,10 +1,16 @@
+#include "app/L.h"
 #include "app/testing/LaunchFixture.h"
+#include "bar/CompanionBar.h"
 #include "core/files/Files.h"
 #include "core/uuid/Uuid.h"
 #include "dictation/DictationRecovery.h"
 #include "dictation/DictationStore.h"
+#include "dictation/testing/ControllerFixture.h"
 #include "service/Origins.h"
+#include "service/testing/FakeService.h"
+#include "service/testing/UploadTestSupport.h"
 
+#include <mutex>
 #include <sys/stat.h>
 
 namespace korvu {
@@ -135,6 +141,252 @@ TEST_F(AppDictation, the_awaited_pass_ends_the_retry_as_clear_or_as_one_more_fai
     loop.advance(5s);
     EXPECT_EQ(delegate->failedRetries, 0);
     EXPECT_EQ(delegate->awaitedRetryPass, std::nullopt);
+}
+
+// A delegate whose dictation runs on fake ports (a microphone playing a tone, an in-memory
+// clipboard, key events, the focus in a text area of another application) against the loopback
+// fake service.
+class AppDictationLive : public AppDictation, public dictation::testing::FakeDictationPorts {
+public:
+    using Phase = dictation::DictationController::Phase;
+
+    service::FakeService fake;
+    std::unique_ptr<service::testing::LoopbackTransport> api;
+    std::string stopReply = R"({"text":"ship it today"})";
+    int stopStatus = 200;
+
+    struct Received {
+        std::mutex mutex;
+        std::string audio;
+        std::vector<std::string> requests;
+        std::optional<std::string> proposedId;
+    };
+    std::shared_ptr<Received> received = std::make_shared<Received>();
+
+    void SetUp() override {
+        AppDictation::SetUp();
+        auto r = received;
+        fake.route("POST", "/dictations", [r](const service::FakeService::Request& q) {
+            std::lock_guard lock(r->mutex);
+            r->requests.push_back("POST /dictations " + q.body);
+            r->proposedId = q.header("X-Korvu-Dictation-Id");
+            return service::FakeService::Reply::json(200, R"({"id":"d-7"})");
+        });
+        fake.route("POST", "/dictations/{id}/audio", [r](const service::FakeService::Request& q) {
+            std::lock_guard lock(r->mutex);
+            if (q.header("X-Audio-Offset") == std::to_string(r->audio.size()))
+                r->audio += q.body;
+            return service::FakeService::Reply::json(200, "{}");
+        });
+        fake.route("POST", "/dictations/{id}/stop",
+                   [this, r](const service::FakeService::Request& q) {
+                       std::lock_guard lock(r->mutex);
+                       r->requests.push_back("stop " + q.params.at("id"));
+                       return service::FakeService::Reply::json(stopStatus, stopReply);
+                   });
+        fake.route("GET", "/dictations", [r](const service::FakeService::Request&) {
+            std::lock_guard lock(r->mutex);
+            r->requests.push_back("GET /dictations");
+            return service::FakeService::Reply::json(200, "[]");
+        });
+        api = std::make_unique<service::testing::LoopbackTransport>(fake.origin());
+        // The tap runs on a thread of its own, as the sound system's does.
+        microphone->onOwnThread = true;
+        focus->systemAnswers["AXFocusedUIElement"] = {platform::FocusedElement::Status::success, 9,
+                                                      std::nullopt};
+        focus->elementAnswers[{9, "AXRole"}] = {platform::FocusedElement::Status::success,
+                                                std::nullopt, "AXTextArea"};
+    }
+
+    void launchDictating() {
+        withSession = false;
+        AppDelegate::Ports p = ports();
+        p.dictationPorts = dictationPorts();
+        p.dictationPorts.session = api.get();
+        launchWith(std::move(p));
+        web->completeLast();
+    }
+
+    // Pumps real replies and moves virtual time on until `done` holds.
+    bool drive(const std::function<bool()>& done) {
+        for (int step = 0; step < 300; ++step) {
+            loop.runUntil(done, std::chrono::milliseconds(200));
+            if (done())
+                return true;
+            loop.advance(100ms);
+        }
+        return done();
+    }
+
+    std::vector<std::string> phaseEvents() const {
+        std::vector<std::string> out;
+        const std::string prefix =
+            "window.dispatchEvent(new CustomEvent('korvu:dictation-phase', {detail: {phase: '";
+        for (const std::string& s : web->scripts)
+            if (s.starts_with(prefix))
+                out.push_back(s.substr(prefix.size(), s.find('\'', prefix.size()) - prefix.size()));
+        return out;
+    }
+
+    std::string barText() const {
+        const auto& state = delegate->bar->state();
+        if (!state.is<bar::CompanionState::Attention>())
+            return "";
+        return std::get<bar::CompanionState::Attention>(state.value).text;
+    }
+
+    // The dictation key held while the microphone plays `buffers` buffers, then released.
+    void holdTheKeyAndSpeak(int buffers) {
+        registrar->deliver({{0x4B56484B, 1}, true});
+        ASSERT_TRUE(drive([&] { return delegate->dictation->phase() == Phase::listening; }));
+        microphone->play(buffers, 2048, 0.5f);
+        loop.runUntilIdle();
+        registrar->deliver({{0x4B56484B, 1}, false});
+        ASSERT_TRUE(drive([&] { return delegate->dictation->phase() == Phase::idle; }));
+    }
+};
+
+TEST_F(AppDictationLive, holding_the_key_types_the_dictated_text_where_the_cursor_is) {
+    launchDictating();
+    ASSERT_TRUE(drive([&] {
+        std::lock_guard lock(received->mutex);
+        return !received->requests.empty();
+    })) << "the launch removes orphaned dictations";
+    pasteboards->general()->setString("what was copied before");
+    web->scripts.clear();
+
+    holdTheKeyAndSpeak(30);
+
+    EXPECT_EQ(keys->chords, 1);
+    EXPECT_EQ(barText(), "Typed 3 words.");
+    EXPECT_EQ(phaseEvents(),
+              (std::vector<std::string>{"starting", "listening", "finishing", "idle"}));
+    {
+        std::lock_guard lock(received->mutex);
+        EXPECT_EQ(received->requests,
+                  (std::vector<std::string>{"GET /dictations",
+                                            R"(POST /dictations {"mode":"live"})", "stop d-7"}));
+        ASSERT_TRUE(received->proposedId);
+        EXPECT_TRUE(dictation::DictationStore::isRecordId(*received->proposedId));
+        // 30 buffers of 2,048 frames at 48 kHz: 40,960 bytes, but for the resampler's delay.
+        EXPECT_LE(received->audio.size(), 40960u);
+        EXPECT_GE(received->audio.size(), 40960u - 1600u);
+    }
+    EXPECT_EQ(delegate->dictation->lastText(), "ship it today");
+    loop.advance(dictation::DictationController::restoreDelay);
+    EXPECT_EQ(pasteboards->generalBoard()->string(), "what was copied before");
+    EXPECT_TRUE(std::filesystem::is_empty(root())) << "the local copy went with the text";
+
+    // The paste key types the last text again, on its release.
+    registrar->deliver({{0x4B56484B, 4}, true});
+    loop.runUntilIdle();
+    EXPECT_EQ(keys->chords, 1);
+    registrar->deliver({{0x4B56484B, 4}, false});
+    loop.runUntilIdle();
+    EXPECT_EQ(keys->chords, 2);
+}
+
+TEST_F(AppDictationLive, a_dictation_whose_text_cannot_be_had_is_saved_offered_again_and_listed) {
+    stopStatus = 503;
+    stopReply = R"({"code":"unavailable"})";
+    launchDictating();
+    holdTheKeyAndSpeak(10);
+
+    EXPECT_EQ(keys->chords, 0);
+    // The hand-over's message, with the retry key.
+    EXPECT_EQ(barText().rfind("Couldn't get the text yet. Trying again", 0), 0u) << barText();
+    ASSERT_TRUE(delegate->bar->noticeAction);
+    EXPECT_EQ(delegate->bar->noticeAction->title, "Try again");
+    const std::vector<dictation::SavedDictation> saved =
+        delegate->dictationRecovery->store()->all();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].finished);
+    EXPECT_EQ(saved[0].serverIds, std::vector<std::string>{"d-7"});
+    EXPECT_EQ(saved[0].bytes, delegate->dictationRecovery->store()->fileBytes(saved[0].id));
+
+    send("saved-dictations");
+    const std::vector<std::string> events = savedDictationsEvents();
+    ASSERT_FALSE(events.empty());
+    const nlohmann::json state = nlohmann::json::parse(events.back());
+    ASSERT_EQ(state["items"].size(), 1u);
+    EXPECT_EQ(state["items"][0]["id"], saved[0].id);
+}
+
+TEST_F(AppDictation, every_sign_out_drops_the_held_text_also_without_saved_dictations) {
+    Files::writeAtomically(folder.path() / "not-a-folder", "x");
+    transport.setHandler([](const http::Request&) -> http::Outcome {
+        return service::FakeApiTransport::reply(200, R"({"auth":"google"})");
+    });
+    AppDelegate::Ports p = ports();
+    p.dictationFolder = folder.path() / "not-a-folder" / "Dictations";
+    launchWith(std::move(p));
+    ASSERT_FALSE(delegate->dictationRecovery) << "no store, no recovery";
+    delegate->dictation->holdRecovered("held words", true);
+    loop.advance(restoreLatency);
+    loop.runUntilIdle();
+    ASSERT_TRUE(delegate->session->restored());
+    EXPECT_EQ(delegate->dictation->lastText(), std::nullopt);
+    EXPECT_EQ(delegate->dictation->epoch(), 1);
+}
+
+TEST_F(AppDictation, the_third_failed_retry_in_a_row_offers_the_dictation_page) {
+    leave(idA, 1h);
+    launchLoaded();
+    dictation::DictationRecovery& recovery = *delegate->dictationRecovery;
+    const auto barText = [&] {
+        const auto* attention = delegate->bar->state().as<bar::CompanionState::Attention>();
+        return attention ? attention->text : std::string();
+    };
+    // Without a session the passes end unreachable.
+    for (int failed = 1; failed <= 3; ++failed) {
+        ASSERT_TRUE(delegate->bar->noticeAction || failed == 1);
+        delegate->awaitedRetryPass = recovery.passNumber() + 1;
+        recovery.kick();
+        loop.advance(2s);
+        EXPECT_EQ(delegate->failedRetries, failed);
+        ASSERT_TRUE(delegate->bar->noticeAction);
+        EXPECT_EQ(delegate->bar->noticeAction->title, failed < 3 ? "Try again" : "Open Dictation");
+        EXPECT_EQ(barText(), L::t(failed < 3 ? "dictation.stillWaiting" : "dictation.tryFromApp"));
+    }
+    web->scripts.clear();
+    const auto fronted = std::count(window->calls.begin(), window->calls.end(), "front");
+    delegate->bar->noticeAction->perform();
+    EXPECT_TRUE(delegate->bar->state().is<bar::CompanionState::Idle>());
+    EXPECT_EQ(std::count(window->calls.begin(), window->calls.end(), "front"), fronted + 1);
+    EXPECT_GT(application->activations, 0);
+    EXPECT_EQ(web->scripts, std::vector<std::string>{
+                                "window.dispatchEvent(new CustomEvent('korvu:open-dictation'))"});
+
+    // A recovered text starts the count again and is held for the paste key.
+    delegate->dictationRecovery->onRecovered(*delegate->dictationRecovery->store()->get(idA),
+                                             "three held words");
+    EXPECT_EQ(delegate->failedRetries, 0);
+    EXPECT_EQ(delegate->dictation->lastText(), "three held words");
+    EXPECT_EQ(barText(), "Got it. Saved 3 words. The text is on your clipboard.");
+}
+
+TEST_F(AppDictation, the_pages_stop_and_discard_end_with_the_orphan_clean_up) {
+    launchLoaded();
+    const std::size_t before = sentAt("/dictations").size();
+    send("dictate-stop");
+    loop.runUntilIdle();
+    send("dictate-discard");
+    loop.runUntilIdle();
+    EXPECT_EQ(sentAt("/dictations").size(), before + 2);
+    // The page's start does not paste: the headless microphone ends it at once.
+    web->scripts.clear();
+    send("dictate-start");
+    // The start's clean-up closes the local copy on the file's own thread.
+    ASSERT_TRUE(loop.runUntil([&] {
+        return delegate->dictation->phase() == dictation::DictationController::Phase::idle;
+    }));
+    const auto* attention = delegate->bar->state().as<bar::CompanionState::Attention>();
+    ASSERT_TRUE(attention);
+    EXPECT_EQ(attention->text, L::t("dictation.microphoneFailed"));
+    send("saved-dictations");
+    EXPECT_EQ(web->scripts.back(),
+              "window.dispatchEvent(new CustomEvent('korvu:dictation-phase', {detail: {phase: "
+              "'idle'}}))");
 }
 
 } // namespace

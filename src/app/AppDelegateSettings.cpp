@@ -83,7 +83,7 @@ Task<void> refreshTask(Weak weak) {
 
     self->chosenMicrophone =
         settings.microphone ? std::optional<std::string>(settings.microphone->id) : std::nullopt;
-    // The dictation controller's microphone joins with dictation.
+    self->dictation->microphone = self->chosenMicrophone;
     // The screen context's settings (describeDiagrams, consentShownAt) join with it.
 
     const HotKeys::Combo dictationCombo = settings.dictationShortcut

@@ -238,6 +238,8 @@ int run(const std::vector<std::string>& arguments) {
                 return runCallProbeRead(chosen);
             } else if constexpr (std::is_same_v<M, mode::CallProbe>) {
                 return runCallProbe(chosen);
+            } else if constexpr (std::is_same_v<M, mode::DictationSelfTest>) {
+                return AppDelegate::runDictationSelfTest();
             } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
                 return startApplication(arguments);
             } else {

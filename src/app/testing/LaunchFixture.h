@@ -153,6 +153,8 @@ protected:
         };
         p.webOrigin = *service::OriginURL::parse(webOriginText);
         p.dictationFolder = folder.path() / "Dictations";
+        // Dictation's requests (the launch's orphan clean-up) go to the same in-process service.
+        p.dictationPorts.session = &serviceApi;
         if (withSession)
             p.makeSession = [this](std::shared_ptr<platform::Window>) {
                 transport.setLatency(restoreLatency);

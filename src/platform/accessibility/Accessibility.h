@@ -8,6 +8,9 @@ class Accessibility {
 public:
     virtual ~Accessibility() = default;
     virtual bool isProcessTrusted() const = 0;
+    // Asks again, letting the system ask the user to grant trust; the answer at the time.
+    // Where the system has no such prompt it is the plain test.
+    virtual bool askForTrust() { return isProcessTrusted(); }
 };
 
 } // namespace korvu::platform

@@ -4,11 +4,20 @@
 
 namespace korvu::platform {
 
-// Answers what the test sets.
+// Answers what the test sets and counts the prompts.
 class FakeAccessibility final : public Accessibility {
 public:
     bool trusted = false;
+    // What the user answers a prompt with: trusted from then on, or not.
+    bool grantsOnPrompt = false;
+    int prompts = 0;
     bool isProcessTrusted() const override { return trusted; }
+    bool askForTrust() override {
+        ++prompts;
+        if (grantsOnPrompt)
+            trusted = true;
+        return trusted;
+    }
 };
 
 } // namespace korvu::platform

@@ -1,0 +1,100 @@
+#include "dictation/PCMDownsampler.h"
+
+#include "audio/SoxrConverter.h"
+
+#include <cmath>
+
+namespace korvu::dictation {
+
+void appendPcm16(const float* samples, std::size_t count, http::Bytes& out) {
+    const std::size_t start = out.size();
+    out.resize(start + count * 2);
+    std::uint8_t* bytes = out.data() + start;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = samples[i];
+        // Compared before converting: beyond the int16 range the conversion is undefined.
+        std::int32_t s = 0;
+        if (v >= 32767.0f / 32768.0f)
+            s = 32767;
+        else if (v <= -1.0f)
+            s = -32768;
+        else if (v == v)
+            s = static_cast<std::int32_t>(std::lrintf(v * 32768.0f));
+        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(s));
+        bytes[2 * i] = static_cast<std::uint8_t>(u & 0xff);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+}
+
+std::unique_ptr<PCMDownsampler> PCMDownsampler::make(const platform::AudioInput::Format& input) {
+    if (input.channels == 0 || input.channels > 1024)
+        return nullptr;
+    // The channels are averaged here, so the resampler works on one.
+    audio::AudioFormat format;
+    format.sampleRate = input.sampleRate;
+    format.channels = 1;
+    format.commonFormat = audio::CommonFormat::float32;
+    format.interleaved = true;
+    try {
+        return std::unique_ptr<PCMDownsampler>(
+            new PCMDownsampler(input, audio::SoxrConverter::make(format)));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+PCMDownsampler::PCMDownsampler(platform::AudioInput::Format input,
+                               std::unique_ptr<audio::SampleRateConverter> converter)
+    : input_(input), converter_(std::move(converter)) {}
+
+std::int64_t PCMDownsampler::outputCapacity(std::int64_t frames, double inputRate) {
+    return static_cast<std::int64_t>(
+               std::ceil(static_cast<double>(frames) * outputRate / inputRate)) +
+           64;
+}
+
+void PCMDownsampler::average(const platform::AudioInput::Buffer& buffer, float* mono) const {
+    const std::uint32_t channels = input_.channels;
+    const float* in = buffer.samples;
+    const auto frames = static_cast<std::size_t>(buffer.frames);
+    // Non-finite samples are silence; halves first, so that no sum leaves the float range.
+    auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    if (channels == 1) {
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = finite(in[f]);
+    } else if (channels == 2) {
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] = 0.5f * finite(in[2 * f]) + 0.5f * finite(in[2 * f + 1]);
+    } else {
+        const float scale = 1.0f / static_cast<float>(channels);
+        for (std::size_t f = 0; f < frames; ++f) {
+            float sum = 0;
+            for (std::uint32_t c = 0; c < channels; ++c)
+                sum += scale * finite(in[f * channels + c]);
+            mono[f] = sum;
+        }
+    }
+}
+
+http::Bytes PCMDownsampler::convert(const platform::AudioInput::Buffer& buffer) {
+    if (buffer.format != input_ || buffer.frames <= 0 || !buffer.samples)
+        return {};
+    try {
+        if (!staging_ || staging_->frameCapacity() < buffer.frames) {
+            audio::AudioFormat format{input_.sampleRate, 1, audio::CommonFormat::float32, true};
+            staging_.emplace(format, buffer.frames);
+        }
+        staging_->setFrameLength(buffer.frames);
+        average(buffer, staging_->floatData(0));
+        converted_.clear();
+        converter_->push(*staging_, converted_);
+    } catch (const std::exception&) {
+        return {};
+    }
+    http::Bytes out;
+    out.reserve(converted_.size() * 2);
+    appendPcm16(converted_.data(), converted_.size(), out);
+    return out;
+}
+
+} // namespace korvu::dictation
