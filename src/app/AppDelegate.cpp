@@ -222,8 +222,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 11. Companion bar.
     launchBar();
-    // 12. Screen context: recovered recordings send their screen events (the controller
-    // comes with the screen context).
+    // 12. Screen context; recovered recordings send their screen events.
+    launchScreenContext();
     installScreenRecovery(housekeeping().uploads, housekeeping().transport,
                           housekeeping().uploadExecutor);
     // 13. Call context: added with the call context.

@@ -57,6 +57,9 @@ class DictationRecovery;
 namespace korvu::bar {
 class CompanionBar;
 } // namespace korvu::bar
+namespace korvu::screen {
+class ScreenContext;
+} // namespace korvu::screen
 
 namespace korvu {
 
@@ -262,6 +265,12 @@ public:
     // The session changed: a sign-out wipes the saved dictations, a sign-in resumes them.
     void dictationSessionChanged();
 
+    // --- Screen following (AppDelegateScreen.cpp) ---
+    // Launch step 12: the screen context, hooked to the bar and the page.
+    void launchScreenContext();
+    struct ScreenPorts;                       // ScreenPorts.h: what screen following is built on
+    std::shared_ptr<ScreenPorts> screenPorts; // none: this machine's
+
     // --- Recording watch ---
     // A wake from sleep: noted and shown while a recording runs.
     void wakeNotice();
@@ -358,7 +367,8 @@ public:
     bool nudgeAccepted = false;
     std::optional<Date> joinOfferUntil;
     bool notificationPermissionRequested = false;
-    // screenContext (ScreenContext), callContext (CallContext): added with their subsystems.
+    std::shared_ptr<screen::ScreenContext> screenContext;
+    // callContext (CallContext): added with its subsystem.
     std::shared_ptr<service::SessionController> session;
     bool barPreview = false;
     std::shared_ptr<platform::ProcessActivity::Token> previewActivity;

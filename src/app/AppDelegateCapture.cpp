@@ -20,6 +20,7 @@
 #include "platform/displays/ShareableContent.h"
 #include "platform/permissions/Permissions.h"
 #include "platform/web/WorkspaceWebView.h"
+#include "screen/ScreenContext.h"
 #include "service/AudioUploader.h"
 #include "service/LocalAPI.h"
 #include "service/MeetingAudio.h"
@@ -215,7 +216,12 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
         Task<void> taken = upload->cancellationTaken();
         co_await taken;
     }
-    // 4, 5. ScreenContext.discard() and CallContext.discard(): awaited here once they land.
+    // 4. The screen log is closed and its upload cancelled.
+    if (const std::shared_ptr<screen::ScreenContext> screen = self->screenContext) {
+        Task<void> discarding = screen->discard();
+        co_await discarding;
+    }
+    // 5. CallContext.discard(): awaited here once it lands.
     // 6, 7.
     self->sink.reset();
     endRecording(*self);
@@ -448,8 +454,10 @@ Task<void> AppDelegate::startCapture() {
             });
         }));
 
-    // 19. ScreenContext.begin(meetingId, directory, recordingStartedAt), then
-    // CallContext.begin(meetingId, directory, sink's originDate), once they land.
+    // 19. Screen following is offered; CallContext.begin(meetingId, directory, sink's
+    // originDate) follows once it lands.
+    if (screenContext && meetingId && directory)
+        screenContext->begin(*meetingId, *directory, *recordingStartedAt);
 
     // 20. Activity.
     if (ports_.activity)
@@ -563,7 +571,11 @@ Task<void> AppDelegate::finishCapture() {
         // 10.
         Task<void> uploading = upload->finish(service::AudioUploader::ExpectedBlocks{blocks});
         co_await uploading;
-        // 11. ScreenContext.finish() is awaited here once it lands; a throw fails the finish.
+        // 11. The screen log is closed and sent; a throw fails the finish.
+        if (const std::shared_ptr<screen::ScreenContext> screen = screenContext) {
+            Task<void> screenFinish = screen->finish();
+            co_await screenFinish;
+        }
         // 12. CallContext.finish() is awaited here once it lands; a throw is only logged, and
         // its expectedCallSequence goes into the stop.
         const std::optional<std::int64_t> callSequence;
@@ -595,6 +607,10 @@ Task<void> AppDelegate::finishCapture() {
     }
 
     captureLog.error("a recording did not finish: " + describe(failure));
+    // A recording that ended stops its screen following too: its sampler would go on taking
+    // screenshots into a folder the housekeeping sends and removes.
+    if (!stream && screenContext)
+        screenContext->audioStopped();
     if (stream) {
         report(L::t("capture.finishFailed"), CaptureState::error);
     } else if (pending) {
@@ -659,7 +675,10 @@ Task<void> AppDelegate::interruptCapture() {
         co_return;
     // A replacement made while the sink closed records into a closed sink: it ends too.
     const std::shared_ptr<CaptureStream> replacement = stream != interrupted ? stream : nullptr;
-    // 2-4. ScreenContext.audioStopped() and CallContext.audioStopped() join here once they land.
+    // 2, 3. Screen following ends; its log stays on disk for the housekeeping.
+    if (screenContext)
+        screenContext->audioStopped();
+    // 4. CallContext.audioStopped() joins here once it lands.
     endRecording(*this);
     // 5.
     if (captureBar)

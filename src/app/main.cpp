@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppPorts.h"
 #include "app/CommandLine.h"
+#include "app/ScreenModes.h"
 #include "app/UrlScheme.h"
 #include "audio/ArchiveSelfTest.h"
 #include "audio/AudioDevicesSelfTest.h"
@@ -225,6 +226,14 @@ int run(const std::vector<std::string>& arguments) {
                 return runPermissionCheck(permissions);
             } else if constexpr (std::is_same_v<M, mode::BarSelfTest>) {
                 return AppDelegate::runBarSelfTest();
+            } else if constexpr (std::is_same_v<M, mode::ScreenSelfTest>) {
+                return runScreenSelfTestMode(chosen.folder);
+            } else if constexpr (std::is_same_v<M, mode::ScreenReplay>) {
+                return runScreenReplayMode(chosen.directory);
+            } else if constexpr (std::is_same_v<M, mode::ShareSpike>) {
+                return runShareSpikeMode();
+            } else if constexpr (std::is_same_v<M, mode::ScreenRenderFixtures>) {
+                return runScreenRenderFixturesMode(chosen.folder);
             } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
                 return startApplication(arguments);
             } else {
