@@ -100,6 +100,21 @@ struct ScreenHarness {
             h.loop.advance(std::chrono::milliseconds(100));
         }
     }
+    // A recording that follows the screen; its meeting id.
+    std::string recordAndFollow() {
+        const std::string id = h.newMeetingId();
+        h.meetingIds = {id};
+        EXPECT_TRUE(h.record());
+        screen().requestFollow();
+        EXPECT_TRUE(runUntil([&] { return screen().isFollowing(); }));
+        return id;
+    }
+    // No screenshot is taken any more.
+    void expectNoMoreCaptures() {
+        const std::size_t captures = screenshots->captures().size();
+        run(std::chrono::seconds(6)); // past the next sample
+        EXPECT_EQ(screenshots->captures().size(), captures);
+    }
     bool runUntil(const std::function<bool()>& done) {
         for (int i = 0; i < 600 && !done(); ++i)
             run(std::chrono::milliseconds(100));
@@ -142,11 +157,7 @@ TEST(capture_end_to_end, AFollowedScreenReachesTheServiceWithItsPictures) {
 // folder that the housekeeping sends and may remove.
 TEST(CaptureScreen, AFailedFinishStopsFollowing) {
     ScreenHarness s;
-    const std::string id = s.h.newMeetingId();
-    s.h.meetingIds = {id};
-    ASSERT_TRUE(s.h.record());
-    s.screen().requestFollow();
-    ASSERT_TRUE(s.runUntil([&] { return s.screen().isFollowing(); }));
+    const std::string id = s.recordAndFollow();
     s.h.capture->last()->play(std::chrono::seconds(1));
     s.h.drainCaptureQueue();
     s.h.delegate->uploader->cancel(); // the audio upload step fails
@@ -154,9 +165,7 @@ TEST(CaptureScreen, AFailedFinishStopsFollowing) {
     ASSERT_TRUE(s.runUntil([&] { return !s.h.delegate->busy; }));
     EXPECT_EQ(s.h.manifest(id)->at("state"), "pending");
     EXPECT_EQ(s.screen().currentPhase(), Phase::none);
-    const std::size_t captures = s.screenshots->captures().size();
-    s.run(std::chrono::seconds(6)); // past the next sample
-    EXPECT_EQ(s.screenshots->captures().size(), captures);
+    s.expectNoMoreCaptures();
     EXPECT_TRUE(fs::exists(s.h.recordings() / id / "screen-metrics.json"));
 }
 
@@ -164,20 +173,14 @@ TEST(CaptureScreen, AnInterruptionAndADiscardEndFollowing) {
     for (const bool discard : {false, true}) {
         SCOPED_TRACE(discard ? "discard" : "interruption");
         ScreenHarness s;
-        const std::string id = s.h.newMeetingId();
-        s.h.meetingIds = {id};
-        ASSERT_TRUE(s.h.record());
-        s.screen().requestFollow();
-        ASSERT_TRUE(s.runUntil([&] { return s.screen().isFollowing(); }));
+        const std::string id = s.recordAndFollow();
         if (discard)
             s.h.delegate->discardCapture();
         else
             s.h.capture->last()->stopByItself();
         ASSERT_TRUE(s.runUntil([&] { return !s.h.delegate->busy && !s.h.delegate->stream; }));
         EXPECT_EQ(s.screen().currentPhase(), Phase::none);
-        const std::size_t captures = s.screenshots->captures().size();
-        s.run(std::chrono::seconds(6)); // past the next sample
-        EXPECT_EQ(s.screenshots->captures().size(), captures);
+        s.expectNoMoreCaptures();
         // An interrupted recording keeps its screen log for the housekeeping.
         EXPECT_EQ(fs::exists(s.h.recordings() / id / "screen-events.jsonl"), !discard);
     }

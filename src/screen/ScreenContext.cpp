@@ -386,7 +386,11 @@ void ScreenContext::closeStore() {
     }
 }
 
-void ScreenContext::leave() {
+void ScreenContext::leave(StopReason reason) {
+    if (phase_ == Phase::following)
+        stopFollowing(reason);
+    // A chain left by a failed stop or an unfinished start ends here too.
+    stopChain();
     ++selectionGeneration_;
     picker_->dismiss();
     phase_ = Phase::none;
@@ -394,11 +398,7 @@ void ScreenContext::leave() {
 }
 
 void ScreenContext::audioStopped() {
-    if (phase_ == Phase::following)
-        stopFollowing(StopReason::recordingStopped);
-    // A chain left by a failed stop or an unfinished start ends here too.
-    stopChain();
-    leave();
+    leave(StopReason::recordingStopped);
     closeStore();
     // The uploader goes unfinished: the recovery of the recording sends what is on disk.
     clear();
@@ -406,10 +406,7 @@ void ScreenContext::audioStopped() {
 
 Task<void> ScreenContext::finish() {
     std::shared_ptr<ScreenContext> self = shared_from_this();
-    if (phase_ == Phase::following)
-        stopFollowing(StopReason::user);
-    stopChain();
-    leave();
+    leave(StopReason::user);
     if (store_)
         store_->finish(elapsedMs()); // a failure keeps the recording's references
     const std::shared_ptr<ScreenUploader> upload = uploader_;
@@ -434,10 +431,7 @@ Task<void> ScreenContext::finish() {
 
 Task<void> ScreenContext::discard() {
     std::shared_ptr<ScreenContext> self = shared_from_this();
-    if (phase_ == Phase::following)
-        stopFollowing(StopReason::user);
-    stopChain();
-    leave();
+    leave(StopReason::user);
     closeStore();
     if (uploader_)
         uploader_->cancel();

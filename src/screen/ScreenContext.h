@@ -117,7 +117,8 @@ private:
     void stopChain();
     void closeStore();
     void clear();
-    void leave();
+    // Following ends with `reason` and the selection is left: the recording ends.
+    void leave(StopReason reason);
     std::int64_t elapsedMs() const;
     static Task<void> writeConsent(std::weak_ptr<ScreenContext> weak, std::string consentAt);
 
