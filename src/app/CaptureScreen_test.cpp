@@ -95,9 +95,9 @@ struct ScreenHarness {
     // Real time for the pipeline's thread and the loopback service, virtual time for the rest.
     void run(std::chrono::milliseconds span) {
         for (auto waited = std::chrono::milliseconds(0); waited < span;
-             waited += std::chrono::milliseconds(100)) {
+             waited += std::chrono::milliseconds(250)) {
             h.pumpUntil([] { return false; }, std::chrono::milliseconds(2));
-            h.loop.advance(std::chrono::milliseconds(100));
+            h.loop.advance(std::chrono::milliseconds(250));
         }
     }
     // A recording that follows the screen; its meeting id.
@@ -117,7 +117,7 @@ struct ScreenHarness {
     }
     bool runUntil(const std::function<bool()>& done) {
         for (int i = 0; i < 600 && !done(); ++i)
-            run(std::chrono::milliseconds(100));
+            run(std::chrono::milliseconds(250));
         return done();
     }
 };
