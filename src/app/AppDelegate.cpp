@@ -221,8 +221,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 11. Companion bar.
     launchBar();
-    // 12. Screen context: recovered recordings send their screen events (the controller
-    // comes with the screen context).
+    // 12. Screen context; recovered recordings send their screen events.
+    launchScreenContext();
     installScreenRecovery(housekeeping().uploads, housekeeping().transport,
                           housekeeping().uploadExecutor);
     // 13. Call context, and the recovery of call logs.

@@ -10,10 +10,10 @@
 #include "core/async/RepeatingTimer.h"
 #include "core/async/SerialQueue.h"
 #include "core/async/Task.h"
-#include "meetings/CalendarNudge.h"
-#include "meetings/MeetingOffers.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationPorts.h"
+#include "meetings/CalendarNudge.h"
+#include "meetings/MeetingOffers.h"
 #include "platform/app/Application.h"
 #include "platform/app/ApplicationDelegate.h"
 #include "platform/app/ProcessActivity.h"
@@ -55,6 +55,7 @@ class Permissions;
 class UserNotificationCenter;
 class MicrophoneHolders;
 class OnScreenWindows;
+class Screenshotter;
 } // namespace korvu::platform
 namespace korvu::service {
 class ApiTransport;
@@ -68,9 +69,9 @@ class CompanionBar;
 namespace korvu::call {
 class CallContext;
 } // namespace korvu::call
-namespace korvu::platform {
-class OnScreenWindows;
-} // namespace korvu::platform
+namespace korvu::screen {
+class ScreenContext;
+} // namespace korvu::screen
 
 namespace korvu {
 
@@ -127,6 +128,8 @@ public:
         std::shared_ptr<const platform::MicrophoneHolders> microphoneHolders;
         // The windows on screen, for meeting detection; none: the headless list.
         std::shared_ptr<platform::OnScreenWindows> onScreenWindows;
+        // Screenshots of the display, for screen following; none: the headless one.
+        std::shared_ptr<platform::Screenshotter> screenshots;
         // What dictation is built from; what is left empty is the headless machine's.
         dictation::DictationPorts dictationPorts;
     };
@@ -355,6 +358,12 @@ public:
     MeetingPorts& meetingSignals();
     Logger detectorLog{"detector"};
 
+    // --- Screen following (AppDelegateScreen.cpp) ---
+    // Launch step 12: the screen context, hooked to the bar and the page.
+    void launchScreenContext();
+    struct ScreenPorts;                       // ScreenPorts.h: what screen following is built on
+    std::shared_ptr<ScreenPorts> screenPorts; // none: this machine's
+
     // --- Recording watch ---
     // A wake from sleep: noted and shown while a recording runs.
     void wakeNotice();
@@ -451,7 +460,8 @@ public:
     bool nudgeAccepted = false;
     std::optional<Date> joinOfferUntil;
     bool notificationPermissionRequested = false;
-    // screenContext (ScreenContext), callContext (CallContext): added with their subsystems.
+    // The screen context, for the whole run (launch step 12).
+    std::shared_ptr<screen::ScreenContext> screenContext;
     // The call context, for the whole run (launch step 13).
     std::shared_ptr<call::CallContext> callContext;
     // The meeting windows the call context looks for; none: this machine's.

@@ -10,6 +10,7 @@
 #include "bar/StandInDesktop.h"
 #include "platform/browser/BrowserOpener.h"
 #include "platform/ui/ViewRenderer.h"
+#include "screen/ScreenContext.h"
 #include "service/SessionController.h"
 
 #include <chrono>
@@ -41,7 +42,7 @@ void AppDelegate::installBarTexts() {
 int AppDelegate::runBarSelfTest() {
     installBarTexts();
     CompanionBar::checkInteractions();
-    // The screen context's selection check joins with the screen context.
+    screen::ScreenContext::checkSelection();
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/browser/XdgBrowserOpener.h"
 #include "platform/permissions/HeadlessPermissions.h"
 #include "platform/permissions/Permissions.h"
+#include "screen/ScreenContext.h"
 #include "service/AudioUploader.h"
 #include "service/Origins.h"
 #include "service/SessionController.h"
@@ -164,7 +165,12 @@ void AppDelegate::didReceiveScriptMessage(const platform::ScriptMessage& message
         forgetSavedDictation(*forgotten);
     } else if (text == "recover") {
         spawn(*executor_, recoverTask(shared_from_this()));
-        // "screen-follow" and "screen-stop" join with the screen context.
+    } else if (text == "screen-follow") {
+        if (screenContext)
+            screenContext->requestFollow();
+    } else if (text == "screen-stop") {
+        if (screenContext && screenContext->isFollowing())
+            screenContext->toggleFollow();
     } else if (text == "settings-changed") {
         spawn(*executor_, settingsTask(shared_from_this()));
     } else if (text == "system-status") {

@@ -2,15 +2,19 @@
 #include "app/CapturePorts.h"
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
+#include "app/ScreenPorts.h"
 #include "app/testing/IdleStream.h"
 #include "app/testing/LaunchFixture.h"
 #include "audio/AudioDevices.h"
 #include "audio/NativeRecordingArchive.h"
+#include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
 #include "platform/accessibility/FakeAccessibility.h"
 #include "platform/audio/FakeAudioDeviceDirectory.h"
 #include "platform/capture/CaptureStream.h"
 #include "platform/permissions/FakePermissions.h"
+#include "platform/screenshot/FakeScreenshotter.h"
+#include "screen/ScreenContext.h"
 #include "service/FakeApiTransport.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +56,20 @@ protected:
     void start(bool session = false) {
         withSession = session;
         delegate = AppDelegate::create(ports());
+        // Screen following picks display 1 of a screen that shows one picture.
+        auto screenPorts = std::make_shared<AppDelegate::ScreenPorts>();
+        platform::PickedContent display;
+        display.filter = {platform::ContentFilter::Kind::display, 1, 1280, 720};
+        screenPorts->picker = std::make_shared<platform::ConfiguredContentPicker>(display);
+        screenPorts->screenshots =
+            std::make_shared<platform::FakeScreenshotter>(std::vector<image::Image>{
+                image::Image::fromRGBA(64, 36, std::vector<std::uint8_t>(64 * 36 * 4, 128))});
+        screenPorts->uploadExecutor = &loop;
+        screenPorts->transport = [](screen::ScreenUploader::Request) -> Task<http::Bytes> {
+            throw Error("Korvu", 503, "offline");
+            co_return http::Bytes{};
+        };
+        delegate->screenPorts = screenPorts;
         AppDelegate::BridgePorts& p = delegate->bridgePorts;
         p.opener = links;
         p.permissions = permissions;
@@ -323,6 +341,33 @@ TEST_F(Bridge, StopWithNothingHereOrToRecoverTellsThePage) {
     loop.runUntilIdle();
     EXPECT_TRUE(delegate->shownBackgroundNotices.empty());
     EXPECT_EQ(scriptsContaining("capture.notRecordingHere"), 0u);
+}
+
+TEST_F(Bridge, ScreenFollowAndScreenStopReachTheScreenContext) {
+    start();
+    ASSERT_TRUE(delegate->screenContext);
+    screen::ScreenContext& screen = *delegate->screenContext;
+    screen.settings.consentShownAt = "2026-09-20T00:00:00Z";
+    send("screen-follow"); // no recording: nothing to follow
+    send("screen-stop");
+    loop.runUntilIdle();
+    EXPECT_EQ(scriptsContaining("korvu:screen"), 0u);
+
+    TemporaryFolder folder("korvu-bridge-screen-");
+    screen.begin("M-1", folder.path() / "M-1", loop.clock().wallNow());
+    send("screen-stop"); // not following: no toggle into a pick
+    loop.runUntilIdle();
+    EXPECT_EQ(screen.currentPhase(), screen::ScreenContext::Phase::available);
+    send("screen-follow");
+    loop.runUntilIdle();
+    EXPECT_EQ(screen.currentPhase(), screen::ScreenContext::Phase::following);
+    EXPECT_TRUE(delegate->bar->screenStatus().isFollowing());
+    EXPECT_EQ(scriptsContaining("\"phase\":\"following\""), 1u);
+    send("screen-follow"); // already following: nothing
+    send("screen-stop");
+    loop.runUntilIdle();
+    EXPECT_EQ(screen.currentPhase(), screen::ScreenContext::Phase::available);
+    screen.audioStopped();
 }
 
 TEST_F(Bridge, SettingsChangedFetchesTheSettingsAgain) {

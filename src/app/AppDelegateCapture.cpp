@@ -20,6 +20,7 @@
 #include "platform/displays/ShareableContent.h"
 #include "platform/permissions/Permissions.h"
 #include "platform/web/WorkspaceWebView.h"
+#include "screen/ScreenContext.h"
 #include "service/AudioUploader.h"
 #include "service/LocalAPI.h"
 #include "service/MeetingAudio.h"
@@ -215,7 +216,12 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
         Task<void> taken = upload->cancellationTaken();
         co_await taken;
     }
-    // 4, 5. ScreenContext.discard() is awaited here once it lands; CallContext.discard().
+    // 4. The screen log is closed and its upload cancelled.
+    if (const std::shared_ptr<screen::ScreenContext> screen = self->screenContext) {
+        Task<void> discarding = screen->discard();
+        co_await discarding;
+    }
+    // 5.
     Task<void> callDiscard = self->discardCallContext();
     co_await callDiscard;
     // 6, 7.
@@ -454,8 +460,9 @@ Task<void> AppDelegate::startCapture() {
             });
         }));
 
-    // 19. ScreenContext.begin(meetingId, directory, recordingStartedAt) once it lands, then
-    // CallContext.begin(meetingId, directory, sink's originDate).
+    // 19. Screen following is offered; then the call context begins at the sink's origin.
+    if (screenContext && meetingId && directory)
+        screenContext->begin(*meetingId, *directory, *recordingStartedAt);
     beginCallContext(id, folder, made->originDate());
 
     // 20. Activity.
@@ -570,9 +577,13 @@ Task<void> AppDelegate::finishCapture() {
         // 10.
         Task<void> uploading = upload->finish(service::AudioUploader::ExpectedBlocks{blocks});
         co_await uploading;
-        // 11. ScreenContext.finish() is awaited here once it lands; a throw fails the finish.
-        // 12. CallContext.finish(): a throw is only logged, and its expectedCallSequence goes
-        // into the stop.
+        // 11. The screen log is closed and sent; a throw fails the finish.
+        if (const std::shared_ptr<screen::ScreenContext> screen = screenContext) {
+            Task<void> screenFinish = screen->finish();
+            co_await screenFinish;
+        }
+        // 12. The call context: a throw is only logged, and its expected sequence goes into
+        // the stop.
         Task<std::optional<std::int64_t>> callFinish = finishCallContext();
         const std::optional<std::int64_t> callSequence = co_await callFinish;
 
@@ -603,6 +614,10 @@ Task<void> AppDelegate::finishCapture() {
     }
 
     captureLog.error("a recording did not finish: " + describe(failure));
+    // A recording that ended stops its screen following too: its sampler would go on taking
+    // screenshots into a folder the housekeeping sends and removes.
+    if (!stream && screenContext)
+        screenContext->audioStopped();
     if (stream) {
         report(L::t("capture.finishFailed"), CaptureState::error);
     } else if (pending) {
@@ -667,7 +682,10 @@ Task<void> AppDelegate::interruptCapture() {
         co_return;
     // A replacement made while the sink closed records into a closed sink: it ends too.
     const std::shared_ptr<CaptureStream> replacement = stream != interrupted ? stream : nullptr;
-    // 2-4. ScreenContext.audioStopped() joins here once it lands; CallContext.audioStopped().
+    // 2, 3. Screen following ends; its log stays on disk for the housekeeping.
+    if (screenContext)
+        screenContext->audioStopped();
+    // 4.
     callAudioStopped();
     endRecording(*this);
     // 5.

@@ -2,6 +2,7 @@
 #include "app/AppDelegate.h"
 #include "app/L.h"
 #include "app/LocalSettings.h"
+#include "app/ScreenPorts.h"
 #include "bar/CompanionBar.h"
 #include "core/PageEvent.h"
 #include "core/async/TaskHandle.h"
@@ -84,7 +85,8 @@ Task<void> refreshTask(Weak weak) {
     self->chosenMicrophone =
         settings.microphone ? std::optional<std::string>(settings.microphone->id) : std::nullopt;
     self->dictation->microphone = self->chosenMicrophone;
-    // The screen context's settings (describeDiagrams, consentShownAt) join with it.
+    if (self->screenContext)
+        self->screenContext->settings = screenSettings(settings);
 
     const HotKeys::Combo dictationCombo = settings.dictationShortcut
                                               ? settings.dictationShortcut->combo()

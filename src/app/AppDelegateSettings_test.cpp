@@ -4,6 +4,7 @@
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
+#include "screen/ScreenContext.h"
 #include "service/FakeApiTransport.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,26 @@ TEST_F(Settings, TheDocumentsEdgeDocksTheBarAndAnUnknownOneIsRight) {
         refresh(body);
         EXPECT_EQ(delegate->bar->edge, edge);
         EXPECT_EQ(bar::EdgeStore::rememberedEdge(), edge);
+    }
+}
+
+TEST_F(Settings, TheScreenSettingsAreReplacedWholeOnEveryRefresh) {
+    ASSERT_TRUE(delegate->screenContext);
+    using S = screen::ScreenContext::Settings;
+    const std::pair<std::string, S> rows[] = {
+        {R"({"barEdge":"left","screenContext":{"describeDiagrams":true,"consentShownAt":"2026-09-20T00:00:00Z"}})",
+         S{true, "2026-09-20T00:00:00Z"}},
+        {R"({"barEdge":"left","screenContext":{"consentShownAt":"2026-09-21T08:00:00Z"}})",
+         S{false, "2026-09-21T08:00:00Z"}},
+        {R"({"barEdge":"left","screenContext":{"describeDiagrams":true}})", S{true, std::nullopt}},
+        {R"({"barEdge":"left","screenContext":null})", S{}},
+        {R"({"barEdge":"left"})", S{}},
+    };
+    for (const auto& [body, expected] : rows) {
+        SCOPED_TRACE(body);
+        delegate->screenContext->settings = S{true, "stale"};
+        refresh(body);
+        EXPECT_EQ(delegate->screenContext->settings, expected);
     }
 }
 

@@ -125,6 +125,7 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
     ports.notifications = productionNotifications(loop);
     ports.microphoneHolders = AppDelegate::CapturePorts::completed({}).microphoneHolders;
     ports.onScreenWindows = productionOnScreenWindows(app);
+    ports.screenshots = productionScreenshotter(app);
     return ports;
 }
 

@@ -3,6 +3,7 @@
 #include "app/CallProbeModes.h"
 #include "app/CommandLine.h"
 #include "app/DetectorSelfTest.h"
+#include "app/ScreenModes.h"
 #include "app/UrlScheme.h"
 #include "audio/ArchiveSelfTest.h"
 #include "audio/AudioDevicesSelfTest.h"
@@ -240,6 +241,14 @@ int run(const std::vector<std::string>& arguments) {
                 return runCallProbe(chosen);
             } else if constexpr (std::is_same_v<M, mode::DictationSelfTest>) {
                 return AppDelegate::runDictationSelfTest();
+            } else if constexpr (std::is_same_v<M, mode::ScreenSelfTest>) {
+                return runScreenSelfTestMode(chosen.folder);
+            } else if constexpr (std::is_same_v<M, mode::ScreenReplay>) {
+                return runScreenReplayMode(chosen.directory);
+            } else if constexpr (std::is_same_v<M, mode::ShareSpike>) {
+                return runShareSpikeMode();
+            } else if constexpr (std::is_same_v<M, mode::ScreenRenderFixtures>) {
+                return runScreenRenderFixturesMode(chosen.folder);
             } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
                 return startApplication(arguments);
             } else {
