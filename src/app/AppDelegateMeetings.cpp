@@ -55,9 +55,9 @@ bool suggests(const bar::CompanionBar& bar) {
     return bar.state().is<CompanionState::Suggested>();
 }
 
-// The dictation phase joins with the dictation controller: until then it is always idle.
-bool dictationIdle(const AppDelegate&) {
-    return true;
+bool dictationIdle(const AppDelegate& self) {
+    return !self.dictation ||
+           self.dictation->phase() == dictation::DictationController::Phase::idle;
 }
 
 const meetings::DayCalendar& dayCalendar(AppDelegate& self) {
