@@ -42,10 +42,11 @@ using Clock = SoundServerConnection::Clock;
 constexpr std::chrono::seconds connectTimeout{3};
 constexpr std::chrono::seconds setupTimeout{3};
 // How much audio the server hands over at a time: each piece wakes the loop (a socket read, a
-// release sent back), so fewer, larger pieces cost less (the loop's thread takes about half as
-// much at 100 ms as at 40 ms); a recording does not need them sooner, as the stamps come from
-// the stream's timing, not from the piece size.
-constexpr std::uint64_t fragmentMicroseconds = 100'000;
+// release sent back), so fewer, larger pieces cost less (10 ms pieces cost half as much again as
+// 40 ms ones). 100 ms pieces halve the loop's cost again, but with PulseAudio they were seen to
+// make a looped-back echo path move while recording, half the time, so that the canceller
+// kept relearning (about 12 dB removed instead of 37).
+constexpr std::uint64_t fragmentMicroseconds = 40'000;
 // How much of each source is gathered before it goes to the outputs: the consumer makes 100 ms
 // blocks, and each hand-over costs a wake-up of its queue and cold caches for its work, so both
 // sources go over together once each holds this much (or one twice as much, when the other
@@ -528,18 +529,27 @@ private:
             struct Latch {
                 std::mutex mutex;
                 std::condition_variable done;
-                std::size_t left = 0;
+                bool released = false;
+            };
+            // Released once every queue has run its copy of the mark, or dropped it (a queue
+            // that stopped drops it at once).
+            struct Mark {
+                std::shared_ptr<Latch> latch;
+                ~Mark() {
+                    std::lock_guard lock(latch->mutex);
+                    latch->released = true;
+                    latch->done.notify_all();
+                }
             };
             auto latch = std::make_shared<Latch>();
-            latch->left = queues.size();
-            for (const auto& queue : queues)
-                queue->post([latch] {
-                    std::lock_guard lock(latch->mutex);
-                    if (--latch->left == 0)
-                        latch->done.notify_all();
-                });
+            {
+                auto mark = std::make_shared<Mark>();
+                mark->latch = latch;
+                for (const auto& queue : queues)
+                    queue->post([mark] {});
+            }
             std::unique_lock lock(latch->mutex);
-            latch->done.wait_for(lock, handoverWait, [&] { return latch->left == 0; });
+            latch->done.wait_for(lock, handoverWait, [&] { return latch->released; });
         }
         tearDown();
     }
