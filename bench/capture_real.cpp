@@ -3,7 +3,9 @@
 // audio, kept as it came, fed from memory through one AudioSink as the recording_soak benchmark
 // does, in the same run. Run it under scripts/with-sound-server: it plays a speech-like call into
 // call_sink and an echo of it with a tone into mic_sink (players of their own, so their work is
-// not counted). Prints {"cpuMsPerAudioSecond":…,"inMemoryCpuMsPerAudioSecond":…,"ratio":…}.
+// not counted). Prints {"cpuMsPerAudioSecond":…,"inMemoryCpuMsPerAudioSecond":…,"ratio":…}; on
+// stderr, each thread's share and the same audio from memory once more at the pace it came
+// (which takes another N seconds).
 
 #include "audio/AudioSink.h"
 #include "audio/AudioUploadSink.h"
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <signal.h>
 #include <spawn.h>
@@ -52,6 +55,46 @@ double cpuMs() {
         return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
     };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Each thread's run time (ns) and task switches, by thread id, from /proc: where the CPU goes.
+struct ThreadUse {
+    std::string name;
+    double runMs = 0;
+    long long switches = 0;
+};
+std::map<std::string, ThreadUse> threadUse() {
+    std::map<std::string, ThreadUse> use;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        ThreadUse entry;
+        std::ifstream(task.path() / "comm") >> entry.name;
+        unsigned long long runNs = 0;
+        std::ifstream(task.path() / "schedstat") >> runNs;
+        entry.runMs = static_cast<double>(runNs) / 1e6;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                entry.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+        use[task.path().filename().string()] = entry;
+    }
+    return use;
+}
+
+// What each thread used between two snapshots, per audio second, on stderr.
+void printThreadUse(const std::map<std::string, ThreadUse>& before,
+                    const std::map<std::string, ThreadUse>& after, double audioSeconds) {
+    for (const auto& [tid, end] : after) {
+        const auto begin = before.find(tid);
+        const double ms = end.runMs - (begin == before.end() ? 0 : begin->second.runMs);
+        const long long switches =
+            end.switches - (begin == before.end() ? 0 : begin->second.switches);
+        if (ms < 0.05 * audioSeconds)
+            continue;
+        std::fprintf(stderr, "capture_real: thread %s %s: %.2f ms/s, %.1f switches/s\n",
+                     tid.c_str(), end.name.c_str(), ms / audioSeconds,
+                     static_cast<double>(switches) / audioSeconds);
+    }
 }
 
 // A speech-like call (noise with a syllabic envelope), and the microphone: its echo 40 ms late
@@ -98,6 +141,7 @@ struct Kept {
     std::vector<float> samples;
     double time;
     OutputType type;
+    double arrival; // seconds after the first kept buffer reached the sink
 };
 
 std::shared_ptr<platform::FakeAudioDeviceDirectory> speakers() {
@@ -124,6 +168,33 @@ std::unique_ptr<audio::AudioSink> makeSink(const std::filesystem::path& folder,
     return std::make_unique<audio::AudioSink>(
         folder, std::move(uploader), std::nullopt, [](const std::string&) {}, nullptr,
         std::move(environment));
+}
+
+// The kept audio fed from memory into a fresh sink on this thread: as fast as it goes, or at the
+// pace it arrived from the server. Answers the CPU used per second of audio.
+double fromMemory(const std::vector<Kept>& kept, const std::filesystem::path& folder, double epoch,
+                  bool paced) {
+    std::vector<FakeSampleBuffer> buffers;
+    buffers.reserve(kept.size());
+    for (const Kept& k : kept)
+        buffers.push_back(FakeSampleBuffer::floats(k.rate, k.channels, true, k.samples, k.time));
+    auto clock = std::make_shared<platform::media::FakeHostClock>(epoch);
+    auto sink = makeSink(folder, clock, std::make_shared<CountingUploader>());
+    const auto id = platform::media::CaptureStreamId::next();
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuMs();
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        if (paced)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(kept[i].arrival)));
+        sink->stream(id, buffers[i], kept[i].type);
+    }
+    const std::int64_t blocks = sink->close();
+    const double cpu = cpuMs() - cpuStart;
+    if (blocks <= 0)
+        throw Error("capture_real", 2, "nothing was recorded from memory");
+    return cpu / (static_cast<double>(blocks) / 10.0);
 }
 
 // Runs a task to its end on a loop of its own.
@@ -173,6 +244,13 @@ int main(int argc, char** argv) {
         int heard = 0;
         double epoch = 0;
         bool measuring = false;
+        std::chrono::steady_clock::time_point firstKept;
+        double inSinkMs = 0; // the capture queue's CPU inside the sink
+        auto threadCpuMs = [] {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+        };
         auto output = [&](platform::media::CaptureStreamId id,
                           const platform::media::SampleBuffer& buffer, OutputType type) {
             if (!measuring) {
@@ -182,13 +260,20 @@ int main(int argc, char** argv) {
                 epoch = hostClock->nowSeconds();
                 sink = makeSink(folder.path() / "real", hostClock, uploader);
                 measuring = true;
+                firstKept = std::chrono::steady_clock::now();
             }
+            const double before = threadCpuMs();
             sink->stream(id, buffer, type);
+            inSinkMs += threadCpuMs() - before;
             const auto format = *buffer.pcmFormat();
-            Kept k{format.sampleRate, format.channels,
+            Kept k{format.sampleRate,
+                   format.channels,
                    std::vector<float>(static_cast<std::size_t>(buffer.sampleCount()) *
                                       format.channels),
-                   buffer.presentationSeconds(), type};
+                   buffer.presentationSeconds(),
+                   type,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - firstKept)
+                       .count()};
             platform::media::BufferRegion region{reinterpret_cast<std::byte*>(k.samples.data()),
                                                  k.samples.size() * sizeof(float)};
             buffer.copyPcmData(std::span(&region, 1));
@@ -207,9 +292,12 @@ int main(int argc, char** argv) {
         }
         if (!started)
             throw Error("capture_real", 1, "the sound server's sources delivered no sound");
+        queue->sync([&] { inSinkMs = 0; });
+        const auto threadsStart = threadUse();
         const double cpuStart = cpuMs();
         const auto wallStart = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const auto threadsEnd = threadUse(); // the loop's thread ends with the stop
         await(stream->stopCapture());
         std::int64_t realBlocks = 0;
         queue->sync([&] { realBlocks = sink->close(); });
@@ -223,31 +311,23 @@ int main(int argc, char** argv) {
             }
         players.clear();
 
-        // The same audio from memory, on one thread, as fast as it goes.
-        std::vector<FakeSampleBuffer> buffers;
-        buffers.reserve(kept.size());
-        for (const Kept& k : kept)
-            buffers.push_back(
-                FakeSampleBuffer::floats(k.rate, k.channels, true, k.samples, k.time));
-        auto memoryClock = std::make_shared<platform::media::FakeHostClock>(epoch);
-        auto memoryUploader = std::make_shared<CountingUploader>();
-        auto memorySink = makeSink(folder.path() / "memory", memoryClock, memoryUploader);
-        const auto id = platform::media::CaptureStreamId::next();
-        const double memoryStart = cpuMs();
-        for (std::size_t i = 0; i < buffers.size(); ++i)
-            memorySink->stream(id, buffers[i], kept[i].type);
-        const std::int64_t memoryBlocks = memorySink->close();
-        const double memoryCpu = cpuMs() - memoryStart;
+        // The same audio from memory, on one thread, as fast as it goes; then at the pace it
+        // came, which tells the cost of working in pieces between sleeps from the cost of the
+        // server's client and the hand-over.
+        const double memory = fromMemory(kept, folder.path() / "memory", epoch, false);
+        const double paced = fromMemory(kept, folder.path() / "paced", epoch, true);
 
         const double audioSeconds = static_cast<double>(realBlocks) / 10.0;
-        if (audioSeconds <= 0 || memoryBlocks <= 0)
+        if (audioSeconds <= 0)
             throw Error("capture_real", 2, "nothing was recorded");
         const double real = realCpu / audioSeconds;
-        const double memory = memoryCpu / (static_cast<double>(memoryBlocks) / 10.0);
+        std::fprintf(stderr, "capture_real: %.1f s recorded in %.1f s, %lld blocks, %zu buffers\n",
+                     audioSeconds, realSeconds, static_cast<long long>(realBlocks), kept.size());
+        printThreadUse(threadsStart, threadsEnd, audioSeconds);
         std::fprintf(stderr,
-                     "capture_real: %.1f s recorded in %.1f s, %lld and %lld blocks, %zu buffers\n",
-                     audioSeconds, realSeconds, static_cast<long long>(realBlocks),
-                     static_cast<long long>(memoryBlocks), kept.size());
+                     "capture_real: in the sink on the capture queue %.2f ms/s; from memory at "
+                     "the pace it came %.2f ms/s\n",
+                     inSinkMs / audioSeconds, paced);
         std::printf("{\"cpuMsPerAudioSecond\":%.2f,\"inMemoryCpuMsPerAudioSecond\":%.2f,"
                     "\"ratio\":%.2f}\n",
                     real, memory, real / memory);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
+#include <vector>
 
 namespace korvu::audio {
 namespace {
@@ -53,6 +55,41 @@ TEST(SoxrConverter, SixteenKilohertzIsMixedDownWithoutResampling) {
         EXPECT_NEAR(out[0], 0.5, 1e-4);
         EXPECT_NEAR(out[1], 0.0, 1e-4);
         EXPECT_NEAR(out[2], -0.75, 1e-4);
+    }
+}
+
+TEST(SoxrConverter, NonFiniteSamplesCountAsSilenceInTheMix) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::uint32_t channels;
+        bool interleaved;
+        std::vector<float> samples; // in the buffer's own order
+        std::vector<float> mixed;
+    };
+    const Case cases[] = {
+        {1, true, {0.5f, nan, -inf, 0.25f}, {0.5f, 0, 0, 0.25f}},
+        {2, true, {0.5f, nan, inf, 0.25f, -inf, nan, 0.5f, -0.5f}, {0.25f, 0.125f, 0, 0}},
+        {2, false, {0.5f, inf, -inf, 0.5f, nan, 0.25f, nan, -0.5f}, {0.25f, 0.125f, 0, 0}},
+        {3, true, {0.75f, nan, 0.75f, inf, inf, inf}, {0.5f, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + (c.interleaved ? " interleaved" : " planes"));
+        const AudioFormat format{16000, c.channels, CommonFormat::float32, c.interleaved};
+        const auto frames = static_cast<std::int64_t>(c.samples.size() / c.channels);
+        PcmBuffer b(format, frames);
+        b.setFrameLength(frames);
+        if (c.interleaved) {
+            std::memcpy(b.floatData(0), c.samples.data(), c.samples.size() * sizeof(float));
+        } else {
+            for (std::uint32_t ch = 0; ch < c.channels; ++ch)
+                std::memcpy(b.floatData(ch), c.samples.data() + ch * frames,
+                            static_cast<std::size_t>(frames) * sizeof(float));
+        }
+        std::vector<float> out;
+        auto converter = SoxrConverter::make(format);
+        converter->push(b, out);
+        EXPECT_EQ(out, c.mixed);
     }
 }
 

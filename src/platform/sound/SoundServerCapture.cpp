@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -40,10 +41,19 @@ namespace {
 using Clock = SoundServerConnection::Clock;
 constexpr std::chrono::seconds connectTimeout{3};
 constexpr std::chrono::seconds setupTimeout{3};
-// How much audio the server hands over at a time: each piece wakes the loop and the capture
-// queue, so fewer, larger pieces cost less (10 ms pieces cost half as much again as 40 ms ones);
-// a recording does not need them sooner.
+// How much audio the server hands over at a time: each piece wakes the loop (a socket read, a
+// release sent back), so fewer, larger pieces cost less (10 ms pieces cost half as much again as
+// 40 ms ones). 100 ms pieces halve the loop's cost again, but with PulseAudio they were seen to
+// make a looped-back echo path move while recording, half the time, so that the canceller
+// kept relearning (about 12 dB removed instead of 37).
 constexpr std::uint64_t fragmentMicroseconds = 40'000;
+// How much of each source is gathered before it goes to the outputs: the consumer makes 100 ms
+// blocks, and each hand-over costs a wake-up of its queue and cold caches for its work, so both
+// sources go over together once each holds this much (or one twice as much, when the other
+// stalls).
+constexpr double batchSeconds = 0.1;
+// How long a stop waits for the outputs' queues to take what was gathered before it.
+constexpr std::chrono::seconds handoverWait{1};
 
 double monotonicSeconds() {
     timespec now{};
@@ -131,13 +141,22 @@ struct Source {
     double anchor = std::numeric_limits<double>::quiet_NaN();
     std::int64_t counted = 0;
     double offset = 0;
+    // Gathered samples not yet handed over, contiguous from `pendingStamp`.
+    std::vector<float> pending;
+    double pendingStamp = 0;
 
-    double stamp(double measured, std::int64_t frames) {
+    std::int64_t pendingFrames() const {
+        return static_cast<std::int64_t>(pending.size() / channels);
+    }
+
+    // The stamp of the next `frames`; `reanchored` tells a break in the count.
+    double stamp(double measured, std::int64_t frames, bool& reanchored) {
         constexpr double reanchorSeconds = 0.1;
         constexpr double followSeconds = 2.0;
         const double expected = anchor + static_cast<double>(counted) / rate;
         const double error = measured - expected;
-        if (!std::isfinite(anchor) || std::abs(error - offset) > reanchorSeconds) {
+        reanchored = !std::isfinite(anchor) || std::abs(error - offset) > reanchorSeconds;
+        if (reanchored) {
             anchor = measured;
             counted = 0;
             offset = 0;
@@ -181,7 +200,7 @@ public:
     }
 
     Task<void> stopCapture() override {
-        auto stop = [self = shared_from_this()] { self->tearDown(); };
+        auto stop = [self = shared_from_this()] { self->stop(); };
         co_await blocking(std::move(stop));
     }
 
@@ -272,7 +291,7 @@ private:
             made.rate = source.rate;
             made.channels = std::min<std::uint32_t>(source.channels, 2);
             const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, source.rate,
-                                      static_cast<std::uint8_t>(made.channels)};
+                                        static_cast<std::uint8_t>(made.channels)};
             const char* streamName = type == media::OutputType::audio ? "Call audio" : "Microphone";
             made.stream = pa_stream_new(context, streamName, &format, nullptr);
             if (!made.stream)
@@ -336,17 +355,77 @@ private:
         }
     }
 
-    // With the loop's lock or on its thread.
-    void deliver(Source& source, const float* samples, std::size_t count, double stamp) {
-        if (!source.route || ended_.load())
-            return;
-        auto buffer = std::make_shared<SoundServerSampleBuffer>(
-            source.rate, source.channels, std::vector<float>(samples, samples + count), stamp);
-        source.route->queue->post([gate = gate_, route = source.route, buffer, id = id_] {
-            std::lock_guard lock(gate->mutex);
-            if (gate->open)
-                route->output(id, *buffer, route->type);
+    // With the loop's lock or on its thread: hands every source's gathered samples to its
+    // output, one post per queue; answers the queues posted to.
+    std::vector<std::shared_ptr<Executor>> flush() {
+        std::vector<std::shared_ptr<Executor>> queues;
+        if (ended_.load())
+            return queues;
+        struct Handover {
+            std::shared_ptr<Route> route;
+            std::shared_ptr<SoundServerSampleBuffer> buffer;
+        };
+        std::vector<Handover> handovers;
+        for (Source& source : sources_) {
+            if (source.pending.empty())
+                continue;
+            std::vector<float> samples;
+            samples.reserve(source.pending.capacity());
+            samples.swap(source.pending);
+            if (source.route)
+                handovers.push_back({source.route, std::make_shared<SoundServerSampleBuffer>(
+                                                       source.rate, source.channels,
+                                                       std::move(samples), source.pendingStamp)});
+        }
+        // The earlier source first, as the server recorded them.
+        std::sort(handovers.begin(), handovers.end(), [](const Handover& a, const Handover& b) {
+            return a.buffer->presentationSeconds() < b.buffer->presentationSeconds();
         });
+        while (!handovers.empty()) {
+            std::shared_ptr<Executor> queue = handovers.front().route->queue;
+            std::vector<Handover> batch;
+            std::erase_if(handovers, [&](Handover& handover) {
+                if (handover.route->queue != queue)
+                    return false;
+                batch.push_back(std::move(handover));
+                return true;
+            });
+            queue->post([gate = gate_, batch = std::move(batch), id = id_] {
+                std::lock_guard lock(gate->mutex);
+                for (const Handover& handover : batch)
+                    if (gate->open)
+                        handover.route->output(id, *handover.buffer, handover.route->type);
+            });
+            queues.push_back(std::move(queue));
+        }
+        return queues;
+    }
+
+    // Gathers one piece; a break in the count hands over what came before it.
+    void gather(Source& source, const float* samples, std::size_t count, double measured) {
+        if (!source.route)
+            return;
+        const auto frames = static_cast<std::int64_t>(count / source.channels);
+        bool reanchored = false;
+        const double at = source.stamp(measured, frames, reanchored);
+        if (reanchored && !source.pending.empty())
+            flush();
+        if (source.pending.empty()) {
+            source.pendingStamp = at;
+            source.pending.reserve(static_cast<std::size_t>(2 * batchSeconds * source.rate) *
+                                   source.channels);
+        }
+        source.pending.insert(source.pending.end(), samples, samples + count);
+        auto holds = [](const Source& s, double seconds) {
+            return static_cast<double>(s.pendingFrames()) >= seconds * s.rate;
+        };
+        // A source that failed (a microphone that went) holds nothing back.
+        const bool each = std::all_of(sources_.begin(), sources_.end(), [&](const Source& s) {
+            return !s.route || !PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream)) ||
+                   holds(s, batchSeconds);
+        });
+        if (each || holds(source, 2 * batchSeconds))
+            flush();
     }
 
     static void readable(pa_stream* stream, std::size_t, void* opaque) {
@@ -359,6 +438,7 @@ private:
                 return;
             if (!data) {
                 // A hole: that time passed without audio; the next buffer's stamp shows the gap.
+                source.owner->flush();
                 ++source.holes;
                 source.counted += static_cast<std::int64_t>(bytes / frameBytes);
                 pa_stream_drop(stream);
@@ -372,9 +452,8 @@ private:
                 measured += (negative ? 1.0 : -1.0) * static_cast<double>(latency) * 1e-6;
             const std::size_t frames = bytes / frameBytes;
             if (frames > 0)
-                source.owner->deliver(source, static_cast<const float*>(data),
-                                      frames * source.channels,
-                                      source.stamp(measured, static_cast<std::int64_t>(frames)));
+                source.owner->gather(source, static_cast<const float*>(data),
+                                     frames * source.channels, measured);
             pa_stream_drop(stream);
         }
     }
@@ -434,6 +513,45 @@ private:
         soundLog().notice(
             std::string(source.type == media::OutputType::audio ? "call audio" : "microphone") +
             " moved to " + pa_stream_get_device_name(stream));
+    }
+
+    // The asked stop: what the sources gathered reaches the outputs before the gate closes
+    // (unless their queues do not get to it soon).
+    void stop() {
+        stopping_ = true;
+        std::vector<std::shared_ptr<Executor>> queues;
+        if (connection_) {
+            SoundServerConnection::Lock lock(*connection_);
+            if (running_)
+                queues = flush();
+        }
+        if (!queues.empty()) {
+            struct Latch {
+                std::mutex mutex;
+                std::condition_variable done;
+                bool released = false;
+            };
+            // Released once every queue has run its copy of the mark, or dropped it (a queue
+            // that stopped drops it at once).
+            struct Mark {
+                std::shared_ptr<Latch> latch;
+                ~Mark() {
+                    std::lock_guard lock(latch->mutex);
+                    latch->released = true;
+                    latch->done.notify_all();
+                }
+            };
+            auto latch = std::make_shared<Latch>();
+            {
+                auto mark = std::make_shared<Mark>();
+                mark->latch = latch;
+                for (const auto& queue : queues)
+                    queue->post([mark] {});
+            }
+            std::unique_lock lock(latch->mutex);
+            latch->done.wait_for(lock, handoverWait, [&] { return latch->released; });
+        }
+        tearDown();
     }
 
     // On the loop's thread: an unasked stop, reported once on a thread of its own.
