@@ -1,6 +1,7 @@
 #include "platform/sound/SoundServerDeviceDirectory.h"
 
 #include "core/Error.h"
+#include "platform/app/KnownApplications.h"
 #include "platform/sound/SoundServerConnection.h"
 
 #include <charconv>
@@ -136,12 +137,10 @@ void outputListed(pa_context*, const pa_source_output_info* info, int eol, void*
     output.source = info->source;
     const std::string pid = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
     std::from_chars(pid.data(), pid.data() + pid.size(), output.pid);
-    for (const char* key :
-         {PA_PROP_APPLICATION_ID, PA_PROP_APPLICATION_PROCESS_BINARY, PA_PROP_APPLICATION_NAME}) {
-        output.application = property(info->proplist, key);
-        if (!output.application.empty())
-            break;
-    }
+    output.application = SoundServerDeviceDirectory::holderApplication(
+        property(info->proplist, PA_PROP_APPLICATION_ID),
+        property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+        property(info->proplist, PA_PROP_APPLICATION_NAME));
     listing.outputs.push_back(std::move(output));
 }
 
@@ -150,6 +149,18 @@ void subscribed(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* 
 }
 
 } // namespace
+
+std::string SoundServerDeviceDirectory::holderApplication(const std::string& id,
+                                                          const std::string& binary,
+                                                          const std::string& name) {
+    for (const std::string* given : {&id, &binary, &name})
+        if (const std::string_view known = knownApplicationId(*given); !known.empty())
+            return std::string(known);
+    for (const std::string* given : {&id, &binary, &name})
+        if (!given->empty())
+            return *given;
+    return {};
+}
 
 AudioTransportType SoundServerDeviceDirectory::transportOf(const Traits& traits) {
     if (traits.bus == "bluetooth" || traits.api.rfind("bluez", 0) == 0)

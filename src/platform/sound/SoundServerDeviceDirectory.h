@@ -83,6 +83,11 @@ public:
         bool hasPort = false;
     };
     static AudioTransportType transportOf(const Traits& traits);
+    // The id a recording stream's application is known by, from the application id, process
+    // binary and name it gives the server: the meeting finder's id when one of them is a known
+    // application's, else the first that is not empty.
+    static std::string holderApplication(const std::string& id, const std::string& binary,
+                                         const std::string& name);
     // An output's data source; none when it has no active port.
     static std::optional<AudioOutputDataSource> dataSourceOf(const Traits& traits);
 

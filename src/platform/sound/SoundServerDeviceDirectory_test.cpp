@@ -61,6 +61,31 @@ TEST(SoundServerDeviceTraits, TransportAndDataSourceTable) {
     }
 }
 
+// Who records from a microphone, as the meeting finder knows them: the browsers and meeting
+// applications by their ids whichever of their names shows it, others by their first name.
+TEST(SoundServerDeviceTraits, MicrophoneHoldersAreNamedAsTheMeetingFinderKnowsThem) {
+    struct Case {
+        const char* id;
+        const char* binary;
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"", "chrome", "Google Chrome", "com.google.Chrome"},
+        {"", "chromium", "Chromium", "com.google.Chrome"},
+        {"", "firefox-bin", "Firefox", "org.mozilla.firefox"},
+        {"org.example.recorder", "zoom", "ZOOM VoiceEngine", "us.zoom.xos"},
+        {"", "teams-for-linux", "", "com.microsoft.teams2"},
+        {"org.example.recorder", "recorder", "Recorder", "org.example.recorder"},
+        {"", "arecord", "ALSA plug-in [arecord]", "arecord"},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.binary);
+        EXPECT_EQ(SoundServerDeviceDirectory::holderApplication(c.id, c.binary, c.name),
+                  c.expected);
+    }
+}
+
 TEST(SoundServerDeviceDirectory, WithoutAServerTheFallbackAnswers) {
     if (std::getenv("KORVU_SOUND_SERVER"))
         GTEST_SKIP() << "a sound server runs";

@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/async/Await.h"
+#include "platform/app/KnownApplications.h"
 #include "platform/desktop/XcbConnection.h"
 
 #include <algorithm>
@@ -12,37 +13,6 @@ namespace korvu::platform {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-struct ClassToId {
-    std::string_view wmClass;
-    std::string_view id;
-};
-
-// The Linux builds of the browsers and meeting applications the meeting finder knows, by the
-// window class (or instance) they set, to the ids it knows them by. Chromium reads like Chrome.
-constexpr std::array classIds{
-    ClassToId{"google-chrome", "com.google.Chrome"},
-    ClassToId{"google-chrome-beta", "com.google.Chrome"},
-    ClassToId{"google-chrome-unstable", "com.google.Chrome"},
-    ClassToId{"chromium", "com.google.Chrome"},
-    ClassToId{"chromium-browser", "com.google.Chrome"},
-    ClassToId{"firefox", "org.mozilla.firefox"},
-    ClassToId{"firefox-esr", "org.mozilla.firefox"},
-    ClassToId{"brave-browser", "com.brave.Browser"},
-    ClassToId{"microsoft-edge", "com.microsoft.edgemac"},
-    ClassToId{"microsoft-edge-beta", "com.microsoft.edgemac"},
-    ClassToId{"zoom", "us.zoom.xos"},
-    ClassToId{"teams", "com.microsoft.teams2"},
-    ClassToId{"teams-for-linux", "com.microsoft.teams2"},
-    ClassToId{"microsoft teams - preview", "com.microsoft.teams2"},
-};
-
 bool contains(const std::optional<std::vector<std::uint32_t>>& list, xcb_atom_t atom) {
     return list && std::find(list->begin(), list->end(), atom) != list->end();
 }
@@ -51,10 +21,8 @@ bool contains(const std::optional<std::vector<std::uint32_t>>& list, xcb_atom_t 
 
 std::string_view X11OnScreenWindows::applicationId(std::string_view wmInstance,
                                                    std::string_view wmClass) {
-    for (const auto& entry : classIds)
-        if (sameName(entry.wmClass, wmClass) || sameName(entry.wmClass, wmInstance))
-            return entry.id;
-    return {};
+    const std::string_view byClass = knownApplicationId(wmClass);
+    return byClass.empty() ? knownApplicationId(wmInstance) : byClass;
 }
 
 std::shared_ptr<X11OnScreenWindows> X11OnScreenWindows::open(const std::string& display) {
