@@ -1,10 +1,14 @@
+#include "call/CallContext.h"
+#include "call/CallEventStore.h"
 #include "call/CallProbe.h"
+#include "call/CallReaders.h"
 #include "call/MeetReader.h"
 #include "call/testing/ReaderRig.h"
 #include "core/async/TaskHandle.h"
 #include "core/files/Files.h"
 #include "core/files/TemporaryFolder.h"
 #include "core/image/ImageCodec.h"
+#include "core/json/JsonReader.h"
 #include "platform/permissions/FakePermissions.h"
 #include "platform/windows/FakeOnScreenWindows.h"
 
@@ -182,6 +186,73 @@ TEST(CallProbe, ADumpReplaysAsTheSamePage) {
     ASSERT_EQ(kids.size(), 3u);
     kids[2]->children().front()->children()[1]->set("AXValue", std::string("Hello all"));
     EXPECT_EQ(replayed.tick().caption, "Ann");
+}
+
+// A dumped Meet page, replayed and read by the page's reader during a recording: the call log
+// holds its roster and the speaker of a caption that comes in the replayed tree.
+TEST(CallProbe, AReplayedPageFillsTheRecordingsCallLog) {
+    Probe p;
+    NodePtr list = p.rig.page.list(p.rig.page.web, "Participants");
+    p.rig.page.row(list, {"Cy", "(You)"});
+    NodePtr captions = p.rig.page.group(p.rig.page.web, "Captions");
+    p.rig.page.caption(captions, "Ann", "Hello");
+
+    ReaderRig replay("Meet – abc-defg-hij");
+    NodePtr window =
+        replay.tree.loadWindow(ReaderRig::pid, CallProbe::dump(p.rig.tree, p.rig.page.window));
+    std::shared_ptr<CallReading> reader = makeCallReader(replay.ports(), replay.window(), "meet");
+    ASSERT_NE(reader, nullptr);
+    CallContext::Ports ports;
+    ports.transport = [](std::string, std::string, std::optional<http::Bytes>,
+                         CallUploader::Headers) -> Task<http::Bytes> {
+        const std::string reply = R"({"lastSequence":null})";
+        co_return http::Bytes(reply.begin(), reply.end());
+    };
+    ports.uploadExecutor = &replay.loop;
+    auto context = CallContext::make(std::move(ports), replay.loop, reader);
+    const std::filesystem::path folder = p.temporary.path() / "recording";
+    std::filesystem::create_directories(folder);
+    context->begin("meeting-1", folder, replay.loop.clock().wallNow());
+    for (int i = 0; i < 5; ++i) {
+        replay.advance(CallContext::pollInterval);
+        context->step(replay.loop.clock().wallNow());
+    }
+    // Bo starts speaking in the captions.
+    auto kids = window->children().front()->children();
+    ASSERT_EQ(kids.size(), 3u);
+    kids[2]->children().front()->children()[0]->set("AXValue", std::string("Bo"));
+    kids[2]->children().front()->children()[1]->set("AXValue", std::string("Hi there"));
+    for (int i = 0; i < 5; ++i) {
+        replay.advance(CallContext::pollInterval);
+        context->step(replay.loop.clock().wallNow());
+    }
+    context->audioStopped();
+    replay.loop.runUntilIdle();
+
+    std::vector<CallEvent> events;
+    for (const auto& line : CallEventStore::wholeLines(folder / "call-events.jsonl")) {
+        const auto document = korvu::json::JsonReader::parse(line.text);
+        events.push_back(CallEvent::fromJson(korvu::json::JsonReader(document)));
+    }
+    const auto first = [&](std::string_view kind) -> const CallEvent* {
+        for (const CallEvent& e : events)
+            if (e.kind == kind)
+                return &e;
+        return nullptr;
+    };
+    const CallEvent* roster = first("roster");
+    ASSERT_NE(roster, nullptr);
+    ASSERT_TRUE(roster->people);
+    std::vector<std::string> names;
+    for (const CallPerson& person : *roster->people)
+        names.push_back(person.name + (person.isSelf ? "*" : ""));
+    EXPECT_EQ(names, (Lines{"Ann", "Bo", "Cy*"}));
+    std::vector<std::string> speakers;
+    for (const CallEvent& e : events)
+        if (e.kind == "caption" && e.name)
+            speakers.push_back(*e.name);
+    // The caption already on the page when reading began is not news; Bo's is.
+    EXPECT_EQ(speakers, (Lines{"Bo"}));
 }
 
 TEST(CallProbe, DumpStopsAtItsLimits) {
