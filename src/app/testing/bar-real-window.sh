@@ -15,37 +15,11 @@ for tool in xdotool xwininfo xprop import; do
 done
 mkdir -p "$shots"
 work=$(mktemp -d)
-pids=()
-# TERM, up to five seconds to end, then KILL.
-stop() {
-    kill -TERM "$1" 2>/dev/null || return 0
-    for _ in $(seq 50); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-}
-cleanup() {
-    for pid in "${pids[@]}"; do
-        stop "$pid"
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAILED: $1"
+. "$(dirname "$0")/desktop-script-lib.sh"
+show_logs() {
     echo "--- windows"; xwininfo -root -children | grep -i korvu
     echo "--- fake service"; tail -20 "$work/fake.out"
     echo "--- korvu"; tail -40 "$work/korvu.err"
-    exit 1
-}
-await() { # pattern, tenths of a second, file
-    for _ in $(seq "$2"); do
-        grep -q -- "$1" "$3" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
 }
 # The viewable override-redirect "Korvu" windows on the root, one "x y width height" a line.
 panels() {

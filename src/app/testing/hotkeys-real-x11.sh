@@ -12,37 +12,11 @@ for tool in xdotool xev; do
     command -v "$tool" >/dev/null || { echo "[  SKIPPED ] $tool is not installed"; exit 0; }
 done
 work=$(mktemp -d)
-pids=()
-# TERM, up to five seconds to end, then KILL.
-stop() {
-    kill -TERM "$1" 2>/dev/null || return 0
-    for _ in $(seq 50); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-}
-cleanup() {
-    for pid in "${pids[@]}"; do
-        stop "$pid"
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAILED: $1"
+. "$(dirname "$0")/desktop-script-lib.sh"
+show_logs() {
     echo "--- fake service"; cat "$work/fake.out"
     echo "--- focused window"; grep -A2 "^Key" "$work/xev.out" | head -40
     echo "--- korvu"; tail -40 "$work/korvu.err"
-    exit 1
-}
-await() { # pattern, tenths of a second, file
-    for _ in $(seq "$2"); do
-        grep -q -- "$1" "$3" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
 }
 
 "$fake" --plain-page >"$work/fake.out" 2>&1 &
@@ -82,10 +56,5 @@ await "report capture state=error" 100 "$work/fake.out" ||
 sleep 0.3
 grep -q "keysym 0x72, r" "$work/xev.out" && fail "the hot key reached the focused window"
 
-kill -TERM "$korvu_pid"
-for _ in $(seq 200); do kill -0 "$korvu_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$korvu_pid" 2>/dev/null && fail "korvu did not end on SIGTERM"
-wait "$korvu_pid"
-status=$?
-[ "$status" -eq 0 ] || fail "korvu ended with status $status"
+end_korvu "$korvu_pid"
 echo "the record hot key started the capture flow and never reached the focused window"

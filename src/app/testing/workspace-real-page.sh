@@ -19,37 +19,11 @@ work=$(mktemp -d)
 fake_pid=""
 korvu_pid=""
 keyring_pid=""
-# TERM, up to five seconds to end, then KILL.
-stop() {
-    kill -TERM "$1" 2>/dev/null || return 0
-    for _ in $(seq 50); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-}
-cleanup() {
-    for pid in $korvu_pid $fake_pid $keyring_pid; do
-        stop "$pid"
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAILED: $1"
+. "$(dirname "$0")/desktop-script-lib.sh"
+live_pids() { echo $korvu_pid $fake_pid $keyring_pid; }
+show_logs() {
     echo "--- fake service"; cat "$work"/fake*.out 2>/dev/null
     echo "--- korvu"; cat "$work"/korvu*.err 2>/dev/null | tail -60
-    exit 1
-}
-# Waits up to $2 tenths of a second for the pattern $1 in file $3.
-await() {
-    for _ in $(seq "$2"); do
-        grep -q -- "$1" "$3" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
 }
 
 # The secret store: a fresh keyring, unlocked, on the private session bus.
@@ -83,13 +57,8 @@ start_korvu() { # $1: stderr file
     korvu_pid=$!
 }
 stop_korvu() {
-    kill -TERM "$korvu_pid"
-    for _ in $(seq 200); do kill -0 "$korvu_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$korvu_pid" 2>/dev/null && { kill -KILL "$korvu_pid"; fail "korvu did not end on SIGTERM"; }
-    wait "$korvu_pid"
-    local status=$?
+    end_korvu "$korvu_pid"
     korvu_pid=""
-    [ "$status" -eq 0 ] || fail "korvu ended with status $status"
 }
 
 # ---- run 1
