@@ -39,122 +39,61 @@ std::shared_ptr<CallUploader> CallUploader::make(std::string meetingId,
 
 CallUploader::CallUploader(Passkey, std::string meetingId, std::filesystem::path directory,
                            Transport transport, Executor& executor)
-    : meetingId_(std::move(meetingId)), directory_(std::move(directory)),
-      transport_(transport ? std::move(transport) : localTransport()), strand_(executor) {}
+    : FolderUploader(executor,
+                     Error(std::string(service::LocalAPI::errorDomain), 4, resumeLaterMessage)),
+      meetingId_(std::move(meetingId)), directory_(std::move(directory)),
+      transport_(transport ? std::move(transport) : localTransport()) {}
 
 std::string CallUploader::path(const char* action) const {
     return "/meetings/" + service::LocalAPI::pathSegment(meetingId_) + "/call/" + action;
 }
 
-void CallUploader::enqueue() {
-    strand_.post([self = shared_from_this()] { self->startWorkerIfNeeded(); });
-}
-
-void CallUploader::startWorkerIfNeeded() {
-    if (cancelled_ || worker_ || strand_.clock().monotonicNow() < retryAfter_)
-        return;
-    worker_ = spawn(strand_, sendPending(shared_from_this()));
-}
-
-Task<void> CallUploader::sendPending(std::shared_ptr<CallUploader> self) {
-    co_await self->pass();
-    self->worker_ = {};
-}
-
 Task<void> CallUploader::pass() {
-    std::exception_ptr failure;
-    try {
-        if (!synchronized_) {
-            Task<http::Bytes> asking = transport_(path("upload-state"), "GET", std::nullopt, {});
-            const http::Bytes reply = co_await asking;
-            sentSequence_ = lastSequence(reply);
-            synchronized_ = true;
-        }
-        std::vector<CallEventStore::Line> pending;
-        for (auto& line :
-             CallEventStore::wholeLines(directory_ / std::string(CallEventStore::fileName)))
-            if (line.sequence > sentSequence_)
-                pending.push_back(std::move(line));
-        std::size_t next = 0;
-        while (next < pending.size() && !cancelled_) {
-            const std::size_t end = std::min(pending.size(), next + std::size_t{batchSize});
-            std::string body;
-            for (std::size_t i = next; i < end; ++i) {
-                if (i > next)
-                    body.push_back('\n');
-                body += pending[i].text;
-            }
-            Headers headers{{"Content-Type", "application/x-ndjson"},
-                            {"X-Call-Sequence", std::to_string(pending[next].sequence)}};
-            Task<http::Bytes> sending =
-                transport_(path("events"), "POST", bytesOf(body), std::move(headers));
-            const http::Bytes reply = co_await sending;
-            // An accepted batch is held even when the reply says less; a reply that says more
-            // (the service held later lines already) moves the mark on.
-            sentSequence_ = std::max(lastSequence(reply), pending[end - 1].sequence);
-            next = end;
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    if (!synchronized_) {
+        Task<http::Bytes> asking = transport_(path("upload-state"), "GET", std::nullopt, {});
+        const http::Bytes reply = co_await asking;
+        sentSequence_ = lastSequence(reply);
+        synchronized_ = true;
     }
-    if (failure) {
-        failure_ = failure;
-        synchronized_ = false;
-        retryAfter_ = strand_.clock().monotonicNow() + retryDelay;
-    } else {
-        failure_ = nullptr;
+    std::vector<CallEventStore::Line> pending;
+    for (auto& line :
+         CallEventStore::wholeLines(directory_ / std::string(CallEventStore::fileName)))
+        if (line.sequence > sentSequence_)
+            pending.push_back(std::move(line));
+    std::size_t next = 0;
+    while (next < pending.size() && !cancelled_) {
+        const std::size_t end = std::min(pending.size(), next + std::size_t{batchSize});
+        std::string body;
+        for (std::size_t i = next; i < end; ++i) {
+            if (i > next)
+                body.push_back('\n');
+            body += pending[i].text;
+        }
+        Headers headers{{"Content-Type", "application/x-ndjson"},
+                        {"X-Call-Sequence", std::to_string(pending[next].sequence)}};
+        Task<http::Bytes> sending =
+            transport_(path("events"), "POST", bytesOf(body), std::move(headers));
+        const http::Bytes reply = co_await sending;
+        // An accepted batch is held even when the reply says less; a reply that says more
+        // (the service held later lines already) moves the mark on.
+        sentSequence_ = std::max(lastSequence(reply), pending[end - 1].sequence);
+        next = end;
     }
 }
 
-bool CallUploader::everythingSent() const {
+bool CallUploader::everythingSent() {
     const auto lines =
         CallEventStore::wholeLines(directory_ / std::string(CallEventStore::fileName));
     return std::all_of(lines.begin(), lines.end(),
                        [&](const CallEventStore::Line& l) { return l.sequence <= sentSequence_; });
 }
 
-Task<void> CallUploader::finish() {
-    return waitUntilSent(shared_from_this());
-}
-
-Task<void> CallUploader::waitUntilSent(std::shared_ptr<CallUploader> self) {
-    co_await switchTo(self->strand_);
-    CallUploader& u = *self;
-    if (u.cancelled_)
-        throw Cancelled();
-    Clock& clock = u.strand_.clock();
-    const auto deadline = clock.monotonicNow() + finishPatience;
-    for (;;) {
-        if (u.synchronized_ && u.everythingSent())
-            co_return;
-        if (u.cancelled_)
-            throw Cancelled();
-        const auto now = clock.monotonicNow();
-        if (!u.worker_ && now >= u.retryAfter_)
-            u.worker_ = spawn(u.strand_, sendPending(self));
-        if (now > deadline) {
-            if (u.failure_)
-                std::rethrow_exception(u.failure_);
-            throw Error(std::string(service::LocalAPI::errorDomain), 4, resumeLaterMessage);
-        }
-        co_await sleepFor(finishPoll);
-    }
-}
-
-void CallUploader::cancel() {
-    strand_.post([self = shared_from_this()] {
-        self->cancelled_ = true;
-        if (self->worker_)
-            self->worker_.cancel();
-    });
-}
-
 Task<std::int64_t> CallUploader::progress() {
-    return readProgress(shared_from_this());
+    return readProgress(sharedAs<CallUploader>());
 }
 
 Task<std::int64_t> CallUploader::readProgress(std::shared_ptr<CallUploader> self) {
-    co_await switchTo(self->strand_);
+    co_await switchTo(self->strand());
     co_return self->sentSequence_ + 1;
 }
 

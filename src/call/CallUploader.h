@@ -1,10 +1,9 @@
 #pragma once
 
-#include "core/async/Strand.h"
 #include "core/async/Task.h"
-#include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
 #include "core/http/Request.h"
+#include "service/FolderUploader.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +26,7 @@ namespace korvu::call {
 // that, in batches headed by their first sequence. So one kind of object serves the running
 // recording and the recovery of an unfinished one. An actor: every field lives on its own
 // strand. Owned by shared_ptr (make); a running pass keeps it, and what it calls, alive.
-class CallUploader final : public std::enable_shared_from_this<CallUploader> {
+class CallUploader final : public service::FolderUploader {
     struct Passkey {};
 
 public:
@@ -38,9 +37,6 @@ public:
         std::string path, std::string method, std::optional<http::Bytes> body, Headers headers)>;
 
     static constexpr int batchSize = 20;
-    static constexpr std::chrono::seconds finishPatience{30};
-    static constexpr std::chrono::milliseconds finishPoll{50};
-    static constexpr std::chrono::seconds retryDelay{1};
     static constexpr std::chrono::milliseconds requestTimeout{15000};
     // The message of finish's deadline error (domain "Korvu", code 4).
     static constexpr const char* resumeLaterMessage =
@@ -54,18 +50,9 @@ public:
                                               Executor& executor = ThreadPool::background());
     CallUploader(Passkey, std::string meetingId, std::filesystem::path directory,
                  Transport transport, Executor& executor);
-    CallUploader(const CallUploader&) = delete;
-    CallUploader& operator=(const CallUploader&) = delete;
+    // finish() needs one successful upload-state request even for an empty log; past 30 s it
+    // throws the last failure or the "Korvu" code 4 error.
 
-    // From any thread: starts a pass unless one runs, the uploader is cancelled or backs off.
-    void enqueue();
-    // Waits until the service holds every whole line of the log, at most 30 s; needs one
-    // successful upload-state request even for an empty log. Throws Cancelled after cancel(),
-    // past the deadline the last failure or the "Korvu" code 4 error. The awaiting task
-    // resumes on its own executor.
-    Task<void> finish();
-    // For good: the running request is cancelled, nothing more is sent.
-    void cancel();
     // The number of lines the service holds, counted from sequence 0.
     Task<std::int64_t> progress();
 
@@ -81,26 +68,14 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
 
 private:
-    static Task<void> sendPending(std::shared_ptr<CallUploader> self);
-    static Task<void> waitUntilSent(std::shared_ptr<CallUploader> self);
+    Task<void> pass() override;
+    bool everythingSent() override;
     static Task<std::int64_t> readProgress(std::shared_ptr<CallUploader> self);
-    Task<void> pass();
-    void startWorkerIfNeeded();
-    bool everythingSent() const;
     std::string path(const char* action) const;
 
     const std::string meetingId_;
     const std::filesystem::path directory_;
     const Transport transport_;
-    bool synchronized_ = false;
-    bool cancelled_ = false;
-    TaskHandle<void> worker_;
-    std::exception_ptr failure_;
-    std::chrono::steady_clock::time_point retryAfter_ =
-        std::chrono::steady_clock::time_point::min();
-    std::int64_t sentSequence_ = -1;
-
-    Strand strand_; // last: destroyed first, dropping work that would touch the fields
 };
 
 } // namespace korvu::call

@@ -112,35 +112,16 @@ std::shared_ptr<ScreenUploader> ScreenUploader::make(std::string meetingId,
 
 ScreenUploader::ScreenUploader(Passkey, std::string meetingId, std::filesystem::path directory,
                                Transport transport, Executor& executor)
-    : meetingId_(std::move(meetingId)), directory_(std::move(directory)),
-      transport_(transport ? std::move(transport) : localTransport()), strand_(executor) {}
+    : FolderUploader(executor,
+                     Error(std::string(service::LocalAPI::errorDomain), 3, resumeLaterMessage)),
+      meetingId_(std::move(meetingId)), directory_(std::move(directory)),
+      transport_(transport ? std::move(transport) : localTransport()) {}
 
 std::string ScreenUploader::meetingPath(const std::string& tail) const {
     return "/meetings/" + service::LocalAPI::pathSegment(meetingId_) + "/screen/" + tail;
 }
 
-void ScreenUploader::enqueue() {
-    strand_.post([self = shared_from_this()] { self->startWorkerIfNeeded(); });
-}
-
-void ScreenUploader::startWorkerIfNeeded() {
-    if (cancelled_ || worker_ || strand_.clock().monotonicNow() < retryAfter_)
-        return;
-    worker_ = spawn(strand_, workerPass(shared_from_this()));
-}
-
-Task<void> ScreenUploader::workerPass(std::shared_ptr<ScreenUploader> self) {
-    try {
-        co_await self->sendPending();
-    } catch (...) {
-        self->failure_ = std::current_exception();
-        self->synchronized_ = false;
-        self->retryAfter_ = self->strand_.clock().monotonicNow() + retryDelay;
-    }
-    self->worker_ = {};
-}
-
-Task<void> ScreenUploader::sendPending() {
+Task<void> ScreenUploader::pass() {
     if (!synchronized_) {
         Request query{meetingPath("upload-state"), "GET", std::nullopt, {}};
         const http::Bytes reply = co_await transport_(std::move(query));
@@ -201,7 +182,6 @@ Task<void> ScreenUploader::sendPending() {
             sent.insert(id);
         }
     }
-    failure_ = nullptr;
 }
 
 std::vector<ScreenUploader::Line> ScreenUploader::lines() const {
@@ -277,8 +257,6 @@ std::vector<std::string> ScreenUploader::pictures(const char* folder) {
 }
 
 bool ScreenUploader::everythingSent() {
-    if (!synchronized_)
-        return false;
     for (const Line& line : lines())
         if (line.sequence > sentSequence_)
             return false;
@@ -291,48 +269,12 @@ bool ScreenUploader::everythingSent() {
     return true;
 }
 
-Task<void> ScreenUploader::finish() {
-    return finishing(shared_from_this());
-}
-
-Task<void> ScreenUploader::finishing(std::shared_ptr<ScreenUploader> self) {
-    co_await switchTo(self->strand_);
-    ScreenUploader& u = *self;
-    if (u.cancelled_)
-        throw Cancelled();
-    Clock& clock = u.strand_.clock();
-    const auto deadline = clock.monotonicNow() + finishPatience;
-    for (;;) {
-        if (u.everythingSent())
-            co_return;
-        if (u.cancelled_)
-            throw Cancelled();
-        const auto now = clock.monotonicNow();
-        if (!u.worker_ && now >= u.retryAfter_)
-            u.startWorkerIfNeeded();
-        if (now > deadline) {
-            if (u.failure_)
-                std::rethrow_exception(u.failure_);
-            throw Error(std::string(service::LocalAPI::errorDomain), 3, resumeLaterMessage);
-        }
-        co_await sleepFor(finishPoll);
-    }
-}
-
-void ScreenUploader::cancel() {
-    strand_.post([self = shared_from_this()] {
-        self->cancelled_ = true;
-        if (self->worker_)
-            self->worker_.cancel();
-    });
-}
-
 Task<ScreenUploader::Progress> ScreenUploader::progress() {
-    return readProgress(shared_from_this());
+    return readProgress(sharedAs<ScreenUploader>());
 }
 
 Task<ScreenUploader::Progress> ScreenUploader::readProgress(std::shared_ptr<ScreenUploader> self) {
-    co_await switchTo(self->strand_);
+    co_await switchTo(self->strand());
     co_return Progress{self->sentSequence_ + 1,
                        static_cast<std::int64_t>(self->sentThumbnails_.size())};
 }

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "core/async/Strand.h"
 #include "core/async/Task.h"
-#include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
 #include "core/http/Request.h"
 #include "service/ApiTransport.h"
+#include "service/FolderUploader.h"
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +26,7 @@ namespace korvu::screen {
 // stopped, also with a new uploader for the same folder. An actor: every field lives on its
 // strand; its running worker keeps it alive. Never gives up by itself: a failed pass is
 // followed by a new one from the next enqueue or finish, no sooner than a second later.
-class ScreenUploader final : public std::enable_shared_from_this<ScreenUploader> {
+class ScreenUploader final : public service::FolderUploader {
     struct Passkey {};
 
 public:
@@ -46,9 +45,6 @@ public:
     };
 
     static constexpr std::size_t batchSize = 20;
-    static constexpr std::chrono::seconds finishPatience{30};
-    static constexpr std::chrono::milliseconds finishPoll{50};
-    static constexpr std::chrono::seconds retryDelay{1};
     static constexpr std::chrono::seconds requestTimeout{15};
     // The message of finish's deadline error when no pass failed (domain "Korvu", code 3).
     static constexpr const char* resumeLaterMessage =
@@ -70,17 +66,8 @@ public:
                                                 Executor& executor = ThreadPool::background());
     ScreenUploader(Passkey, std::string meetingId, std::filesystem::path directory,
                    Transport transport, Executor& executor);
-    ScreenUploader(const ScreenUploader&) = delete;
-    ScreenUploader& operator=(const ScreenUploader&) = delete;
-
-    // Something new may be on disk: starts a pass unless one runs. Returns at once.
-    void enqueue();
-    // Completes once everything on disk is held by the service. Throws Cancelled after
-    // cancel(); past 30 s the last pass's failure, else the code 3 error. Resumes on the
-    // awaiting task's executor.
-    Task<void> finish();
-    // For good: the running request is cut short and nothing more is sent.
-    void cancel();
+    // finish() completes once everything on disk is held by the service; past 30 s it throws
+    // the last pass's failure, else the code 3 error.
     Task<Progress> progress();
 
     // What the recovery of a recording does: enqueue, then finish.
@@ -99,31 +86,19 @@ private:
     };
     static const Folder folders[2];
 
-    static Task<void> workerPass(std::shared_ptr<ScreenUploader> self);
-    static Task<void> finishing(std::shared_ptr<ScreenUploader> self);
+    Task<void> pass() override;
+    bool everythingSent() override;
     static Task<Progress> readProgress(std::shared_ptr<ScreenUploader> self);
-    Task<void> sendPending();
-    void startWorkerIfNeeded();
     std::vector<Line> lines() const;
     std::vector<std::string> pictures(const char* folder);
-    bool everythingSent();
     std::string meetingPath(const std::string& tail) const;
 
     const std::string meetingId_;
     const std::filesystem::path directory_;
     const Transport transport_;
-    bool synchronized_ = false;
-    bool cancelled_ = false;
-    TaskHandle<void> worker_;
-    std::exception_ptr failure_;
-    std::chrono::steady_clock::time_point retryAfter_ =
-        std::chrono::steady_clock::time_point::min();
-    std::int64_t sentSequence_ = -1;
     std::set<std::string> sentThumbnails_;
     std::set<std::string> sentCandidates_;
     std::set<std::string> refusedNames_; // picture names already logged as refused
-
-    Strand strand_; // last: destroyed first, dropping work that would touch the fields
 };
 
 } // namespace korvu::screen

@@ -259,9 +259,11 @@ TEST(ScreenUploader, SendsEachPictureOnceThumbnailsFirst) {
         expected.push_back("PUT /meetings/M-1/screen/thumbnails/" + id);
     expected.push_back("PUT /meetings/M-1/screen/candidates/" + both);
     EXPECT_EQ(b.service.paths(), expected);
-    for (const auto& s : b.service.sent)
-        if (s.request.method == "PUT")
+    for (const auto& s : b.service.sent) {
+        if (s.request.method == "PUT") {
             EXPECT_EQ(s.request.headers.at("Content-Type"), "image/jpeg");
+        }
+    }
     EXPECT_EQ(text(*b.service.sent.back().request.body), "candidate");
     EXPECT_EQ(b.progress().thumbnails, 3);
 }
