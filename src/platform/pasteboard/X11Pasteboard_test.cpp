@@ -1,0 +1,208 @@
+// The X clipboard against a real X server inside scripts/with-desktop (the ctest case
+// platform_x11_clipboard): our pasteboard served to and read from other clients of the display.
+// The pure parts run everywhere.
+#include "platform/desktop/XcbConnection.h"
+#include "platform/keys/X11KeySynthesizer.h"
+#include "platform/pasteboard/X11Pasteboard.h"
+#include "platform/testing/ClipboardOwner.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <thread>
+#include <xcb/xcb.h>
+
+namespace korvu::platform {
+namespace {
+
+using testing::ClipboardOwner;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Data = Pasteboard::Data;
+
+Data bytes(std::string_view s) {
+    return Data(s.begin(), s.end());
+}
+
+TEST(X11PasteboardTypes, TextGoesAsEveryTextTargetAndBookkeepingIsNoType) {
+    EXPECT_EQ(
+        X11Pasteboard::targetsOf(Pasteboard::plainText),
+        (std::vector<std::string>{"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT"}));
+    EXPECT_EQ(X11Pasteboard::targetsOf("text/html"), std::vector<std::string>{"text/html"});
+    struct Case {
+        const char* target;
+        std::string_view type;
+    } cases[] = {
+        {"UTF8_STRING", Pasteboard::plainText},
+        {"STRING", Pasteboard::plainText},
+        {"TEXT", Pasteboard::plainText},
+        {"text/plain", Pasteboard::plainText},
+        {"TARGETS", ""},
+        {"TIMESTAMP", ""},
+        {"MULTIPLE", ""},
+        {"SAVE_TARGETS", ""},
+        {"text/html", "text/html"},
+        {"image/png", "image/png"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(X11Pasteboard::typeOf(c.target), c.type) << c.target;
+}
+
+TEST(X11KeySynthesizerMapping, PrefersTheUnshiftedKeyAndFallsBackToAnyLevel) {
+    // Three codes from 8, two symbols each: a/A, V-shifted-only on 9, v/V on 10.
+    const std::uint32_t map[] = {0x61, 0x41, 0x00, 0x76, 0x76, 0x56};
+    EXPECT_EQ(X11KeySynthesizer::keycodeOf(0x76, map, 3, 2, 8), std::optional<std::uint8_t>(10));
+    EXPECT_EQ(X11KeySynthesizer::keycodeOf(0x41, map, 3, 2, 8), std::optional<std::uint8_t>(8));
+    EXPECT_EQ(X11KeySynthesizer::keycodeOf(0xffe3, map, 3, 2, 8), std::nullopt);
+    const std::uint32_t shiftedOnly[] = {0x61, 0x76};
+    EXPECT_EQ(X11KeySynthesizer::keycodeOf(0x76, shiftedOnly, 1, 2, 8),
+              std::optional<std::uint8_t>(8));
+}
+
+// --- against the private X server
+
+bool privateDesktop() {
+    const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
+    return flag && std::string(flag) == "1" && std::getenv("DISPLAY");
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds most = 5s) {
+    const auto end = Clock::now() + most;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class X11Clipboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!privateDesktop())
+            GTEST_SKIP() << "no private desktop (run by the ctest case platform_x11_clipboard)";
+        ours = X11Pasteboard::open();
+        theirs = X11Pasteboard::open();
+        ASSERT_TRUE(ours && theirs);
+    }
+    std::shared_ptr<X11Pasteboard> ours, theirs;
+};
+
+TEST_F(X11Clipboard, WhatOneClientWritesAnotherListsAndReadsWhole) {
+    const std::string arabic = "مرحبا بالعالم — نص مُملى";
+    std::string large(3 * X11Pasteboard::chunkBytes + 1234, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 97)
+        large[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        const char* name;
+        Pasteboard::Item item;
+    } cases[] = {
+        {"ascii", {{{std::string(Pasteboard::plainText), bytes("one two three")}}}},
+        {"arabic", {{{std::string(Pasteboard::plainText), bytes(arabic)}}}},
+        {"html beside text",
+         {{{std::string(Pasteboard::plainText), bytes("bold")},
+           {std::string(Pasteboard::html), bytes("<b>bold</b>")}}}},
+        {"file", {{{std::string(Pasteboard::fileURL), bytes("file:///tmp/a%20b.txt\r\n")}}}},
+        {"larger than a chunk", {{{std::string(Pasteboard::plainText), bytes(large)}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t seen = theirs->changeCount();
+        ours->clearContents();
+        ASSERT_TRUE(ours->writeItems({c.item}));
+        EXPECT_TRUE(ours->owned());
+        EXPECT_EQ(ours->types(0).size(), c.item.types.size());
+        ASSERT_TRUE(waitUntil([&] { return theirs->changeCount() != seen; }));
+        EXPECT_EQ(theirs->itemCount(), 1u);
+        std::vector<std::string> expected;
+        for (const auto& [type, data] : c.item.types)
+            expected.push_back(type);
+        EXPECT_EQ(theirs->types(0), expected);
+        for (const auto& [type, data] : c.item.types)
+            EXPECT_EQ(theirs->data(0, type), data) << type;
+    }
+}
+
+TEST_F(X11Clipboard, ReadsAnotherOwnersTextHtmlAndLatin1) {
+    {
+        ClipboardOwner other({{"UTF8_STRING", bytes("سلام")},
+                              {"text/plain;charset=utf-8", bytes("سلام")},
+                              {"text/html", bytes("<i>سلام</i>")},
+                              {"image/png", bytes("\x89PNG")}});
+        ASSERT_TRUE(other.owns);
+        EXPECT_EQ(ours->types(0), (std::vector<std::string>{std::string(Pasteboard::plainText),
+                                                            "text/html", "image/png"}));
+        EXPECT_EQ(ours->string(), "سلام");
+        EXPECT_EQ(ours->string(0, Pasteboard::html), "<i>سلام</i>");
+        EXPECT_EQ(ours->data(0, "image/png"), bytes("\x89PNG"));
+        EXPECT_EQ(ours->data(0, "text/rtf"), std::nullopt);
+        EXPECT_EQ(ours->data(1, "text/html"), std::nullopt);
+    }
+    ClipboardOwner old({{"STRING", Data{'c', 'a', 'f', 0xE9}}});
+    ASSERT_TRUE(old.owns);
+    EXPECT_EQ(ours->string(), "café");
+}
+
+TEST_F(X11Clipboard, AnOwnerThatDiesOrStaysSilentGivesNothingWithinTheDeadline) {
+    {
+        ClipboardOwner dying({{"UTF8_STRING", bytes("never sent")}},
+                             ClipboardOwner::Mode::diesWhenAsked);
+        ASSERT_TRUE(dying.owns);
+        const auto start = Clock::now();
+        EXPECT_EQ(ours->string(), std::nullopt);
+        EXPECT_EQ(dying.requests, 1);
+        // Told by the server that the owner went, not by the deadline.
+        EXPECT_LT(Clock::now() - start, X11Pasteboard::readTimeout);
+    }
+    ClipboardOwner silent({{"UTF8_STRING", bytes("never sent")}}, ClipboardOwner::Mode::silent);
+    ASSERT_TRUE(silent.owns);
+    auto start = Clock::now();
+    EXPECT_EQ(ours->types(0), std::vector<std::string>{});
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, X11Pasteboard::readTimeout - 50ms);
+    EXPECT_LT(waited, X11Pasteboard::readTimeout + 500ms);
+    // A snapshot asks the same owner again: it is not waited for a second time.
+    start = Clock::now();
+    EXPECT_EQ(ours->string(), std::nullopt);
+    EXPECT_LT(Clock::now() - start, X11Pasteboard::readTimeout / 2);
+    EXPECT_EQ(silent.requests, 1);
+}
+
+TEST_F(X11Clipboard, AnotherOwnerMovesTheCountAndTakesOurContents) {
+    ASSERT_TRUE(ours->setString("ours"));
+    const std::int64_t before = ours->changeCount();
+    {
+        ClipboardOwner other({{"UTF8_STRING", bytes("theirs")}});
+        ASSERT_TRUE(other.owns);
+        ASSERT_TRUE(waitUntil([&] { return !ours->owned(); }));
+        EXPECT_GT(ours->changeCount(), before);
+        EXPECT_EQ(ours->string(), "theirs");
+        // Taking it back tells the other owner.
+        const std::int64_t mine = ours->clearContents();
+        EXPECT_TRUE(ours->owned());
+        EXPECT_EQ(ours->itemCount(), 0u);
+        ASSERT_TRUE(waitUntil([&] { return other.cleared.load(); }));
+        EXPECT_EQ(ours->changeCount(), mine);
+    }
+    // The owner's connection closing (the selection has no owner then) is a change as well.
+    std::int64_t held = 0;
+    {
+        ClipboardOwner last({{"UTF8_STRING", bytes("last")}});
+        ASSERT_TRUE(waitUntil([&] { return !ours->owned(); }));
+        held = ours->changeCount();
+    }
+    ASSERT_TRUE(waitUntil([&] { return ours->changeCount() != held; }));
+    EXPECT_EQ(ours->itemCount(), 0u);
+}
+
+TEST_F(X11Clipboard, ContentsTooLargeAreNotWritten) {
+    ASSERT_TRUE(ours->setString("kept"));
+    Pasteboard::Item huge{{{"application/octet-stream", Data(X11Pasteboard::maxBytes + 1, 0)}}};
+    EXPECT_FALSE(ours->writeItems({huge}));
+    EXPECT_EQ(ours->string(), "kept");
+}
+
+} // namespace
+} // namespace korvu::platform
