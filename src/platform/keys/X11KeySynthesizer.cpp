@@ -2,6 +2,8 @@
 
 #include "platform/desktop/XcbConnection.h"
 
+#include <algorithm>
+#include <vector>
 #include <xcb/xtest.h>
 
 namespace korvu::platform {
@@ -37,6 +39,32 @@ std::optional<std::uint8_t> X11KeySynthesizer::keycodeOf(std::uint32_t keysym,
     return any;
 }
 
+std::vector<std::uint8_t> X11KeySynthesizer::heldModifiers() {
+    xcb_connection_t* c = x_->get();
+    auto keymapCookie = xcb_query_keymap(c);
+    auto modifiersCookie = xcb_get_modifier_mapping(c);
+    Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(c, keymapCookie, nullptr));
+    Reply<xcb_get_modifier_mapping_reply_t> modifiers(
+        xcb_get_modifier_mapping_reply(c, modifiersCookie, nullptr));
+    std::vector<std::uint8_t> held;
+    if (!keymap || !modifiers)
+        return held;
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
+    const int perModifier = modifiers->keycodes_per_modifier;
+    // Rows: Shift, Lock, Control, Mod1 to Mod5. Control is part of the chord; Lock is a state.
+    for (int row = 0; row < 8; ++row) {
+        if (row == 1 || row == 2)
+            continue;
+        for (int i = 0; i < perModifier; ++i) {
+            const xcb_keycode_t code = codes[row * perModifier + i];
+            if (code && (keymap->keys[code / 8] & (1 << (code % 8))) &&
+                std::find(held.begin(), held.end(), code) == held.end())
+                held.push_back(code);
+        }
+    }
+    return held;
+}
+
 bool X11KeySynthesizer::postPasteChord() {
     xcb_connection_t* c = x_->get();
     if (xcb_connection_has_error(c))
@@ -59,12 +87,13 @@ bool X11KeySynthesizer::postPasteChord() {
         control = keycodeOf(keysymControlR, syms, codes, perCode, minCode);
     if (!v || !control)
         return false;
-    const std::pair<std::uint8_t, std::uint8_t> events[] = {
-        {XCB_KEY_PRESS, *control},
-        {XCB_KEY_PRESS, *v},
-        {XCB_KEY_RELEASE, *v},
-        {XCB_KEY_RELEASE, *control},
-    };
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> events;
+    for (std::uint8_t code : heldModifiers())
+        events.emplace_back(XCB_KEY_RELEASE, code);
+    events.insert(events.end(), {{XCB_KEY_PRESS, *control},
+                                 {XCB_KEY_PRESS, *v},
+                                 {XCB_KEY_RELEASE, *v},
+                                 {XCB_KEY_RELEASE, *control}});
     for (const auto& [type, code] : events)
         xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     // Back from the server: the events were made before we say so.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace korvu::platform {
@@ -13,7 +14,9 @@ namespace korvu::platform {
 class XcbConnection;
 
 // Key events through the X server's XTest extension: they reach the focused window as if
-// typed. Modifiers the user still holds add to the chord (X merges them).
+// typed. Other modifiers the user still holds (those of the hot key that asked for the paste)
+// are let go first: held, they would turn the chord into another shortcut, or into the hot key
+// itself again.
 class X11KeySynthesizer final : public KeySynthesizer {
 public:
     // None without a reachable display or without XTest there.
@@ -28,6 +31,8 @@ public:
                                                  int count, int perCode, std::uint8_t minCode);
 
 private:
+    // The keys of modifiers other than Control and Lock held down now.
+    std::vector<std::uint8_t> heldModifiers();
     explicit X11KeySynthesizer(std::shared_ptr<XcbConnection> x) : x_(std::move(x)) {}
     std::shared_ptr<XcbConnection> x_;
 };

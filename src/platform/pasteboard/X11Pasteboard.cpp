@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds transferIdle{5};
 constexpr std::size_t maxTransfers = 32;
 constexpr const char* propertyName = "KORVU_SELECTION";
+// How long an owner that let a read time out is not asked again: the rest of a snapshot.
+constexpr std::chrono::seconds silentFor{3};
 
 // The X targets that carry text, the first the one asked for first.
 constexpr std::string_view textTargets[] = {
@@ -359,8 +361,7 @@ std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target
     const xcb_window_t owner = ownerOf(c, selection_);
     if (owner == XCB_WINDOW_NONE)
         return std::nullopt;
-    const std::int64_t count = changeCount();
-    if (silent_ && silent_->first == owner && silent_->second == count)
+    if (silent_ && silent_->first == owner && Clock::now() - silent_->second < silentFor)
         return std::nullopt;
     silent_.reset();
     const xcb_atom_t targetAtom = reader_->atom(target);
@@ -375,7 +376,7 @@ std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target
     // A conversion that fails midway leaves a window that late answers may still reach.
     auto fail = [&] {
         if (!gone)
-            silent_ = std::make_pair(owner, count);
+            silent_ = std::make_pair(owner, Clock::now());
         newRequestor();
     };
     xcb_atom_t answered = XCB_ATOM_NONE;

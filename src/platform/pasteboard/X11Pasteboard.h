@@ -91,8 +91,8 @@ private:
     mutable std::mutex readMutex_;
     mutable xcb_window_t requestor_ = XCB_WINDOW_NONE;
     mutable std::uint8_t readerXfixesEvent_ = 0;
-    // An owner that did not answer in time, with the change count then: not asked again.
-    mutable std::optional<std::pair<xcb_window_t, std::int64_t>> silent_;
+    // An owner that did not answer in time, and when: not asked again for a while.
+    mutable std::optional<std::pair<xcb_window_t, std::chrono::steady_clock::time_point>> silent_;
 
     std::map<std::pair<xcb_window_t, xcb_atom_t>, std::unique_ptr<Transfer>> transfers_;
     std::thread thread_;

@@ -1,6 +1,7 @@
-// The X clipboard against a real X server inside scripts/with-desktop (the ctest case
-// platform_x11_clipboard): our pasteboard served to and read from other clients of the display.
-// The pure parts run everywhere.
+// Dictation's delivery on X11 against a real X server inside scripts/with-desktop (the ctest
+// case platform_x11_delivery): our clipboard served to and read from other clients of the
+// display, the paste keys and the active window's process. The pure parts run everywhere.
+#include "platform/app/X11FrontmostApplication.h"
 #include "platform/desktop/XcbConnection.h"
 #include "platform/keys/X11KeySynthesizer.h"
 #include "platform/pasteboard/X11Pasteboard.h"
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <thread>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 namespace korvu::platform {
 namespace {
@@ -82,7 +84,7 @@ class X11Clipboard : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!privateDesktop())
-            GTEST_SKIP() << "no private desktop (run by the ctest case platform_x11_clipboard)";
+            GTEST_SKIP() << "no private desktop (run by the ctest case platform_x11_delivery)";
         ours = X11Pasteboard::open();
         theirs = X11Pasteboard::open();
         ASSERT_TRUE(ours && theirs);
@@ -202,6 +204,136 @@ TEST_F(X11Clipboard, ContentsTooLargeAreNotWritten) {
     Pasteboard::Item huge{{{"application/octet-stream", Data(X11Pasteboard::maxBytes + 1, 0)}}};
     EXPECT_FALSE(ours->writeItems({huge}));
     EXPECT_EQ(ours->string(), "kept");
+}
+
+} // namespace
+} // namespace korvu::platform
+
+namespace korvu::platform {
+namespace {
+
+TEST(X11Delivery, NothingOpensWithoutADisplay) {
+    if (!privateDesktop())
+        GTEST_SKIP() << "no private desktop (run by the ctest case platform_x11_delivery)";
+    EXPECT_EQ(X11Pasteboards::open(":987"), nullptr);
+    EXPECT_EQ(X11KeySynthesizer::open(":987"), nullptr);
+    EXPECT_EQ(X11FrontmostApplication::open(":987"), nullptr);
+}
+
+// A second client's window, mapped, with its key events and properties.
+class X11Input : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!privateDesktop())
+            GTEST_SKIP() << "no private desktop (run by the ctest case platform_x11_delivery)";
+        x = XcbConnection::open();
+        ASSERT_TRUE(x);
+        xcb_connection_t* c = x->get();
+        window = xcb_generate_id(c);
+        const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x->root(), 10, 10, 50, 50, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, x->screen()->root_visual,
+                          XCB_CW_EVENT_MASK, &mask);
+        xcb_map_window(c, window);
+        sync();
+    }
+    void TearDown() override {
+        if (x) {
+            xcb_destroy_window(x->get(), window);
+            xcb_delete_property(x->get(), x->root(), x->atom("_NET_ACTIVE_WINDOW"));
+            sync();
+        }
+    }
+    void sync() {
+        Reply<xcb_get_input_focus_reply_t> done(
+            xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
+    }
+    std::uint8_t code(std::uint32_t keysym) {
+        xcb_connection_t* c = x->get();
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        Reply<xcb_get_keyboard_mapping_reply_t> m(xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+            nullptr));
+        const int per = m->keysyms_per_keycode;
+        return X11KeySynthesizer::keycodeOf(keysym, xcb_get_keyboard_mapping_keysyms(m.get()),
+                                            xcb_get_keyboard_mapping_keysyms_length(m.get()) / per,
+                                            per, setup->min_keycode)
+            .value_or(0);
+    }
+    std::shared_ptr<XcbConnection> x;
+    xcb_window_t window = 0;
+};
+
+TEST_F(X11Input, TheChordReachesTheFocusedWindowWithoutTheOtherHeldModifiers) {
+    xcb_connection_t* c = x->get();
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    sync();
+    auto keys = X11KeySynthesizer::open();
+    ASSERT_TRUE(keys);
+    const std::uint8_t v = code(0x76);
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> held;
+    } cases[] = {
+        {"nothing held", {}},
+        {"alt held from the hot key", {0xffe9}},
+        {"shift and super held", {0xffe1, 0xffeb}},
+        {"control held", {0xffe3}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (std::uint32_t sym : k.held)
+            xcb_test_fake_input(c, XCB_KEY_PRESS, code(sym), XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0,
+                                0, 0);
+        sync();
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c))
+            std::free(e);
+        ASSERT_TRUE(keys->postPasteChord());
+        std::optional<std::uint16_t> state;
+        int releases = 0;
+        ASSERT_TRUE(waitUntil([&] {
+            while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+                const auto* key = reinterpret_cast<xcb_key_press_event_t*>(e);
+                if ((e->response_type & 0x7f) == XCB_KEY_PRESS && key->detail == v)
+                    state = key->state;
+                if ((e->response_type & 0x7f) == XCB_KEY_RELEASE && key->detail == v)
+                    ++releases;
+                std::free(e);
+            }
+            return state && releases == 1;
+        }));
+        EXPECT_EQ(*state &
+                      (XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_1 | XCB_MOD_MASK_4),
+                  XCB_MOD_MASK_CONTROL);
+        for (std::uint32_t sym : k.held)
+            xcb_test_fake_input(c, XCB_KEY_RELEASE, code(sym), XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0,
+                                0, 0);
+        sync();
+    }
+}
+
+TEST_F(X11Input, TheFrontmostApplicationIsTheActiveWindowsProcess) {
+    xcb_connection_t* c = x->get();
+    auto front = X11FrontmostApplication::open();
+    ASSERT_TRUE(front);
+    const xcb_atom_t active = x->atom("_NET_ACTIVE_WINDOW");
+    const xcb_atom_t pidAtom = x->atom("_NET_WM_PID");
+    auto setActive = [&](xcb_window_t w) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, x->root(), active, XCB_ATOM_WINDOW, 32, 1,
+                            &w);
+        sync();
+    };
+    // No window manager has said anything yet.
+    EXPECT_EQ(front->processId(), std::nullopt);
+    setActive(window);
+    EXPECT_EQ(front->processId(), std::nullopt) << "a window without a process id";
+    const std::uint32_t pid = 4321;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, pidAtom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    sync();
+    EXPECT_EQ(front->processId(), 4321);
+    setActive(XCB_WINDOW_NONE);
+    EXPECT_EQ(front->processId(), std::nullopt) << "no active window";
 }
 
 } // namespace
