@@ -363,6 +363,13 @@ std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target
         return std::nullopt;
     if (silent_ && silent_->first == owner && Clock::now() - silent_->second < silentFor)
         return std::nullopt;
+    // Another window of this process (GTK's clipboard) answers from the main loop this read
+    // may be holding up: waiting would only run into the deadline.
+    if (owner != window_) {
+        const auto pid = reader_->cardinals(owner, reader_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+        if (pid && !pid->empty() && pid->front() == static_cast<std::uint32_t>(getpid()))
+            return std::nullopt;
+    }
     silent_.reset();
     const xcb_atom_t targetAtom = reader_->atom(target);
     const xcb_atom_t property = reader_->atom(propertyName);

@@ -24,8 +24,9 @@ class XcbConnection;
 // never holds up the caller; large data goes by INCR. Reads convert from the current owner on a
 // second connection, bounded by `readTimeout`: a dead or slow owner gives "cannot be read".
 // X holds one item per selection: while we own it every item we wrote is readable here, others
-// see the first. The change count moves with our writes, with every other owner (XFixes) and
-// when the selection is taken from us.
+// see the first. Contents held by another window of this process (GTK's clipboard) cannot be
+// read here: that owner answers on the main loop a reader may be blocking. The change count moves
+// with our writes, with every other owner (XFixes) and when the selection is taken from us.
 class X11Pasteboard final : public Pasteboard {
 public:
     static constexpr std::chrono::milliseconds readTimeout{1000};

@@ -2,15 +2,18 @@
 // case platform_x11_delivery): our clipboard served to and read from other clients of the
 // display, the paste keys and the active window's process. The pure parts run everywhere.
 #include "platform/app/X11FrontmostApplication.h"
+#include "platform/desktop/GtkDisplay.h"
 #include "platform/desktop/XcbConnection.h"
 #include "platform/keys/X11KeySynthesizer.h"
 #include "platform/pasteboard/X11Pasteboard.h"
 #include "platform/testing/ClipboardOwner.h"
+#include "platform/testing/PrivateBus.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <thread>
 #include <xcb/xcb.h>
@@ -170,6 +173,19 @@ TEST_F(X11Clipboard, AnOwnerThatDiesOrStaysSilentGivesNothingWithinTheDeadline) 
     EXPECT_EQ(ours->string(), std::nullopt);
     EXPECT_LT(Clock::now() - start, X11Pasteboard::readTimeout / 2);
     EXPECT_EQ(silent.requests, 1);
+}
+
+TEST_F(X11Clipboard, ThisProcesssOwnGtkClipboardIsNotWaitedFor) {
+    ASSERT_TRUE(openDesktopDisplay());
+    ASSERT_TRUE(ours->setString("ours"));
+    gdk_clipboard_set_text(gdk_display_get_clipboard(gdk_display_get_default()), "gtk's");
+    // GTK takes the selection from its main loop.
+    ASSERT_TRUE(testing::spinUntil([&] { return !ours->owned(); }, 5s));
+    const auto start = Clock::now();
+    EXPECT_EQ(ours->itemCount(), 1u);
+    EXPECT_EQ(ours->types(0), std::vector<std::string>{});
+    EXPECT_EQ(ours->string(), std::nullopt);
+    EXPECT_LT(Clock::now() - start, X11Pasteboard::readTimeout / 4);
 }
 
 TEST_F(X11Clipboard, AnotherOwnerMovesTheCountAndTakesOurContents) {
