@@ -4,6 +4,7 @@
 #include "audio/NativeRecordingArchive.h"
 #include "platform/app/ClockGapWakeSource.h"
 #include "platform/app/HeadlessApplication.h"
+#include "platform/app/X11FrontmostApplication.h"
 #include "platform/browser/BrowserWebAuthenticator.h"
 #include "platform/browser/XdgBrowserOpener.h"
 #include "platform/desktop/DesktopApplication.h"
@@ -15,7 +16,9 @@
 #include "platform/desktop/X11Desktop.h"
 #include "platform/desktop/X11HotKeyRegistrar.h"
 #include "platform/hotkeys/HeadlessHotKeyRegistrar.h"
+#include "platform/keys/X11KeySynthesizer.h"
 #include "platform/notifications/HeadlessUserNotificationCenter.h"
+#include "platform/pasteboard/X11Pasteboard.h"
 #include "platform/screenshot/HeadlessScreenshotter.h"
 #include "platform/screenshot/X11Screenshotter.h"
 #include "platform/secrets/LinuxSecretStore.h"
@@ -77,6 +80,18 @@ productionScreenshotter(const std::shared_ptr<platform::Application>& app) {
     return std::make_shared<platform::HeadlessScreenshotter>();
 }
 
+void productionDictationDelivery(const std::shared_ptr<platform::Application>& app,
+                                 dictation::DictationPorts& ports) {
+    if (!std::dynamic_pointer_cast<platform::DesktopApplication>(app))
+        return;
+    if (auto pasteboards = platform::X11Pasteboards::open())
+        ports.pasteboards = pasteboards;
+    if (auto keys = platform::X11KeySynthesizer::open())
+        ports.keys = keys;
+    if (auto frontmost = platform::X11FrontmostApplication::open())
+        ports.frontmost = frontmost;
+}
+
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
                                    std::vector<std::string> arguments) {
     AppDelegate::Ports ports;
@@ -126,6 +141,7 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
     ports.microphoneHolders = AppDelegate::CapturePorts::completed({}).microphoneHolders;
     ports.onScreenWindows = productionOnScreenWindows(app);
     ports.screenshots = productionScreenshotter(app);
+    productionDictationDelivery(app, ports.dictationPorts);
     return ports;
 }
 

@@ -36,6 +36,12 @@ productionOnScreenWindows(const std::shared_ptr<platform::Application>& app);
 std::shared_ptr<platform::Screenshotter>
 productionScreenshotter(const std::shared_ptr<platform::Application>& app);
 
+// Dictation's delivery beside the desktop's application: the X display's CLIPBOARD, its paste
+// keys through XTest and the window manager's active application; left as given (the delegate
+// completes them headless) elsewhere or where the display cannot be reached.
+void productionDictationDelivery(const std::shared_ptr<platform::Application>& app,
+                                 dictation::DictationPorts& ports);
+
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
                                    std::vector<std::string> arguments);
 

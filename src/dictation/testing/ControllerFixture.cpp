@@ -89,6 +89,8 @@ DictationPorts ControllerFixture::ports() {
         };
     };
     p.ownProcessId = ownPid;
+    if (adjustPorts)
+        adjustPorts(p);
     return p;
 }
 

@@ -60,6 +60,8 @@ public:
     // words, DELETE and GET "/dictations" answer as an empty service would.
     std::function<A(const Script::Sent&)> service;
     std::optional<std::string> pasteKeys = std::string("Ctrl + Alt + V");
+    // Replaces fakes with other ports (a real display's) before the controller is made.
+    std::function<void(DictationPorts&)> adjustPorts;
 
     std::vector<Phase> phases;
     std::vector<std::string> messages;
