@@ -78,8 +78,8 @@ struct Heard {
 
 // Records from the default input until it sounds, so that a dictation's first second is heard.
 bool wakeDefaultInput(AudioInput& input) {
-    std::unique_ptr<AudioInput::Engine> engine = input.makeEngine();
     Heard heard;
+    std::unique_ptr<AudioInput::Engine> engine = input.makeEngine();
     engine->installTap(2048, heard.tap());
     engine->start();
     const bool woke = heard.awaitSound();
@@ -133,11 +133,11 @@ TEST(SoundServerAudioInput, TheDefaultInputReachesTheTapAtItsOwnFormatOffTheCall
 
     for (const std::uint32_t asked : {2048u, 480u}) {
         SCOPED_TRACE(asked);
+        Heard heard;
         std::unique_ptr<AudioInput::Engine> engine = input.makeEngine();
         const std::optional<AudioInput::Format> format = engine->inputFormat();
         ASSERT_TRUE(format);
         EXPECT_EQ(format, reportedFormat("virtual_mic"));
-        Heard heard;
         engine->installTap(asked, heard.tap());
         engine->start();
         ASSERT_TRUE(heard.awaitSound());
@@ -178,6 +178,7 @@ TEST(SoundServerAudioInput, AChosenSourceIsRecordedAndOnlyAListedInputCanBeChose
     const std::optional<platform::AudioDeviceNumber> second = inputNumber(*devices, "second_mic");
     ASSERT_TRUE(second);
 
+    Heard heard;
     std::unique_ptr<AudioInput::Engine> engine = input.makeEngine();
     const std::optional<platform::AudioDeviceNumber> output = devices->defaultOutputDevice();
     ASSERT_TRUE(output);
@@ -188,7 +189,6 @@ TEST(SoundServerAudioInput, AChosenSourceIsRecordedAndOnlyAListedInputCanBeChose
     ASSERT_TRUE(format);
     EXPECT_EQ(format->channels, 2u);
     EXPECT_EQ(format, reportedFormat("second_mic"));
-    Heard heard;
     engine->installTap(2048, heard.tap());
     engine->start();
     ASSERT_TRUE(heard.awaitSound());
@@ -215,12 +215,12 @@ TEST(SoundServerAudioInput, AStartOnARemovedSourceFailsInTime) {
     SoundServerAudioInput input(devices, "Korvu dictation", 2s);
     const std::optional<platform::AudioDeviceNumber> going = inputNumber(*devices, "going_mic");
     ASSERT_TRUE(going);
+    Heard heard;
     std::unique_ptr<AudioInput::Engine> engine = input.makeEngine();
     ASSERT_TRUE(engine->setDevice(*going));
     ASSERT_TRUE(engine->inputFormat());
     ASSERT_EQ(pactl("unload-module " + std::to_string(module)), 0);
 
-    Heard heard;
     engine->installTap(2048, heard.tap());
     const auto before = std::chrono::steady_clock::now();
     try {
@@ -288,11 +288,11 @@ TEST_F(DictationRealSoundServer, AKilledServerEndsTheDictationWithWhatWasHeard) 
     ASSERT_EQ(controller->phase(), Phase::listening);
 
     // A second engine beside the dictation's, to watch the delivery's end.
-    std::unique_ptr<AudioInput::Engine> engine = real->makeEngine();
     Heard heard;
     std::atomic<int> interruptions{0};
     std::atomic<bool> onMainThread{false};
     const std::thread::id main = std::this_thread::get_id();
+    std::unique_ptr<AudioInput::Engine> engine = real->makeEngine();
     engine->installTap(2048, heard.tap());
     engine->setOnInterruption([&](std::exception_ptr error) {
         heard.closed = true;
