@@ -265,6 +265,18 @@ TEST_F(DictationRealSoundServer, TheMicrophonesAudioIsStreamedAndTurnedIntoText)
     run(controller->begin(false));
     ASSERT_EQ(controller->phase(), Phase::listening) << ::testing::PrintToString(messages);
     pump(1500ms);
+    // The local copy holds what was streamed: the tone, converted to 16 kHz.
+    const std::optional<std::string> saved = controller->liveSavedId();
+    ASSERT_TRUE(saved);
+    const std::optional<http::Bytes> copy = store->audio(*saved);
+    ASSERT_TRUE(copy);
+    std::vector<float> converted;
+    for (std::size_t at = 0; at + 1 < copy->size(); at += 2)
+        converted.push_back(
+            static_cast<float>(static_cast<std::int16_t>((*copy)[at] | ((*copy)[at + 1] << 8))) /
+            32768.0f);
+    EXPECT_GT(converted.size(), 16000u);
+    EXPECT_NEAR(zeroCrossingHertz(converted, 0, converted.size()), 1000, 10);
     finish();
     EXPECT_EQ(messages, std::vector<std::string>{"words(3)"}) << "a loud tone is no silence";
     // 16 kHz, 16-bit: about 32,000 bytes a second.
