@@ -13,8 +13,10 @@
 #include "platform/accessibility/HeadlessAccessibility.h"
 #include "platform/app/FrontmostApplication.h"
 #include "platform/audio/HeadlessAudioInput.h"
+#include "platform/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/keys/KeySynthesizer.h"
 #include "platform/pasteboard/InMemoryPasteboard.h"
+#include "platform/sound/SoundServerAudioInput.h"
 #include "service/Origins.h"
 #include "service/SessionController.h"
 
@@ -128,8 +130,15 @@ int AppDelegate::runDictationSelfTest() {
 }
 
 dictation::DictationPorts AppDelegate::completedDictationPorts(dictation::DictationPorts p) {
-    if (!p.audioInput)
-        p.audioInput = std::make_shared<platform::HeadlessAudioInput>();
+    if (!p.audioInput) {
+        // The sound server's microphone where one answers, else a machine without one.
+        auto server = std::make_shared<platform::sound::SoundServerDeviceDirectory>(
+            std::make_shared<platform::LinuxAudioDeviceDirectory>());
+        if (server->connected())
+            p.audioInput = std::make_shared<platform::sound::SoundServerAudioInput>(server);
+        else
+            p.audioInput = std::make_shared<platform::HeadlessAudioInput>();
+    }
     if (!p.pasteboards)
         p.pasteboards = std::make_shared<platform::InMemoryPasteboards>();
     if (!p.keys)

@@ -15,10 +15,6 @@
 namespace korvu::testing {
 namespace {
 
-#define KORVU_NEEDS_SOUND_SERVER()                                                                 \
-    if (!soundServerRuns())                                                                        \
-    GTEST_SKIP() << "no private sound server (run under scripts/with-sound-server)"
-
 // The counts of "audio at stop: microphone gaps N, overlaps N, ...; system gaps N, overlaps N".
 std::vector<int> stopCounts(const std::vector<std::string>& lines) {
     static const std::regex counts("gaps ([0-9]+), overlaps ([0-9]+)");
@@ -158,18 +154,6 @@ TEST(CaptureRealSoundServer, TheEchoOfTheCallLeavesTheMicrophoneTrack) {
     EXPECT_NE(meeting->stopHealth->find("canceller=on"), std::string::npos);
     EXPECT_NE(meeting->stopHealth->find(";attenuation="), std::string::npos)
         << *meeting->stopHealth;
-}
-
-// Loads a module; answers its index, or -1.
-int loadModule(const std::string& arguments) {
-    std::FILE* out = popen(("pactl load-module " + arguments).c_str(), "r");
-    if (!out)
-        return -1;
-    int index = -1;
-    if (std::fscanf(out, "%d", &index) != 1)
-        index = -1;
-    pclose(out);
-    return index;
 }
 
 std::string serverDefaultSource() {

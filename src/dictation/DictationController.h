@@ -123,6 +123,8 @@ private:
     // Microphone side.
     Task<void> start();
     void append(http::Bytes data);
+    void microphoneStopped(const platform::AudioInput::Engine* engine,
+                           const std::exception_ptr& error);
     void sendReadyFrames();
     void applyLimit();
     Task<void> startFailed(std::exception_ptr error);

@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 #include "dictation/testing/ControllerFixture.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace korvu::dictation {
@@ -498,6 +499,43 @@ TEST_F(Controller, a_failed_stream_switches_to_the_local_copy_once_and_pending_s
     // resampler still holds (less than 50 ms).
     EXPECT_LE(store->all()[0].bytes, 12288);
     EXPECT_GE(store->all()[0].bytes, 12288 - 1600);
+}
+
+// A microphone that goes away mid-dictation ends it as the user's end would: what was heard
+// is still asked for and delivered, once; an input that stops while the start waits for the
+// service ends the dictation when the start is done; a stopped dictation's input is not heard.
+TEST_F(Controller, a_microphone_that_goes_away_ends_the_dictation_with_what_was_heard) {
+    make();
+    listen(4, false);
+    ASSERT_EQ(controller->phase(), Phase::listening);
+    ASSERT_TRUE(microphone->interrupt());
+    ASSERT_TRUE(drive([&] { return controller->phase() == Phase::idle; }));
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::starting, Phase::listening, Phase::finishing,
+                                          Phase::idle}));
+    EXPECT_EQ(messages, std::vector<std::string>{"words(3)"});
+    const std::vector<std::string> sent = requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST /dictations/srv-1/stop"), 1);
+    EXPECT_FALSE(microphone->record().running);
+    EXPECT_GT(uploadedBytes(), 4000);
+    const std::vector<std::string> lines = logLines();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.starts_with("the microphone stopped:"); }),
+              1);
+    EXPECT_FALSE(microphone->interrupt()) << "a stopped engine cannot be interrupted";
+
+    phases.clear();
+    messages.clear();
+    script->latency = 300ms;
+    TaskHandle<void> beginning = spawn(loop, controller->begin(false));
+    loop.runUntilIdle();
+    ASSERT_EQ(controller->phase(), Phase::starting);
+    play(4);
+    ASSERT_TRUE(microphone->interrupt());
+    ASSERT_TRUE(drive([&] { return beginning.isDone() && controller->phase() == Phase::idle; }));
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::starting, Phase::listening, Phase::finishing,
+                                          Phase::idle}));
+    EXPECT_EQ(messages, std::vector<std::string>{"words(3)"});
 }
 
 TEST_F(Controller, triggers_act_only_in_the_phases_that_take_them) {

@@ -112,6 +112,15 @@ Task<void> DictationController::start() {
         tap->executor = executor_;
         engine->installTap(tapFrames,
                            [tap](const platform::AudioInput::Buffer& buffer) { (*tap)(buffer); });
+        // An input that goes away mid-dictation ends it as the user's end would: what was
+        // heard is still turned into text.
+        engine->setOnInterruption([weak = weak_from_this(), executor = executor_,
+                                   which = engine.get()](std::exception_ptr error) {
+            executor->post([weak, which, error] {
+                if (auto self = weak.lock())
+                    self->microphoneStopped(which, error);
+            });
+        });
         try {
             engine->start();
         } catch (...) {
@@ -189,6 +198,15 @@ Task<void> DictationController::startFailed(std::exception_ptr error) {
             message(urlLoadingError(error) ? "dictation.startOffline" : "dictation.startFailed"));
     Task<void> cleaning = cleanup();
     co_await cleaning;
+}
+
+void DictationController::microphoneStopped(const platform::AudioInput::Engine* engine,
+                                            const std::exception_ptr& error) {
+    if (!engine_ || engine_.get() != engine ||
+        (phase_ != Phase::starting && phase_ != Phase::listening))
+        return;
+    log_.error("the microphone stopped: " + describe(error));
+    spawn(*executor_, end());
 }
 
 void DictationController::append(http::Bytes data) {

@@ -27,6 +27,17 @@ int pactl(const std::string& arguments) {
     return std::system(command.c_str());
 }
 
+int loadModule(const std::string& arguments) {
+    std::FILE* out = popen(("pactl load-module " + arguments).c_str(), "r");
+    if (!out)
+        return -1;
+    int index = -1;
+    if (std::fscanf(out, "%d", &index) != 1)
+        index = -1;
+    pclose(out);
+    return index;
+}
+
 TonePlayer::TonePlayer(std::string sink, double hertz, float amplitude) {
     const std::string command = "exec pacat --playback --raw --format=float32le --rate=48000 "
                                 "--channels=1 --latency-msec=100 --device=" +
@@ -121,20 +132,22 @@ std::vector<float> trackOf(const std::vector<std::uint8_t>& tracks, int track) {
     return out;
 }
 
-double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
+double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, std::size_t end,
+                         double rate) {
     // The median over the 100 ms blocks that hold sound: a player that falls behind leaves
     // silent or broken blocks.
+    const auto size = static_cast<std::size_t>(rate / 10);
     std::vector<double> rates;
     end = std::min(end, samples.size());
-    for (std::size_t block = begin; block + 1600 <= end; block += 1600) {
+    for (std::size_t block = begin; block + size <= end; block += size) {
         double energy = 0;
         std::int64_t crossings = 0;
-        for (std::size_t i = block; i < block + 1600; ++i) {
+        for (std::size_t i = block; i < block + size; ++i) {
             energy += samples[i] * samples[i];
             if (i > block && (samples[i - 1] < 0) != (samples[i] < 0))
                 ++crossings;
         }
-        if (std::sqrt(energy / 1600) >= 0.01)
+        if (std::sqrt(energy / static_cast<double>(size)) >= 0.01)
             rates.push_back(static_cast<double>(crossings) / 2.0 / 0.1);
     }
     if (rates.empty())

@@ -12,8 +12,13 @@ namespace korvu::testing {
 
 // Whether a private sound server (scripts/with-sound-server) runs for this process.
 bool soundServerRuns();
+#define KORVU_NEEDS_SOUND_SERVER()                                                                 \
+    if (!::korvu::testing::soundServerRuns())                                                      \
+    GTEST_SKIP() << "no private sound server (run under scripts/with-sound-server)"
 // Runs `command` (a pactl call) and answers its status.
 int pactl(const std::string& arguments);
+// Loads a module; answers its index, or -1.
+int loadModule(const std::string& arguments);
 
 // Plays a sine tone into a sink through the server's own player (pacat), as another process
 // would, from its construction until its end.
@@ -40,7 +45,8 @@ bool waitForMonitors(std::chrono::seconds timeout = std::chrono::seconds(8));
 std::vector<float> trackOf(const std::vector<std::uint8_t>& tracks, int track);
 // The frequency of the dominant tone by its zero crossings: the median of the 100 ms blocks
 // of [begin, end) that are not silent.
-double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, std::size_t end);
+double zeroCrossingHertz(const std::vector<float>& samples, std::size_t begin, std::size_t end,
+                         double rate = 16000);
 // Mean power of a tone of `hertz` over [begin, end): single-bin DFTs of 100 ms blocks.
 double tonePower(const std::vector<float>& samples, double hertz, std::size_t begin,
                  std::size_t end, double rate = 16000);

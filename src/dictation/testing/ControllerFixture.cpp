@@ -32,7 +32,7 @@ FakeDictationPorts::FakeDictationPorts() {
 
 DictationPorts FakeDictationPorts::dictationPorts() const {
     DictationPorts p;
-    p.audioInput = microphone;
+    p.audioInput = audioInput ? audioInput : microphone;
     p.pasteboards = pasteboards;
     p.keys = keys;
     p.focus = focus;

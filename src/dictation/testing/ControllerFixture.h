@@ -35,6 +35,8 @@ struct FakeDictationPorts {
         std::make_shared<platform::FakeFrontmostApplication>();
     std::shared_ptr<platform::FakeAccessibility> accessibility =
         std::make_shared<platform::FakeAccessibility>();
+    // When set, the dictation's microphone instead of the fake one.
+    std::shared_ptr<platform::AudioInput> audioInput;
 
     FakeDictationPorts();
     // These ports; the service is the caller's.

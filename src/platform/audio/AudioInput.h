@@ -4,6 +4,7 @@
 #include "platform/audio/AudioDeviceDirectory.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ public:
         std::int64_t frames = 0;
     };
     using Tap = std::function<void(const Buffer& buffer)>;
+    // A running input that stopped without being asked (its device or the sound system went
+    // away): called once, on the engine's thread, after the last tap call.
+    using Interruption = std::function<void(std::exception_ptr error)>;
 
     // One use of the microphone: made stopped and without a tap.
     class Engine {
@@ -45,6 +49,8 @@ public:
         // Throws korvu::Error when the input does not start.
         virtual void start() = 0;
         virtual void stop() = 0;
+        // Set before the start; an input that cannot be interrupted never calls it.
+        virtual void setOnInterruption(Interruption handler) { (void)handler; }
     };
 
     virtual ~AudioInput() = default;

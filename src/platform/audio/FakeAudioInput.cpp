@@ -15,6 +15,7 @@ public:
         std::lock_guard lock(input_.mutex_);
         if (owns_) {
             input_.tap_ = nullptr;
+            input_.interruption_ = nullptr;
             input_.record_.running = false;
             input_.record_.tapped = false;
         }
@@ -53,8 +54,15 @@ public:
     void stop() override {
         std::lock_guard lock(input_.mutex_);
         ++input_.record_.stops;
-        if (owns_)
+        if (owns_) {
             input_.record_.running = false;
+            input_.interruption_ = nullptr;
+        }
+    }
+    void setOnInterruption(Interruption handler) override {
+        std::lock_guard lock(input_.mutex_);
+        input_.interruption_ = std::move(handler);
+        owns_ = true;
     }
 
 private:
@@ -125,6 +133,20 @@ int FakeAudioInput::play(int buffers, std::uint32_t frames, float amplitude) {
         ++played;
     }
     return played;
+}
+
+bool FakeAudioInput::interrupt(const std::string& why) {
+    Interruption handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!record_.running || !interruption_)
+            return false;
+        record_.running = false;
+        handler = std::move(interruption_);
+        interruption_ = nullptr;
+    }
+    handler(std::make_exception_ptr(Error("KorvuAudio", 23, why)));
+    return true;
 }
 
 bool FakeAudioInput::playSamples(const std::vector<float>& samples) {

@@ -36,6 +36,9 @@ public:
     int play(int buffers, std::uint32_t frames = 2048, float amplitude = 0.5f);
     // One buffer of these interleaved samples.
     bool playSamples(const std::vector<float>& samples);
+    // The running engine stops on its own, as when its device goes away: no more buffers, and
+    // its interruption handler is called (on the calling thread). False without one.
+    bool interrupt(const std::string& why = "the input went away");
 
     // What the engines were asked.
     struct Record {
@@ -58,6 +61,7 @@ private:
     mutable std::mutex mutex_;
     Record record_;
     Tap tap_;
+    Interruption interruption_;
     std::optional<Format> runningFormat_;
     std::int64_t phase_ = 0;
 };

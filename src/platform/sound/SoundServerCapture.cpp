@@ -5,6 +5,7 @@
 #include "core/async/Await.h"
 #include "core/async/ThreadPool.h"
 #include "platform/sound/SoundServerConnection.h"
+#include "platform/sound/SoundServerRecording.h"
 
 #include <algorithm>
 #include <atomic>
@@ -77,51 +78,6 @@ struct Route {
     CaptureStream::Output output;
     std::shared_ptr<Executor> queue;
 };
-
-// What one info query found; filled on the loop's thread.
-struct Found {
-    const SoundServerConnection* connection = nullptr;
-    bool present = false;
-    std::string name;
-    std::string other; // a sink's monitor source
-    std::uint32_t rate = 0;
-    std::uint8_t channels = 0;
-};
-
-void serverInfo(pa_context*, const pa_server_info* info, void* opaque) {
-    auto* found = static_cast<Found*>(opaque);
-    if (info) {
-        found->present = true;
-        found->name = info->default_sink_name ? info->default_sink_name : "";
-        found->other = info->default_source_name ? info->default_source_name : "";
-    }
-    found->connection->signal();
-}
-
-void sinkInfo(pa_context*, const pa_sink_info* info, int, void* opaque) {
-    auto* found = static_cast<Found*>(opaque);
-    if (info && !found->present) {
-        found->present = true;
-        found->name = info->name ? info->name : "";
-        found->other = info->monitor_source_name ? info->monitor_source_name : "";
-    }
-    found->connection->signal();
-}
-
-void sourceInfo(pa_context*, const pa_source_info* info, int, void* opaque) {
-    auto* found = static_cast<Found*>(opaque);
-    if (info && !found->present) {
-        found->present = true;
-        found->name = info->name ? info->name : "";
-        found->rate = info->sample_spec.rate;
-        found->channels = info->sample_spec.channels;
-    }
-    found->connection->signal();
-}
-
-void succeeded(pa_stream*, int, void* opaque) {
-    static_cast<SoundServerConnection*>(opaque)->signal();
-}
 
 class SoundServerStream;
 
@@ -234,7 +190,6 @@ private:
     void open() {
         connection_ = SoundServerConnection::connect(clientName_, connectTimeout);
         SoundServerConnection& connection = *connection_;
-        pa_context* context = connection.context();
         const auto deadline = Clock::now() + setupTimeout;
         SoundServerConnection::Lock lock(connection);
         connection.onLost = [this] {
@@ -242,44 +197,30 @@ private:
                          "the sound server went away"));
         };
 
-        Found server{&connection};
-        if (!connection.complete(pa_context_get_server_info(context, &serverInfo, &server),
-                                 deadline) ||
-            !server.present)
-            connection.fail("the sound server's defaults cannot be read");
+        const ServerDefaults server = readDefaults(connection, deadline);
 
         std::vector<std::pair<media::OutputType, std::string>> wanted;
         if (configuration_.capturesAudio) {
-            Found sink{&connection};
-            if (!server.name.empty())
-                connection.complete(pa_context_get_sink_info_by_name(context, server.name.c_str(),
-                                                                     &sinkInfo, &sink),
-                                    deadline);
-            if (!connection.good())
-                connection.fail("the default output cannot be read");
-            if (!sink.present || sink.other.empty())
+            const std::optional<std::string> monitor = monitorOf(connection, server.sink, deadline);
+            if (!monitor)
                 failStart(SoundServerCapture::noSuchDevice,
                           "there is no default output to record the call from");
-            wanted.emplace_back(media::OutputType::audio, sink.other);
+            wanted.emplace_back(media::OutputType::audio, *monitor);
         }
         const bool chosen = configuration_.microphoneCaptureDeviceID.has_value();
         if (configuration_.captureMicrophone) {
             const std::string name =
-                chosen ? *configuration_.microphoneCaptureDeviceID : server.other;
+                chosen ? *configuration_.microphoneCaptureDeviceID : server.source;
             if (name.empty())
                 failStart(SoundServerCapture::noSuchDevice, "there is no microphone");
             wanted.emplace_back(media::OutputType::microphone, name);
         }
 
         sources_.reserve(wanted.size()); // the streams' callbacks point into it
+        std::vector<pa_stream*> streams;
         for (auto& [type, name] : wanted) {
-            Found source{&connection};
-            connection.complete(
-                pa_context_get_source_info_by_name(context, name.c_str(), &sourceInfo, &source),
-                deadline);
-            if (!connection.good())
-                connection.fail("the sound server went away");
-            if (!source.present || source.rate == 0 || source.channels == 0)
+            const std::optional<SourceFormat> source = readSource(connection, name, deadline);
+            if (!source)
                 failStart(SoundServerCapture::noSuchDevice,
                           std::string(type == media::OutputType::audio ? "the call's output"
                                                                        : "the microphone") +
@@ -288,61 +229,26 @@ private:
             made.owner = this;
             made.type = type;
             made.route = routeOf(type);
-            made.rate = source.rate;
-            made.channels = std::min<std::uint32_t>(source.channels, 2);
-            const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, source.rate,
-                                        static_cast<std::uint8_t>(made.channels)};
-            const char* streamName = type == media::OutputType::audio ? "Call audio" : "Microphone";
-            made.stream = pa_stream_new(context, streamName, &format, nullptr);
-            if (!made.stream)
-                connection.fail("a record stream cannot be made");
-            pa_buffer_attr attributes{};
-            attributes.maxlength = static_cast<std::uint32_t>(-1);
-            attributes.tlength = static_cast<std::uint32_t>(-1);
-            attributes.prebuf = static_cast<std::uint32_t>(-1);
-            attributes.minreq = static_cast<std::uint32_t>(-1);
-            attributes.fragsize =
-                static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &format));
-            auto flags = static_cast<pa_stream_flags_t>(
-                PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
-                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
-            // A microphone the user chose stays that one: its removal ends the stream rather
-            // than moving the recording to another input.
-            if (type == media::OutputType::microphone && chosen)
-                flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+            made.rate = source->rate;
+            made.channels = std::min<std::uint32_t>(source->channels, 2);
+            made.stream = makeRecordStream(
+                connection, type == media::OutputType::audio ? "Call audio" : "Microphone",
+                source->rate, static_cast<std::uint8_t>(made.channels));
             pa_stream_set_state_callback(made.stream, &stateChanged, &made);
             pa_stream_set_read_callback(made.stream, &readable, &made);
             pa_stream_set_suspended_callback(made.stream, &suspendedChanged, &made);
             pa_stream_set_moved_callback(made.stream, &moved, &made);
             const char* device =
                 type == media::OutputType::microphone && !chosen ? nullptr : name.c_str();
-            if (pa_stream_connect_record(made.stream, device, &attributes, flags) < 0)
-                connection.fail("a record stream cannot be connected");
+            // A microphone the user chose stays that one: its removal ends the stream rather
+            // than moving the recording to another input.
+            connectRecordStream(connection, made.stream, device, fragmentMicroseconds,
+                                type == media::OutputType::microphone && chosen
+                                    ? PA_STREAM_DONT_MOVE
+                                    : PA_STREAM_NOFLAGS);
+            streams.push_back(made.stream);
         }
-
-        auto allReady = [this] {
-            return std::all_of(sources_.begin(), sources_.end(), [](const Source& s) {
-                return pa_stream_get_state(s.stream) == PA_STREAM_READY;
-            });
-        };
-        auto anyFailed = [this] {
-            return std::any_of(sources_.begin(), sources_.end(), [](const Source& s) {
-                return !PA_STREAM_IS_GOOD(pa_stream_get_state(s.stream));
-            });
-        };
-        connection.wait([&] { return allReady() || anyFailed(); }, deadline);
-        if (!allReady())
-            connection.fail("the record streams did not become ready");
-
-        // Both sources start in one pass of the loop, so their first samples line up.
-        std::vector<pa_operation*> uncorks;
-        for (Source& source : sources_)
-            uncorks.push_back(pa_stream_cork(source.stream, 0, &succeeded, &connection));
-        bool uncorked = true;
-        for (pa_operation* operation : uncorks)
-            uncorked = connection.complete(operation, deadline) && uncorked;
-        if (!uncorked)
-            connection.fail("the record streams cannot start");
+        startTogether(connection, streams, deadline);
         running_ = true;
         for (Source& source : sources_) {
             const pa_buffer_attr* granted = pa_stream_get_buffer_attr(source.stream);
