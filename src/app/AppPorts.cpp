@@ -21,6 +21,8 @@
 #include "platform/secrets/LinuxSecretStore.h"
 #include "platform/web/HeadlessWebView.h"
 #include "platform/window/HeadlessWindow.h"
+#include "platform/windowpictures/HeadlessWindowPictures.h"
+#include "platform/windowpictures/X11WindowPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 #include "platform/windows/X11OnScreenWindows.h"
 #include "service/SessionController.h"
@@ -75,6 +77,18 @@ productionScreenshotter(const std::shared_ptr<platform::Application>& app) {
         if (auto screenshots = platform::X11Screenshotter::open())
             return screenshots;
     return std::make_shared<platform::HeadlessScreenshotter>();
+}
+
+bool onDesktop(const std::shared_ptr<platform::Application>& app) {
+    return std::dynamic_pointer_cast<platform::DesktopApplication>(app) != nullptr;
+}
+
+std::shared_ptr<platform::WindowPictures>
+productionWindowPictures(const std::shared_ptr<platform::Application>& app) {
+    if (onDesktop(app))
+        if (auto pictures = platform::X11WindowPictures::open())
+            return pictures;
+    return std::make_shared<platform::HeadlessWindowPictures>();
 }
 
 AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::Application> app,
