@@ -29,6 +29,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gdk/x11/gdkx.h>
 
 namespace korvu::screen {
 namespace {
@@ -121,6 +122,39 @@ protected:
                 rows[i].content.filter.id == w)
                 return i;
         return std::nullopt;
+    }
+    // The centre of a row on the root, in pixels; (0, 0) while it has no place yet.
+    std::pair<int, int> rowCentre(std::size_t index) {
+        GtkWidget* window = picker->window();
+        GtkWidget* row = nullptr;
+        // The list is the one list box in the window.
+        std::vector<GtkWidget*> pending{window};
+        while (!pending.empty() && !row) {
+            GtkWidget* w = pending.back();
+            pending.pop_back();
+            if (GTK_IS_LIST_BOX(w))
+                row = GTK_WIDGET(
+                    gtk_list_box_get_row_at_index(GTK_LIST_BOX(w), static_cast<int>(index)));
+            for (GtkWidget* c = gtk_widget_get_first_child(w); c;
+                 c = gtk_widget_get_next_sibling(c))
+                pending.push_back(c);
+        }
+        if (!row || gtk_widget_get_width(row) <= 0)
+            return {};
+        graphene_point_t centre{}, inWindow{};
+        centre.x = static_cast<float>(gtk_widget_get_width(row)) / 2;
+        centre.y = static_cast<float>(gtk_widget_get_height(row)) / 2;
+        if (!gtk_widget_compute_point(row, window, &centre, &inWindow))
+            return {};
+        double dx = 0, dy = 0;
+        gtk_native_get_surface_transform(GTK_NATIVE(window), &dx, &dy);
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+        const auto origin =
+            x->rootGeometry(static_cast<xcb_window_t>(gdk_x11_surface_get_xid(surface)));
+        if (!origin)
+            return {};
+        return {origin->x + static_cast<int>(dx + inWindow.x),
+                origin->y + static_cast<int>(dy + inWindow.y)};
     }
     void key(KeySym symbol, int times = 1) {
         const KeyCode code = XKeysymToKeycode(xlib, symbol);
@@ -218,6 +252,35 @@ TEST_F(ScreenReal, ThePickerListsScreensAndOtherWindowsAndAnswersOnceEach) {
         EXPECT_FALSE(picker->isShown());
         answers->told.clear();
     }
+
+    // A click on the window's row picks it.
+    picker->configure({});
+    picker->setActive(true);
+    picker->present();
+    ASSERT_TRUE(pickerUp());
+    const auto at = rowOf(deck);
+    ASSERT_TRUE(at);
+    const platform::PickedContent wanted = picker->shown()[*at].content;
+    // Where the row is once the window is laid out and the window manager has placed it.
+    std::pair<int, int> centre, last{-1, -1};
+    ASSERT_TRUE(spinUntil([&] {
+        centre = rowCentre(*at);
+        const bool settled = centre == last && centre != std::pair<int, int>{};
+        last = centre;
+        if (!settled)
+            spinUntil([] { return false; }, std::chrono::milliseconds(30));
+        return settled;
+    }));
+    const auto [rootX, rootY] = centre;
+    XTestFakeMotionEvent(xlib, -1, rootX, rootY, CurrentTime);
+    XTestFakeButtonEvent(xlib, 1, True, CurrentTime);
+    XTestFakeButtonEvent(xlib, 1, False, CurrentTime);
+    XSync(xlib, False);
+    ASSERT_TRUE(spinUntil([&] { return !answers->told.empty(); }));
+    EXPECT_EQ(answers->told, (std::vector<std::string>{"update"}));
+    EXPECT_EQ(answers->picked, wanted);
+    EXPECT_FALSE(picker->isShown());
+    answers->told.clear();
 
     // Made inactive while up: down without an answer.
     picker->configure({});
