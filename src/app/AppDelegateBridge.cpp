@@ -1,6 +1,7 @@
 // The page bridge: the workspace page's messages to "korvuCapture" and the operations of the
 // shell that they reach.
 #include "app/AppDelegate.h"
+#include "app/AppPorts.h"
 #include "app/L.h"
 #include "audio/AudioDevices.h"
 #include "audio/NativeRecordingArchive.h"
@@ -15,6 +16,7 @@
 #include "platform/browser/XdgBrowserOpener.h"
 #include "platform/permissions/HeadlessPermissions.h"
 #include "platform/permissions/Permissions.h"
+#include "platform/screenshot/X11ScreenPermissions.h"
 #include "screen/ScreenContext.h"
 #include "service/AudioUploader.h"
 #include "service/Origins.h"
@@ -118,8 +120,12 @@ AppDelegate::BridgePorts& AppDelegate::bridge() {
     BridgePorts& p = bridgePorts;
     if (!p.opener)
         p.opener = std::make_shared<platform::XdgBrowserOpener>("xdg-open", executor_);
-    if (!p.permissions)
+    if (!p.permissions) {
         p.permissions = std::make_shared<platform::HeadlessPermissions>();
+        // The screen is the X display's to allow where the desktop's application runs.
+        if (onDesktop(ports().application))
+            p.permissions = std::make_shared<platform::X11ScreenPermissions>(p.permissions);
+    }
     if (!p.accessibility)
         p.accessibility = std::make_shared<platform::HeadlessAccessibility>();
     if (!p.audioDevices)

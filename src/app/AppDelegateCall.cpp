@@ -1,6 +1,7 @@
 // The call context's part of the delegate: its launch, its calls from the capture flow, the
 // recovery of call logs and the "--call-self-test" mode.
 #include "app/AppDelegate.h"
+#include "app/AppPorts.h"
 #include "app/CaptureBar.h"
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
@@ -13,7 +14,6 @@
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
 #include "platform/accessibility/HeadlessAccessibilityElements.h"
-#include "platform/windowpictures/HeadlessWindowPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
 #include <cstdio>
@@ -58,15 +58,16 @@ namespace {
 // A page's reader with the accessibility and window-picture services it reads through, kept
 // alive as long as the reader and released after it.
 std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& window,
-                                              const std::string& page, const Clock& clock) {
+                                              const std::string& page, const Clock& clock,
+                                              std::shared_ptr<platform::WindowPictures> pictures) {
     struct Held {
         std::shared_ptr<platform::AccessibilityElements> elements =
             std::make_shared<platform::HeadlessAccessibilityElements>();
-        std::shared_ptr<platform::WindowPictures> pictures =
-            std::make_shared<platform::HeadlessWindowPictures>();
+        std::shared_ptr<platform::WindowPictures> pictures;
         std::shared_ptr<call::CallReading> reader;
     };
     auto held = std::make_shared<Held>();
+    held->pictures = std::move(pictures);
     held->reader = call::makeCallReader({*held->elements, *held->pictures, clock}, window, page);
     if (!held->reader)
         return nullptr;
@@ -102,9 +103,10 @@ void AppDelegate::launchCallContext() {
     ports.windows = callWindows;
     ports.permissions = system.permissions;
     ports.accessibility = system.accessibility;
-    ports.readers = [clock = &executor_->clock()](const meetings::MeetingWindow& window,
-                                                  const std::string& page) {
-        return pageReader(window, page, *clock);
+    ports.readers = [clock = &executor_->clock(),
+                     pictures = productionWindowPictures(this->ports().application)](
+                        const meetings::MeetingWindow& window, const std::string& page) {
+        return pageReader(window, page, *clock, pictures);
     };
     ports.showCaptionsHint = [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->captureBar)

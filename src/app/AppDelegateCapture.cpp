@@ -1,6 +1,7 @@
 // The capture flow: the toggle, the start, the finish, the discard, the interruption and the
 // watch over a running recording (microphone, stream replacement, three-hour limit).
 #include "app/AppDelegate.h"
+#include "app/AppPorts.h"
 #include "app/CaptureBar.h"
 #include "app/CaptureLimits.h"
 #include "app/CapturePorts.h"
@@ -105,9 +106,12 @@ bool barConnecting(const std::shared_ptr<Bar>& bar) {
 
 AppDelegate::CapturePorts& capturePortsOf(AppDelegate& delegate) {
     auto& ports = delegate.capturePorts;
-    if (!ports || !ports->permissions || !ports->shareableContent || !ports->screenCapture)
+    if (!ports || !ports->permissions || !ports->shareableContent || !ports->screenCapture) {
+        AppDelegate::CapturePorts given = ports ? *ports : AppDelegate::CapturePorts{};
+        given.desktop = given.desktop || onDesktop(delegate.ports().application);
         ports = std::make_shared<AppDelegate::CapturePorts>(
-            AppDelegate::CapturePorts::completed(ports ? *ports : AppDelegate::CapturePorts{}));
+            AppDelegate::CapturePorts::completed(std::move(given)));
+    }
     return *ports;
 }
 

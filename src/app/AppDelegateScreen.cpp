@@ -1,14 +1,32 @@
 // The delegate's screen following: the screen context made at launch and hooked to the bar and
 // the page, and the screen part of the settings.
 #include "app/AppDelegate.h"
+#include "app/AppPorts.h"
+#include "app/L.h"
 #include "app/ScreenPorts.h"
 #include "bar/CompanionBar.h"
+#include "platform/screenpicker/DesktopContentPicker.h"
 #include "platform/screenshot/HeadlessScreenshotter.h"
 #include "screen/ScreenBar.h"
 #include "screen/ScreenContext.h"
 #include "screen/ScreenPickerBridge.h"
 
 namespace korvu {
+
+namespace {
+
+platform::DesktopContentPicker::Texts pickerTexts() {
+    platform::DesktopContentPicker::Texts texts;
+    texts.title = L::t("bar.screen.selecting");
+    texts.screens = L::t("picker.screens");
+    texts.windows = L::t("picker.windows");
+    texts.screen = L::t("picker.screen");
+    texts.untitled = L::t("picker.untitled");
+    texts.cancel = L::t("picker.cancel");
+    return texts;
+}
+
+} // namespace
 
 void AppDelegate::launchScreenContext() {
     ScreenPorts given = screenPorts ? *screenPorts : ScreenPorts{};
@@ -20,10 +38,13 @@ void AppDelegate::launchScreenContext() {
     ports.api = bridgePorts.api;
     ports.executor = executor_;
     ports.uploadExecutor = given.uploadExecutor;
+    std::shared_ptr<platform::ContentPicker> system = given.picker;
+    if (!system && onDesktop(ports_.application))
+        system = platform::DesktopContentPicker::open(pickerTexts());
     // The picker only says what was picked where the desktop tells it.
-    ports.picksDescribed = given.picker != nullptr;
-    const std::shared_ptr<platform::ContentPicker> system =
-        given.picker ? given.picker : std::make_shared<platform::ConfiguredContentPicker>();
+    ports.picksDescribed = system != nullptr;
+    if (!system)
+        system = std::make_shared<platform::ConfiguredContentPicker>();
     Weak weak = weak_from_this();
     screenContext = screen::ScreenContext::make(
         bar ? screen::ScreenBar::over(bar) : nullptr,

@@ -24,6 +24,8 @@
 #include "platform/secrets/LinuxSecretStore.h"
 #include "platform/web/HeadlessWebView.h"
 #include "platform/window/HeadlessWindow.h"
+#include "platform/windowpictures/HeadlessWindowPictures.h"
+#include "platform/windowpictures/X11WindowPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 #include "platform/windows/X11OnScreenWindows.h"
 #include "service/SessionController.h"
@@ -64,9 +66,13 @@ std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Execut
     return std::make_shared<platform::HeadlessUserNotificationCenter>(executor);
 }
 
+bool onDesktop(const std::shared_ptr<platform::Application>& app) {
+    return std::dynamic_pointer_cast<platform::DesktopApplication>(app) != nullptr;
+}
+
 std::shared_ptr<platform::OnScreenWindows>
 productionOnScreenWindows(const std::shared_ptr<platform::Application>& app) {
-    if (std::dynamic_pointer_cast<platform::DesktopApplication>(app))
+    if (onDesktop(app))
         if (auto windows = platform::X11OnScreenWindows::open())
             return windows;
     return std::make_shared<platform::HeadlessOnScreenWindows>();
@@ -74,15 +80,23 @@ productionOnScreenWindows(const std::shared_ptr<platform::Application>& app) {
 
 std::shared_ptr<platform::Screenshotter>
 productionScreenshotter(const std::shared_ptr<platform::Application>& app) {
-    if (std::dynamic_pointer_cast<platform::DesktopApplication>(app))
+    if (onDesktop(app))
         if (auto screenshots = platform::X11Screenshotter::open())
             return screenshots;
     return std::make_shared<platform::HeadlessScreenshotter>();
 }
 
+std::shared_ptr<platform::WindowPictures>
+productionWindowPictures(const std::shared_ptr<platform::Application>& app) {
+    if (onDesktop(app))
+        if (auto pictures = platform::X11WindowPictures::open())
+            return pictures;
+    return std::make_shared<platform::HeadlessWindowPictures>();
+}
+
 void productionDictationDelivery(const std::shared_ptr<platform::Application>& app,
                                  dictation::DictationPorts& ports) {
-    if (!std::dynamic_pointer_cast<platform::DesktopApplication>(app))
+    if (!onDesktop(app))
         return;
     if (auto pasteboards = platform::X11Pasteboards::open())
         ports.pasteboards = pasteboards;

@@ -4,6 +4,7 @@
 #include "core/async/MainLoop.h"
 #include "platform/notifications/UserNotifications.h"
 #include "platform/screenshot/Screenshotter.h"
+#include "platform/windowpictures/WindowPictures.h"
 #include "platform/windows/OnScreenWindows.h"
 
 #include <memory>
@@ -21,6 +22,9 @@ std::shared_ptr<platform::Application> productionApplication(MainLoop& loop);
 std::function<std::optional<AppDelegate::CurrentEvent>()>
 productionCurrentEvent(std::weak_ptr<AppDelegate> delegate);
 
+// Whether `app` is the desktop's GTK application on an X display.
+bool onDesktop(const std::shared_ptr<platform::Application>& app);
+
 // The user notifications of this machine: the desktop's notification service on the session
 // bus, else the headless center that shows nothing.
 std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Executor& executor);
@@ -35,6 +39,9 @@ std::shared_ptr<platform::OnScreenWindows>
 productionOnScreenWindows(const std::shared_ptr<platform::Application>& app);
 std::shared_ptr<platform::Screenshotter>
 productionScreenshotter(const std::shared_ptr<platform::Application>& app);
+// Pictures of other applications' windows for the call readers, likewise.
+std::shared_ptr<platform::WindowPictures>
+productionWindowPictures(const std::shared_ptr<platform::Application>& app);
 
 // Dictation's delivery beside the desktop's application: the X display's CLIPBOARD, its paste
 // keys through XTest and the window manager's active application; left as given (the delegate

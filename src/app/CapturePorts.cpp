@@ -6,6 +6,7 @@
 #include "platform/displays/DesktopShareableContent.h"
 #include "platform/displays/HeadlessShareableContent.h"
 #include "platform/permissions/HeadlessPermissions.h"
+#include "platform/screenshot/X11ScreenPermissions.h"
 #include "platform/sound/SoundServerCapture.h"
 #include "platform/sound/SoundServerDeviceDirectory.h"
 #include "platform/sound/SoundServerPermissions.h"
@@ -32,6 +33,9 @@ AppDelegate::CapturePorts AppDelegate::CapturePorts::completed(CapturePorts port
                 std::make_shared<platform::sound::SoundServerPermissions>(server, headless);
         else
             ports.permissions = headless;
+        if (ports.desktop)
+            ports.permissions =
+                std::make_shared<platform::X11ScreenPermissions>(std::move(ports.permissions));
     }
     if (!ports.shareableContent) {
         if (recordsFromServer)

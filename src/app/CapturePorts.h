@@ -38,9 +38,13 @@ struct AppDelegate::CapturePorts {
     Executor* uploadExecutor = nullptr;
     // Opens the raw capture files; empty: Core Audio Format files.
     audio::RecordingAudio::OpenArchive openCaptureFile;
+    // The desktop's application runs on an X display: the display answers whether the screen
+    // may be captured (the permissions made here are composed with it).
+    bool desktop = false;
 
     // Every empty member filled with this machine's implementation: the sound server's capture,
-    // devices and permissions where a server answers, the headless ones where none does.
+    // devices and permissions where a server answers, the headless ones where none does; on a
+    // desktop the screen-capture check is also passed where its X display allows screenshots.
     static CapturePorts completed(CapturePorts ports);
 };
 

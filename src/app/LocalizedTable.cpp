@@ -9,7 +9,7 @@ namespace {
 // Placeholders are "%@" only, in the same order in both languages. The product's name is
 // "Korvu" in English and "كورفو" in Arabic; key names and the names Google and Microsoft stay
 // in Latin letters.
-constexpr std::array<LocalizedEntry, 117> table{{
+constexpr std::array<LocalizedEntry, 122> table{{
     {"bar.idle", "Korvu", "كورفو"},
     {"bar.meetingDetected", "Meeting detected", "تم رصد اجتماع"},
     {"bar.listening", "Listening", "جارٍ الاستماع"},
@@ -268,6 +268,11 @@ constexpr std::array<LocalizedEntry, 117> table{{
      "متوقف؛ وأوصاف الذكاء الاصطناعي اختيارية في الإعدادات."},
     {"bar.screen.consent.follow", "Follow", "متابعة"},
     {"bar.screen.consent.notNow", "Not now", "ليس الآن"},
+    {"picker.screens", "Screens", "الشاشات"},
+    {"picker.windows", "Windows", "النوافذ"},
+    {"picker.screen", "Screen %@", "الشاشة %@"},
+    {"picker.untitled", "Untitled window", "نافذة بلا عنوان"},
+    {"picker.cancel", "Cancel", "إلغاء"},
     {"bar.call.captionsHint", "Turn on captions and speakers get their names.",
      "فعّل التسميات التوضيحية لتظهر أسماء المتحدثين."},
     {"calendar.startingNow", "starting now", "يبدأ الآن"},

@@ -12,12 +12,12 @@ namespace {
 
 TEST(LocalizedTable, BothLanguagesHaveTheSameKeys) {
     auto entries = LocalizedTable::entries();
-    EXPECT_EQ(entries.size(), 117u);
+    EXPECT_EQ(entries.size(), 122u);
     std::set<std::string_view> keys;
     for (const auto& e : entries)
         EXPECT_TRUE(keys.insert(e.key).second) << "twice: " << e.key;
-    ASSERT_EQ(L::english().size(), 117u);
-    ASSERT_EQ(L::arabic().size(), 117u);
+    ASSERT_EQ(L::english().size(), 122u);
+    ASSERT_EQ(L::arabic().size(), 122u);
     for (const auto& [key, text] : L::english()) {
         EXPECT_TRUE(L::arabic().count(key)) << key;
         EXPECT_FALSE(text.empty()) << key;

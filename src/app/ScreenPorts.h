@@ -15,7 +15,8 @@ namespace korvu {
 struct AppDelegate::ScreenPorts {
     // The screenshots of the followed content; none: this machine's (none on a headless one).
     std::shared_ptr<platform::Screenshotter> screenshots;
-    // The system's content picker; none: one without a choice, which cancels every pick.
+    // The system's content picker; none: the desktop's picker window beside the desktop's
+    // application, else one without a choice, which cancels every pick.
     std::shared_ptr<platform::ContentPicker> picker;
     // The screen uploads' requests; empty: the shared session.
     screen::ScreenUploader::Transport transport;

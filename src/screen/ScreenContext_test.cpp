@@ -40,21 +40,6 @@ PickedContent window(std::string bundleId, std::string app, std::string title) {
     return c;
 }
 
-// The screen service: every upload request answered, recorded in order.
-struct ScreenService {
-    std::vector<ScreenUploader::Request> sent;
-    ScreenUploader::Transport transport() {
-        return [this](ScreenUploader::Request r) { return respond(this, std::move(r)); };
-    }
-    static Task<http::Bytes> respond(ScreenService* self, ScreenUploader::Request r) {
-        self->sent.push_back(r);
-        const std::string reply = r.path.ends_with("/upload-state")
-                                      ? R"({"thumbnails":[],"candidates":[]})"
-                                      : std::string("{}");
-        co_return http::Bytes(reply.begin(), reply.end());
-    }
-};
-
 struct ContextBench {
     ManualLoop loop;
     ScopedMainExecutor main{loop};
@@ -63,7 +48,7 @@ struct ContextBench {
     std::shared_ptr<FakeScreenPicker> picker = std::make_shared<FakeScreenPicker>();
     std::shared_ptr<platform::FakeScreenshotter> screenshots =
         std::make_shared<platform::FakeScreenshotter>();
-    ScreenService service;
+    testing::FakeScreenService service;
     service::FakeApiTransport api;
     std::vector<std::string> posted;
     std::shared_ptr<ScreenContext> context;

@@ -6,9 +6,13 @@
 #include "platform/desktop/X11Desktop.h"
 #include "platform/desktop/XcbConnection.h"
 #include "platform/displays/DesktopShareableContent.h"
+#include "platform/permissions/FakePermissions.h"
+#include "platform/screenshot/X11ScreenPermissions.h"
 #include "platform/screenshot/X11Screenshotter.h"
 #include "platform/testing/PrivateBus.h"
+#include "platform/testing/X11TestWindows.h"
 #include "platform/window/View.h"
+#include "platform/windowpictures/X11WindowPictures.h"
 #include "platform/windows/X11OnScreenWindows.h"
 
 #include <algorithm>
@@ -122,96 +126,27 @@ protected:
         static std::shared_ptr<XcbConnection> shared = XcbConnection::open();
         x = shared;
         ASSERT_TRUE(x);
+        made = std::make_unique<testing::X11TestWindows>(x);
         xlib = XOpenDisplay(nullptr);
         ASSERT_NE(xlib, nullptr);
     }
     void TearDown() override {
-        if (x) {
-            for (xcb_window_t w : windows)
-                xcb_destroy_window(x->get(), w);
-            sync();
-        }
+        made.reset();
         if (xlib)
             XCloseDisplay(xlib);
     }
 
     // Returns once the server has done what was sent before.
-    void sync() {
-        Reply<xcb_get_input_focus_reply_t> done(
-            xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
-    }
+    void sync() { made->sync(); }
 
     // A window at root pixels (px, py), painted with `picture` once it shows; managed by the
     // window manager unless `overrideRedirect`.
     xcb_window_t window(int px, int py, const image::Image& picture, bool overrideRedirect,
                         const std::string& title = {}, const std::string& wmClass = {}) {
-        xcb_connection_t* c = x->get();
-        const xcb_window_t w = xcb_generate_id(c);
-        const std::uint32_t values[] = {x->screen()->black_pixel, overrideRedirect ? 1u : 0u,
-                                        XCB_EVENT_MASK_EXPOSURE};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, x->root(), static_cast<std::int16_t>(px),
-                          static_cast<std::int16_t>(py),
-                          static_cast<std::uint16_t>(picture.width()),
-                          static_cast<std::uint16_t>(picture.height()), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, x->screen()->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-        windows.push_back(w);
-        if (!title.empty())
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, x->atom("_NET_WM_NAME"),
-                                x->atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()),
-                                title.data());
-        if (!wmClass.empty())
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                                static_cast<std::uint32_t>(wmClass.size()), wmClass.data());
-        const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, x->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL,
-                            32, 1, &pid);
-        // WM_NORMAL_HINTS with the user's position: the window manager keeps it where it is.
-        std::uint32_t hints[18] = {1 | 4 /* USPosition | PPosition */};
-        hints[1] = static_cast<std::uint32_t>(px), hints[2] = static_cast<std::uint32_t>(py);
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
-                            XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
-        xcb_map_window(c, w);
-        xcb_flush(c);
-        EXPECT_TRUE(spinUntil([&] {
-            Reply<xcb_get_window_attributes_reply_t> a(
-                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
-            return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-        }));
-        // Painted until the window shows it (an expose may clear it meanwhile).
-        const image::Rgba corner = picture.pixel(0, 0);
-        EXPECT_TRUE(spinUntil([&] {
-            paint(w, picture);
-            Reply<xcb_get_image_reply_t> shown(xcb_get_image_reply(
-                c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, 1, 1, ~0u), nullptr));
-            if (!shown || xcb_get_image_data_length(shown.get()) < 4)
-                return false;
-            const std::uint8_t* p = xcb_get_image_data(shown.get());
-            return p[2] == corner.r && p[1] == corner.g && p[0] == corner.b;
-        }));
-        return w;
+        return made->show(px, py, picture, {overrideRedirect, title, wmClass});
     }
 
-    void paint(xcb_window_t w, const image::Image& picture) {
-        xcb_connection_t* c = x->get();
-        std::vector<std::uint32_t> bgrx(static_cast<std::size_t>(picture.width()) *
-                                        picture.height());
-        for (int yy = 0; yy < picture.height(); ++yy)
-            for (int xx = 0; xx < picture.width(); ++xx) {
-                const image::Rgba p = picture.pixel(xx, yy);
-                bgrx[static_cast<std::size_t>(yy) * picture.width() + xx] =
-                    (std::uint32_t{p.r} << 16) | (std::uint32_t{p.g} << 8) | p.b;
-            }
-        const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, w, 0, nullptr);
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, gc,
-                      static_cast<std::uint16_t>(picture.width()),
-                      static_cast<std::uint16_t>(picture.height()), 0, 0, 0,
-                      x->screen()->root_depth, static_cast<std::uint32_t>(bgrx.size() * 4),
-                      reinterpret_cast<const std::uint8_t*>(bgrx.data()));
-        xcb_free_gc(c, gc);
-        sync();
-    }
+    void paint(xcb_window_t w, const image::Image& picture) { made->paint(w, picture); }
 
     // The window's position and size on the root, in pixels.
     std::array<int, 4> geometry(xcb_window_t w) {
@@ -232,7 +167,7 @@ protected:
     ScopedMainExecutor main{loop};
     std::shared_ptr<XcbConnection> x;
     ::Display* xlib = nullptr;
-    std::vector<xcb_window_t> windows;
+    std::unique_ptr<testing::X11TestWindows> made;
 };
 
 // A view that shows a colour and counts what the pointer did to it.
@@ -495,6 +430,7 @@ TEST_F(X11Real, TheWindowListShowsAManagedWindowWithItsTitlePidOwnerAndBounds) {
     EXPECT_EQ(entry.title, title);
     EXPECT_EQ(entry.pid, getpid());
     EXPECT_EQ(entry.owner, "com.google.Chrome");
+    EXPECT_EQ(entry.applicationName, "Google-chrome");
     EXPECT_EQ(entry.layer, 0);
     EXPECT_EQ(entry.bounds, makeRect(g[0], x->rootHeight() - g[1] - 200, 320, 200));
     // Where it was put, give or take the window manager's frame.
@@ -545,15 +481,97 @@ TEST_F(X11Real, AScreenshotOfAWindowOrDisplayHasItsPixelsAtTheAskedSize) {
     EXPECT_FALSE(withCursor.samePixels(picture));
 
     // Gone: the content's error.
-    xcb_destroy_window(x->get(), w);
-    windows.clear();
-    sync(); // done by the server before the other client asks
+    made->destroy(w); // done by the server before the other client asks
     try {
         screenshots->take({ContentFilter::Kind::window, w}, {100, 50});
         ADD_FAILURE() << "a picture of a window that is gone";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), Screenshotter::contentMissing);
     }
+}
+
+// The answer of a window-pictures call: never inside the call, then on the main loop.
+template <typename T, typename Ask> std::optional<T> answerOf(Ask ask) {
+    std::optional<T> answer;
+    bool answered = false;
+    ask([&](T value) {
+        answer = std::move(value);
+        answered = true;
+    });
+    EXPECT_FALSE(answered) << "answered inside the call";
+    EXPECT_TRUE(spinUntil([&] { return answered; }));
+    return answer;
+}
+
+TEST_F(X11Real, WindowPicturesListTheWindowAndPictureItAtAnySizeWithoutThePointer) {
+    const image::Image picture = halves(200, 100);
+    const xcb_window_t w = window(300, 200, picture, false, "pictured");
+    auto pictures = X11WindowPictures::open();
+    ASSERT_TRUE(pictures);
+    EXPECT_TRUE(pictures->isPermitted());
+    using Ids = std::optional<std::vector<std::uint32_t>>;
+    using Picture = std::optional<image::Image>;
+
+    // Listed once the window manager has taken it.
+    ASSERT_TRUE(spinUntil([&] {
+        const auto ids = answerOf<Ids>([&](auto done) { pictures->listWindows(done); });
+        return ids && *ids && std::ranges::find(**ids, w) != (*ids)->end();
+    }));
+
+    // The pointer over the window is not in its picture.
+    XWarpPointer(xlib, 0, DefaultRootWindow(xlib), 0, 0, 0, 0, 300 + 100, 200 + 50);
+    XSync(xlib, False);
+    const image::Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255};
+    struct Case {
+        int width, height;
+        std::vector<std::pair<std::pair<int, int>, image::Rgba>> pixels;
+    } cases[] = {
+        {200, 100, {}}, // the picture itself, compared whole below
+        {100, 50, {{{10, 25}, red}, {{90, 25}, blue}}},
+        // Stretched to the asked size, no bars: the halves meet in the middle.
+        {400, 100, {{{5, 50}, red}, {{195, 50}, red}, {{205, 50}, blue}, {{395, 50}, blue}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto got =
+            answerOf<Picture>([&](auto done) { pictures->capture(w, c.width, c.height, done); });
+        ASSERT_TRUE(got && *got);
+        const image::Image& shot = **got;
+        ASSERT_EQ(shot.width(), c.width);
+        ASSERT_EQ(shot.height(), c.height);
+        if (c.pixels.empty())
+            EXPECT_TRUE(shot.samePixels(picture));
+        for (const auto& [at, colour] : c.pixels)
+            EXPECT_EQ(shot.pixel(at.first, at.second), colour) << at.first << "," << at.second;
+    }
+
+    // No size, or a window that is gone: no picture, and no longer listed.
+    const auto empty = answerOf<Picture>([&](auto done) { pictures->capture(w, 0, 50, done); });
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(*empty);
+    made->destroy(w);
+    const auto gone = answerOf<Picture>([&](auto done) { pictures->capture(w, 100, 50, done); });
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    const auto after = answerOf<Ids>([&](auto done) { pictures->listWindows(done); });
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(std::ranges::find(**after, w), (*after)->end());
+}
+
+TEST_F(X11Real, TheReachableDisplayAllowsTheScreenUnlessTheSessionIsWaylands) {
+    auto others = std::make_shared<FakePermissions>();
+    X11ScreenPermissions permissions(others);
+    EXPECT_TRUE(permissions.screenCapturePreflight());
+    EXPECT_TRUE(permissions.requestScreenCaptureAccess());
+    EXPECT_EQ(others->screenCaptureRequests, 0);
+    // Under Wayland the X server sees only its own clients: the others decide.
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    const bool refused = permissions.screenCapturePreflight();
+    others->screenCapture = true;
+    const bool fromOthers = permissions.screenCapturePreflight();
+    unsetenv("XDG_SESSION_TYPE");
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(fromOthers);
 }
 
 // Last: the compositor's going away unredirects and exposes every window.

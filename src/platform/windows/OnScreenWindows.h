@@ -24,6 +24,8 @@ struct OnScreenWindow {
     Rect bounds;
     // The stacking layer (0: ordinary application windows).
     int layer = 0;
+    // The application's name as the window system tells it; none when it tells none.
+    std::optional<std::string> applicationName;
 
     friend bool operator==(const OnScreenWindow&, const OnScreenWindow&) = default;
 };

@@ -100,6 +100,8 @@ std::vector<OnScreenWindow> X11OnScreenWindows::read() const {
             std::string_view klass =
                 cut == std::string_view::npos ? std::string_view{} : all.substr(cut + 1);
             klass = klass.substr(0, klass.find('\0'));
+            if (!klass.empty())
+                window.applicationName = std::string(klass);
             if (auto id = applicationId(instance, klass); !id.empty())
                 window.owner = std::string(id);
             else if (auto gtk = x.bytes(w, x.atom("_GTK_APPLICATION_ID"), XCB_ATOM_ANY);

@@ -13,8 +13,9 @@ class XcbConnection;
 // The windows an X11 window manager manages (_NET_CLIENT_LIST_STACKING, else _NET_CLIENT_LIST,
 // else the root's mapped children where none runs), front to back: the client window's id,
 // _NET_WM_PID, _NET_WM_NAME (else WM_NAME), its bounds on the root in global points, and a layer
-// from its type and state. The owner is the application id its WM_CLASS maps to in
-// `applicationId`, else its _GTK_APPLICATION_ID, else its WM_CLASS class name.
+// from its type and state; the application's name is its WM_CLASS class name. The owner is the
+// application id its WM_CLASS maps to in `applicationId`, else its _GTK_APPLICATION_ID, else its
+// WM_CLASS class name.
 class X11OnScreenWindows final : public OnScreenWindows {
 public:
     // None when no X display is reachable.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/async/Task.h"
 #include "screen/ScreenBar.h"
 #include "screen/ScreenPicking.h"
+#include "screen/ScreenUploader.h"
 
 #include <string>
 #include <vector>
@@ -48,6 +50,21 @@ public:
     std::string excluded;
     OnFilter onFilter;
     OnCancel onCancel;
+};
+
+// The screen service: every upload request answered, recorded in order.
+struct FakeScreenService {
+    std::vector<ScreenUploader::Request> sent;
+    ScreenUploader::Transport transport() {
+        return [this](ScreenUploader::Request r) { return respond(this, std::move(r)); };
+    }
+    static Task<http::Bytes> respond(FakeScreenService* self, ScreenUploader::Request r) {
+        self->sent.push_back(r);
+        const std::string reply = r.path.ends_with("/upload-state")
+                                      ? R"({"thumbnails":[],"candidates":[]})"
+                                      : std::string("{}");
+        co_return http::Bytes(reply.begin(), reply.end());
+    }
 };
 
 } // namespace korvu::screen::testing
