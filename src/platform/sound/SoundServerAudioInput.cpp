@@ -23,8 +23,9 @@ Logger& inputLog() {
 }
 
 // The server hands audio over in pieces of about the tap's size, but never smaller than this:
-// each piece wakes the loop.
-constexpr std::uint64_t shortestFragmentMicroseconds = 10'000;
+// each piece wakes the loop, and on a loaded machine 10 ms pieces from PipeWire came with
+// pieces of the tone missing.
+constexpr std::uint64_t shortestFragmentMicroseconds = 40'000;
 // A hole longer than this is not filled with silence (the stream is broken, not late).
 constexpr double longestFilledHoleSeconds = 1.0;
 
