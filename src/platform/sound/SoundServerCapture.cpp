@@ -43,14 +43,17 @@ constexpr std::chrono::seconds connectTimeout{3};
 constexpr std::chrono::seconds setupTimeout{3};
 // How much audio the server hands over at a time: each piece wakes the loop (a socket read, a
 // release sent back), so fewer, larger pieces cost less (10 ms pieces cost half as much again as
-// 40 ms ones). 100 ms pieces halve the loop's cost again, but with PulseAudio they were seen to
-// make a looped-back echo path move while recording, half the time, so that the canceller
-// kept relearning (about 12 dB removed instead of 37).
+// 40 ms ones, 100 ms ones halve the loop's cost again). PipeWire's PulseAudio service keeps its
+// sources' timing with 100 ms pieces and the echo path stays put. PulseAudio itself was seen to
+// make a looped-back echo path move while recording with them, half the time, so that the
+// canceller kept relearning (about 12 dB removed instead of 37): 40 ms there.
 constexpr std::uint64_t fragmentMicroseconds = 40'000;
+constexpr std::uint64_t pipeWireFragmentMicroseconds = 100'000;
 // How much of each source is gathered before it goes to the outputs: the consumer makes 100 ms
 // blocks, and each hand-over costs a wake-up of its queue and cold caches for its work, so both
 // sources go over together once each holds this much (or one twice as much, when the other
-// stalls).
+// stalls). 200 ms would save a fifth of the queue's work, but then a source whose server
+// latency is larger falls behind the mixer's flush lag: gaps in the microphone.
 constexpr double batchSeconds = 0.1;
 // How long a stop waits for the outputs' queues to take what was gathered before it.
 constexpr std::chrono::seconds handoverWait{1};
@@ -86,6 +89,7 @@ struct Found {
     std::string other; // a sink's monitor source
     std::uint32_t rate = 0;
     std::uint8_t channels = 0;
+    bool pipeWire = false; // the server is PipeWire's PulseAudio service
 };
 
 void serverInfo(pa_context*, const pa_server_info* info, void* opaque) {
@@ -94,6 +98,8 @@ void serverInfo(pa_context*, const pa_server_info* info, void* opaque) {
         found->present = true;
         found->name = info->default_sink_name ? info->default_sink_name : "";
         found->other = info->default_source_name ? info->default_source_name : "";
+        found->pipeWire =
+            info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     }
     found->connection->signal();
 }
@@ -301,8 +307,8 @@ private:
             attributes.tlength = static_cast<std::uint32_t>(-1);
             attributes.prebuf = static_cast<std::uint32_t>(-1);
             attributes.minreq = static_cast<std::uint32_t>(-1);
-            attributes.fragsize =
-                static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMicroseconds, &format));
+            attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
+                server.pipeWire ? pipeWireFragmentMicroseconds : fragmentMicroseconds, &format));
             auto flags = static_cast<pa_stream_flags_t>(
                 PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
                 PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
