@@ -346,8 +346,9 @@ int main(int argc, char** argv) {
         printThreadUse(threadsStart, threadsEnd, audioSeconds);
         std::fprintf(stderr,
                      "capture_real: in the sink on the capture queue %.2f ms/s; from memory at "
-                     "the pace it came %.2f ms/s\n",
-                     inSinkMs / audioSeconds, paced);
+                     "the pace it came %.2f ms/s (second reference, not the ratio's: real "
+                     "against it %.2f)\n",
+                     inSinkMs / audioSeconds, paced, real / paced);
         std::printf("{\"cpuMsPerAudioSecond\":%.2f,\"inMemoryCpuMsPerAudioSecond\":%.2f,"
                     "\"ratio\":%.2f}\n",
                     real, memory, real / memory);
