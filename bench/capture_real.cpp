@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <signal.h>
+#include <span>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -138,10 +139,30 @@ pid_t play(const std::filesystem::path& file, const std::string& sink) {
 struct Kept {
     double rate;
     std::uint32_t channels;
-    std::vector<float> samples;
+    std::span<const float> samples;
     double time;
     OutputType type;
     double arrival; // seconds after the first kept buffer reached the sink
+};
+
+// Where the real run keeps what it was handed, allocated and touched before it starts, so that
+// keeping costs the capture queue a copy and no page faults: the reference does not keep.
+class Arena {
+public:
+    explicit Arena(std::size_t floats) : floats_(floats, 0.0f) {}
+    std::span<float> take(std::size_t count) {
+        if (used_ + count <= floats_.size()) {
+            used_ += count;
+            return {floats_.data() + used_ - count, count};
+        }
+        overflow_.emplace_back(count); // more than foreseen (a higher rate): still kept
+        return overflow_.back();
+    }
+
+private:
+    std::vector<float> floats_;
+    std::size_t used_ = 0;
+    std::vector<std::vector<float>> overflow_;
 };
 
 std::shared_ptr<platform::FakeAudioDeviceDirectory> speakers() {
@@ -241,6 +262,8 @@ int main(int argc, char** argv) {
         std::unique_ptr<audio::AudioSink> sink;
         std::vector<Kept> kept;
         kept.reserve(static_cast<std::size_t>(seconds * 250));
+        // Two sources of up to two channels at 48 kHz, and the seconds before the start.
+        Arena arena(static_cast<std::size_t>((seconds + 15) * 4 * 48000));
         int heard = 0;
         double epoch = 0;
         bool measuring = false;
@@ -266,18 +289,15 @@ int main(int argc, char** argv) {
             sink->stream(id, buffer, type);
             inSinkMs += threadCpuMs() - before;
             const auto format = *buffer.pcmFormat();
-            Kept k{format.sampleRate,
-                   format.channels,
-                   std::vector<float>(static_cast<std::size_t>(buffer.sampleCount()) *
-                                      format.channels),
-                   buffer.presentationSeconds(),
-                   type,
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - firstKept)
-                       .count()};
-            platform::media::BufferRegion region{reinterpret_cast<std::byte*>(k.samples.data()),
-                                                 k.samples.size() * sizeof(float)};
+            const std::span<float> samples =
+                arena.take(static_cast<std::size_t>(buffer.sampleCount()) * format.channels);
+            platform::media::BufferRegion region{reinterpret_cast<std::byte*>(samples.data()),
+                                                 samples.size() * sizeof(float)};
             buffer.copyPcmData(std::span(&region, 1));
-            kept.push_back(std::move(k));
+            kept.push_back(Kept{
+                format.sampleRate, format.channels, samples, buffer.presentationSeconds(), type,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - firstKept)
+                    .count()});
         };
         platform::sound::SoundServerCapture capture;
         auto stream = capture.makeStream(nullptr, platform::CaptureConfiguration{}, {});
@@ -326,8 +346,9 @@ int main(int argc, char** argv) {
         printThreadUse(threadsStart, threadsEnd, audioSeconds);
         std::fprintf(stderr,
                      "capture_real: in the sink on the capture queue %.2f ms/s; from memory at "
-                     "the pace it came %.2f ms/s\n",
-                     inSinkMs / audioSeconds, paced);
+                     "the pace it came %.2f ms/s (second reference, not the ratio's: real "
+                     "against it %.2f)\n",
+                     inSinkMs / audioSeconds, paced, real / paced);
         std::printf("{\"cpuMsPerAudioSecond\":%.2f,\"inMemoryCpuMsPerAudioSecond\":%.2f,"
                     "\"ratio\":%.2f}\n",
                     real, memory, real / memory);

@@ -44,14 +44,17 @@ constexpr std::chrono::seconds connectTimeout{3};
 constexpr std::chrono::seconds setupTimeout{3};
 // How much audio the server hands over at a time: each piece wakes the loop (a socket read, a
 // release sent back), so fewer, larger pieces cost less (10 ms pieces cost half as much again as
-// 40 ms ones). 100 ms pieces halve the loop's cost again, but with PulseAudio they were seen to
-// make a looped-back echo path move while recording, half the time, so that the canceller
-// kept relearning (about 12 dB removed instead of 37).
+// 40 ms ones, 100 ms ones halve the loop's cost again). PipeWire's PulseAudio service keeps its
+// sources' timing with 100 ms pieces and the echo path stays put. PulseAudio itself was seen to
+// make a looped-back echo path move while recording with them, half the time, so that the
+// canceller kept relearning (about 12 dB removed instead of 37): 40 ms there.
 constexpr std::uint64_t fragmentMicroseconds = 40'000;
+constexpr std::uint64_t pipeWireFragmentMicroseconds = 100'000;
 // How much of each source is gathered before it goes to the outputs: the consumer makes 100 ms
 // blocks, and each hand-over costs a wake-up of its queue and cold caches for its work, so both
 // sources go over together once each holds this much (or one twice as much, when the other
-// stalls).
+// stalls). 200 ms would save a fifth of the queue's work, but then a source whose server
+// latency is larger falls behind the mixer's flush lag: gaps in the microphone.
 constexpr double batchSeconds = 0.1;
 // How long a stop waits for the outputs' queues to take what was gathered before it.
 constexpr std::chrono::seconds handoverWait{1};
@@ -242,10 +245,11 @@ private:
                 type == media::OutputType::microphone && !chosen ? nullptr : name.c_str();
             // A microphone the user chose stays that one: its removal ends the stream rather
             // than moving the recording to another input.
-            connectRecordStream(connection, made.stream, device, fragmentMicroseconds,
-                                type == media::OutputType::microphone && chosen
-                                    ? PA_STREAM_DONT_MOVE
-                                    : PA_STREAM_NOFLAGS);
+            connectRecordStream(
+                connection, made.stream, device,
+                server.pipeWire ? pipeWireFragmentMicroseconds : fragmentMicroseconds,
+                type == media::OutputType::microphone && chosen ? PA_STREAM_DONT_MOVE
+                                                                : PA_STREAM_NOFLAGS);
             streams.push_back(made.stream);
         }
         startTogether(connection, streams, deadline);

@@ -1,6 +1,7 @@
 #include "platform/sound/SoundServerRecording.h"
 
 #include <algorithm>
+#include <cstring>
 #include <pulse/pulseaudio.h>
 
 namespace korvu::platform::sound {
@@ -17,6 +18,7 @@ struct Found {
     std::string other; // a sink's monitor source, the server's default source
     std::uint32_t rate = 0;
     std::uint8_t channels = 0;
+    bool pipeWire = false;
 };
 
 void serverInfo(pa_context*, const pa_server_info* info, void* opaque) {
@@ -25,6 +27,8 @@ void serverInfo(pa_context*, const pa_server_info* info, void* opaque) {
         found->present = true;
         found->name = info->default_sink_name ? info->default_sink_name : "";
         found->other = info->default_source_name ? info->default_source_name : "";
+        found->pipeWire =
+            info->server_name && std::strstr(info->server_name, "PipeWire") != nullptr;
     }
     found->connection->signal();
 }
@@ -62,7 +66,7 @@ ServerDefaults readDefaults(const SoundServerConnection& connection, Clock::time
                              deadline) ||
         !server.present)
         connection.fail("the sound server's defaults cannot be read");
-    return {server.name, server.other};
+    return {server.name, server.other, server.pipeWire};
 }
 
 std::optional<std::string> monitorOf(const SoundServerConnection& connection,

@@ -18,6 +18,7 @@ namespace korvu::platform::sound {
 struct ServerDefaults {
     std::string sink;
     std::string source;
+    bool pipeWire = false; // the server is PipeWire's PulseAudio service
 };
 ServerDefaults readDefaults(const SoundServerConnection& connection,
                             SoundServerConnection::Clock::time_point deadline);
