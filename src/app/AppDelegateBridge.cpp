@@ -9,7 +9,7 @@
 #include "core/async/TaskHandle.h"
 #include "core/uuid/Uuid.h"
 #include "platform/accessibility/Accessibility.h"
-#include "platform/accessibility/HeadlessAccessibility.h"
+#include "platform/accessibility/DesktopAccessibility.h"
 #include "platform/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/browser/BrowserOpener.h"
 #include "platform/browser/XdgBrowserOpener.h"
@@ -121,7 +121,7 @@ AppDelegate::BridgePorts& AppDelegate::bridge() {
     if (!p.permissions)
         p.permissions = std::make_shared<platform::HeadlessPermissions>();
     if (!p.accessibility)
-        p.accessibility = std::make_shared<platform::HeadlessAccessibility>();
+        p.accessibility = platform::desktopAccessibilityElements();
     if (!p.audioDevices)
         p.audioDevices = std::make_shared<platform::LinuxAudioDeviceDirectory>();
     return p;

@@ -12,7 +12,7 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
-#include "platform/accessibility/HeadlessAccessibilityElements.h"
+#include "platform/accessibility/DesktopAccessibility.h"
 #include "platform/windowpictures/HeadlessWindowPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
@@ -61,7 +61,7 @@ std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& win
                                               const std::string& page, const Clock& clock) {
     struct Held {
         std::shared_ptr<platform::AccessibilityElements> elements =
-            std::make_shared<platform::HeadlessAccessibilityElements>();
+            platform::desktopAccessibilityElements();
         std::shared_ptr<platform::WindowPictures> pictures =
             std::make_shared<platform::HeadlessWindowPictures>();
         std::shared_ptr<call::CallReading> reader;
