@@ -42,16 +42,13 @@ struct Mapping {
 // The Mac attribute names the readers ask for, and what answers each over AT-SPI.
 constexpr Mapping mappings[] = {
     {"AXRole", Attribute::role,
-     "the role by the role table (atspi::axRole); text boxes by "
-     "their line states and \"xml-roles\" searchbox"},
+     "the role table (atspi::axRole); text boxes by their line states and \"xml-roles\""},
     {"AXSubrole", Attribute::subrole,
-     "landmark and live-region \"xml-roles\" (main → "
-     "AXLandmarkMain); toggle buttons"},
+     "landmark and live-region \"xml-roles\" (main → AXLandmarkMain); toggle buttons"},
     {"AXTitle", Attribute::title, "the accessible name"},
     {"AXDescription", Attribute::description, "the accessible description"},
     {"AXValue", Attribute::value,
-     "the Text interface's text for text roles, the CHECKED "
-     "state for check boxes, else the Value interface"},
+     "text roles: the Text interface; check boxes: CHECKED; else the Value interface"},
     {"AXChildren", Attribute::children, "the children"},
     {"AXParent", Attribute::parent, "the parent"},
     {"AXFocused", Attribute::focused, "the FOCUSED state; set: Component.GrabFocus"},
@@ -63,9 +60,7 @@ constexpr Mapping mappings[] = {
     {"AXMainWindow", Attribute::mainWindow, "its window with the ACTIVE state, else the first"},
     {"AXFocusedWindow", Attribute::focusedWindow, "its window with the ACTIVE state"},
     {"AXFocusedUIElement", Attribute::focusedElement, "the FOCUSED node of its active window"},
-    {"AXIdentifier", Attribute::identifier,
-     "the AccessibleId, else the \"id\" object "
-     "attribute"},
+    {"AXIdentifier", Attribute::identifier, "the \"id\" object attribute, else the AccessibleId"},
     {"AXDOMIdentifier", Attribute::domIdentifier, "the \"id\" object attribute"},
     {"AXDOMClassList", Attribute::domClassList, "the \"class\" object attribute"},
     {"AXEnhancedUserInterface", Attribute::enhancedInterface,
@@ -269,9 +264,10 @@ std::optional<AXValue> read(Session& session, const AtspiElement& element, const
         return std::nullopt;
     }
     case Attribute::identifier:
-        if (auto id = session.accessibleId(node); id && !id->empty())
+        // A page's element id first: WebKit's accessible ids are its own node numbers.
+        if (auto id = objectAttribute(session, node, "id"); id && !id->empty())
             return std::move(*id);
-        if (auto id = objectAttribute(session, node, "id"))
+        if (auto id = session.accessibleId(node); id && !id->empty())
             return std::move(*id);
         return std::nullopt;
     case Attribute::domIdentifier:

@@ -4,6 +4,7 @@
 #include "platform/accessibility/testing/TreeApp.h"
 
 #include <atspi/atspi-constants.h>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -175,6 +176,27 @@ TEST_F(AtspiReal, ElementsOfAnEndedApplicationAnswerErrors) {
     // An ended application answers at once: no request waited for its time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, atspi::Session::requestTimeout);
     EXPECT_TRUE(elements->isProcessTrusted());
+}
+
+TEST_F(AtspiReal, AHungApplicationCostsOneTimeOutThenAnswersAgain) {
+    using std::chrono::steady_clock;
+    AXElement list = find(*elements, window, withRole(*elements, "AXList"));
+    ASSERT_TRUE(list);
+    app->signal(SIGSTOP);
+    auto start = steady_clock::now();
+    // Extents are never answered from libatspi's cache.
+    EXPECT_FALSE(elements->attribute(list, "AXPosition"));
+    EXPECT_GE(steady_clock::now() - start, atspi::Session::requestTimeout * 9 / 10);
+    // Left alone for a while: the readers' next requests fail at once.
+    start = steady_clock::now();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(elements->attributes(list, {"AXValue", "AXTitle", "AXDescription"}));
+    EXPECT_LT(steady_clock::now() - start, atspi::Session::requestTimeout);
+    app->signal(SIGCONT);
+    EXPECT_TRUE(
+        eventually([&] { return as<Point>(elements->attribute(list, "AXPosition")).has_value(); },
+                   atspi::Session::hungPause * 2));
+    EXPECT_EQ(text(*elements, list, "AXTitle"), "Participants list");
 }
 
 TEST_F(AtspiReal, TheFocusedEntryTakesTextAndTheFocusedButtonDoesNot) {

@@ -50,7 +50,13 @@ void TreeApp::send(std::string_view line) {
     (void)!write(input_, text.data(), text.size());
 }
 
+void TreeApp::signal(int number) {
+    if (pid_ > 0)
+        kill(pid_, number);
+}
+
 bool TreeApp::quit() {
+    signal(SIGCONT);
     if (pid_ <= 0)
         return true;
     send("quit");

@@ -21,6 +21,8 @@ public:
 
     std::int32_t pid() const { return pid_; }
     void send(std::string_view line);
+    // Sends it a signal (SIGSTOP: it hangs, answering nothing; SIGCONT: it goes on).
+    void signal(int number);
     // Asks it to quit and waits until it has ended; false when it had to be killed.
     bool quit();
 
