@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace korvu::platform::atspi {
 namespace {
@@ -183,7 +184,9 @@ std::optional<std::vector<Node>> Session::applications() {
 }
 
 Node Session::application(std::int32_t pid) {
-    if (pid <= 0)
+    // This process's own tree is served by its main loop, which waits here: asking it would
+    // cost a time-out.
+    if (pid <= 0 || pid == static_cast<std::int32_t>(getpid()))
         return nullptr;
     for (const Node& app : applications().value_or(std::vector<Node>{}))
         if (processId(app) == pid)
@@ -461,9 +464,14 @@ Node Session::activeWindow(const Node& application) {
 }
 
 Node Session::activeWindow() {
-    for (const Node& app : applications().value_or(std::vector<Node>{}))
+    const auto self = static_cast<std::int32_t>(getpid());
+    for (const Node& app : applications().value_or(std::vector<Node>{})) {
+        const std::optional<std::int32_t> pid = processId(app);
+        if (!pid || *pid == self)
+            continue;
         if (Node window = activeWindow(app))
             return window;
+    }
     return nullptr;
 }
 

@@ -46,7 +46,7 @@ public:
 
     // The registry's applications; none when the registry does not answer.
     std::optional<std::vector<Node>> applications();
-    // The application node of the process, or none.
+    // The application node of the process, or none (always for this process itself).
     Node application(std::int32_t pid);
 
     std::optional<int> role(const Node& node);
@@ -79,7 +79,7 @@ public:
 
     // The application's window with the ACTIVE state, or none.
     Node activeWindow(const Node& application);
-    // The window of any application with the ACTIVE state, or none.
+    // The window of any other application with the ACTIVE state, or none.
     Node activeWindow();
     // The node with the FOCUSED state under `root` (itself included), searched by the
     // application's collection where it has one, else by a bounded walk; none when nothing
