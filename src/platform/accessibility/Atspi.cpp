@@ -134,6 +134,10 @@ Session::~Session() {
 Node Session::adopt(AtspiAccessible* node) {
     if (!node)
         return nullptr;
+    // Names, roles, states and children are asked afresh: libatspi's copies are kept only by
+    // the events it happens to dispatch while waiting for replies. Interfaces never change.
+    if (node->parent.app)
+        atspi_accessible_set_cache_mask(node, ATSPI_CACHE_INTERFACES);
     return Node(node, [](AtspiAccessible* p) { g_object_unref(p); });
 }
 
