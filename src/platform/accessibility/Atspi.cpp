@@ -9,6 +9,11 @@
 #include <system_error>
 #include <unistd.h>
 
+// libatspi's switch for its copies of other applications' names, roles, states and children
+// (exported, not in its headers). Its per-application cache mask is no substitute: setting one
+// turns on caching for every application, this process's own included.
+extern "C" gboolean atspi_no_cache;
+
 namespace korvu::platform::atspi {
 namespace {
 
@@ -112,6 +117,11 @@ std::shared_ptr<Session> Session::get() {
                 g_object_unref(bus);
             return nullptr;
         }
+        // Every read asks the application: the copies are kept only by the events libatspi
+        // happens to dispatch while it waits for replies (a stopped application still
+        // "answered" its name), and a renamed element's old copy leaked once its application
+        // ended.
+        atspi_no_cache = TRUE;
         atspi_set_timeout(static_cast<gint>(requestTimeout.count()),
                           static_cast<gint>(2 * requestTimeout.count()));
         if (atspi_init() > 1) {
@@ -134,10 +144,6 @@ Session::~Session() {
 Node Session::adopt(AtspiAccessible* node) {
     if (!node)
         return nullptr;
-    // Names, roles, states and children are asked afresh: libatspi's copies are kept only by
-    // the events it happens to dispatch while waiting for replies. Interfaces never change.
-    if (node->parent.app)
-        atspi_accessible_set_cache_mask(node, ATSPI_CACHE_INTERFACES);
     return Node(node, [](AtspiAccessible* p) { g_object_unref(p); });
 }
 
@@ -180,6 +186,17 @@ template <typename Call> auto Session::request(const Node& node, Call call) {
     g_clear_error(&error);
     noteResult(node, failed, since);
     return failed ? Result{} : std::move(result);
+}
+
+// The node's view as an interface, or none without it; with the cache off, asking which
+// interfaces a node has is a request of its own, timed like the others.
+template <typename T> T* Session::view(const Node& node, T* (*get)(AtspiAccessible*)) {
+    if (!node || paused(node))
+        return nullptr;
+    const auto since = std::chrono::steady_clock::now();
+    T* found = get(node.get());
+    noteResult(node, found == nullptr, since);
+    return found;
 }
 
 std::optional<std::vector<Node>> Session::applications() {
@@ -292,7 +309,7 @@ std::optional<std::string> Session::accessibleId(const Node& node) {
 std::optional<std::string> Session::text(const Node& node) {
     if (!node || paused(node))
         return std::nullopt;
-    Interface<AtspiText> text(atspi_accessible_get_text_iface(node.get()));
+    Interface<AtspiText> text(view(node, atspi_accessible_get_text_iface));
     if (!text)
         return std::nullopt;
     // GTK 4 answers an end of -1 with nothing: the end is asked by its character count.
@@ -315,7 +332,7 @@ std::optional<std::string> Session::text(const Node& node) {
 std::optional<std::pair<int, int>> Session::selectedRange(const Node& node) {
     if (!node || paused(node))
         return std::nullopt;
-    Interface<AtspiText> text(atspi_accessible_get_text_iface(node.get()));
+    Interface<AtspiText> text(view(node, atspi_accessible_get_text_iface));
     if (!text)
         return std::nullopt;
     const std::optional<int> selections = request(node, [&](GError** error) -> std::optional<int> {
@@ -346,7 +363,7 @@ std::optional<std::pair<int, int>> Session::selectedRange(const Node& node) {
 std::optional<double> Session::currentValue(const Node& node) {
     if (!node || paused(node))
         return std::nullopt;
-    Interface<AtspiValue> value(atspi_accessible_get_value_iface(node.get()));
+    Interface<AtspiValue> value(view(node, atspi_accessible_get_value_iface));
     if (!value)
         return std::nullopt;
     return request(node, [&](GError** error) -> std::optional<double> {
@@ -358,14 +375,14 @@ std::optional<double> Session::currentValue(const Node& node) {
 bool Session::hasEditableText(const Node& node) {
     if (!node || paused(node))
         return false;
-    Interface<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(node.get()));
+    Interface<AtspiEditableText> editable(view(node, atspi_accessible_get_editable_text_iface));
     return static_cast<bool>(editable);
 }
 
 std::optional<Rect> Session::extents(const Node& node) {
     if (!node || paused(node))
         return std::nullopt;
-    Interface<AtspiComponent> component(atspi_accessible_get_component_iface(node.get()));
+    Interface<AtspiComponent> component(view(node, atspi_accessible_get_component_iface));
     if (!component)
         return std::nullopt;
     return request(node, [&](GError** error) -> std::optional<Rect> {
@@ -393,7 +410,7 @@ std::optional<std::int32_t> Session::processId(const Node& node) {
 bool Session::grabFocus(const Node& node) {
     if (!node || paused(node))
         return false;
-    Interface<AtspiComponent> component(atspi_accessible_get_component_iface(node.get()));
+    Interface<AtspiComponent> component(view(node, atspi_accessible_get_component_iface));
     if (!component)
         return false;
     return request(node, [&](GError** error) {
@@ -404,7 +421,7 @@ bool Session::grabFocus(const Node& node) {
 bool Session::doAction(const Node& node, std::string_view name) {
     if (!node || paused(node))
         return false;
-    Interface<AtspiAction> action(atspi_accessible_get_action_iface(node.get()));
+    Interface<AtspiAction> action(view(node, atspi_accessible_get_action_iface));
     if (!action)
         return false;
     const std::optional<int> count = request(node, [&](GError** error) -> std::optional<int> {
@@ -489,7 +506,7 @@ Node Session::focusedDescendant(const Node& root, bool& failed) {
     if (rootStates->has(ATSPI_STATE_FOCUSED))
         return root;
     // One request where the application answers a collection query.
-    if (Interface<AtspiCollection> collection(atspi_accessible_get_collection_iface(root.get()));
+    if (Interface<AtspiCollection> collection(view(root, atspi_accessible_get_collection_iface));
         collection) {
         AtspiStateSet* wanted = atspi_state_set_new(nullptr);
         atspi_state_set_add(wanted, ATSPI_STATE_FOCUSED);

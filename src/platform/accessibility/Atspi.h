@@ -101,6 +101,7 @@ private:
     // Records how a request to the node's application that took `since` until now ended.
     void noteResult(const Node& node, bool failed, std::chrono::steady_clock::time_point since);
     template <typename Call> auto request(const Node& node, Call call);
+    template <typename T> T* view(const Node& node, T* (*get)(AtspiAccessible*));
 
     std::recursive_mutex mutex_;
     GDBusConnection* sessionBus_;

@@ -48,7 +48,7 @@ constexpr Mapping mappings[] = {
     {"AXTitle", Attribute::title, "the accessible name"},
     {"AXDescription", Attribute::description, "the accessible description"},
     {"AXValue", Attribute::value,
-     "text roles: the Text interface; check boxes: CHECKED; else the Value interface"},
+     "text roles: the Text interface; check boxes: CHECKED or PRESSED; else the Value"},
     {"AXChildren", Attribute::children, "the children"},
     {"AXParent", Attribute::parent, "the parent"},
     {"AXFocused", Attribute::focused, "the FOCUSED state; set: Component.GrabFocus"},
@@ -178,10 +178,12 @@ std::optional<AXValue> read(Session& session, const AtspiElement& element, const
             return std::nullopt;
         if (*role == ATSPI_ROLE_CHECK_BOX || *role == ATSPI_ROLE_TOGGLE_BUTTON ||
             *role == ATSPI_ROLE_RADIO_BUTTON) {
-            const std::optional<bool> checked = state(session, node, ATSPI_STATE_CHECKED);
-            if (!checked)
+            // Toggle buttons (GTK's, a page's aria-pressed) are pressed rather than checked.
+            const std::optional<atspi::States> states = session.states(node);
+            if (!states)
                 return std::nullopt;
-            return *checked ? 1.0 : 0.0;
+            const bool on = states->has(ATSPI_STATE_CHECKED) || states->has(ATSPI_STATE_PRESSED);
+            return on ? 1.0 : 0.0;
         }
         if (isTextRole(atspi::axRole(*role))) {
             if (auto text = session.text(node))

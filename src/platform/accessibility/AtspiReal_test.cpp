@@ -132,32 +132,35 @@ TEST_F(AtspiReal, ReadsTheWindowsTreeUnderTheMacNames) {
     EXPECT_TRUE(as<Point>(elements->attribute(entry, "AXPosition")));
 }
 
-TEST_F(AtspiReal, APressedButtonIsReadAnew) {
-    AXElement button = find(*elements, window, withRole(*elements, "AXButton", "Mute"));
-    ASSERT_TRUE(button);
-    // Pressed through its action, as an assistive tool would.
+TEST_F(AtspiReal, AToggleButtonPressedThroughItsActionReadsPressed) {
+    ASSERT_TRUE(find(*elements, window, withRole(*elements, "AXButton", "Captions")));
+    // Pressed through its action, as an assistive tool would; GTK 4.8 shows a toggle button as
+    // a push button with the PRESSED state.
     auto session = atspi::Session::get();
-    {
-        auto lock = session->lock();
-        atspi::Node root = session->application(pid);
-        ASSERT_TRUE(root);
-        std::function<atspi::Node(const atspi::Node&, int)> search = [&](const atspi::Node& node,
-                                                                         int depth) -> atspi::Node {
-            if (session->role(node) == ATSPI_ROLE_PUSH_BUTTON)
-                return node;
-            if (depth > 30)
-                return nullptr;
-            for (const atspi::Node& child :
-                 session->children(node).value_or(std::vector<atspi::Node>{}))
-                if (atspi::Node found = search(child, depth + 1))
-                    return found;
+    auto lock = session->lock();
+    atspi::Node root = session->application(pid);
+    ASSERT_TRUE(root);
+    std::function<atspi::Node(const atspi::Node&, int)> search = [&](const atspi::Node& node,
+                                                                     int depth) -> atspi::Node {
+        if (session->role(node) == ATSPI_ROLE_PUSH_BUTTON && session->name(node) == "Captions")
+            return node;
+        if (depth > 30)
             return nullptr;
-        };
-        atspi::Node pressable = search(root, 0);
-        ASSERT_TRUE(pressable);
-        ASSERT_TRUE(session->doAction(pressable, "click"));
-    }
-    EXPECT_TRUE(eventually([&] { return text(*elements, button, "AXTitle") == "Unmute"; }));
+        for (const atspi::Node& child :
+             session->children(node).value_or(std::vector<atspi::Node>{}))
+            if (atspi::Node found = search(child, depth + 1))
+                return found;
+        return nullptr;
+    };
+    atspi::Node toggle = search(root, 0);
+    ASSERT_TRUE(toggle);
+    const auto pressed = [&] {
+        auto states = session->states(toggle);
+        return states && states->has(ATSPI_STATE_PRESSED);
+    };
+    EXPECT_FALSE(pressed());
+    ASSERT_TRUE(session->doAction(toggle, "click"));
+    EXPECT_TRUE(eventually(pressed));
 }
 
 TEST_F(AtspiReal, ElementsOfAnEndedApplicationAnswerErrors) {

@@ -1,7 +1,7 @@
 // A small GTK window for the accessibility tests: a participants list of named rows, a button,
-// a text entry. Arguments: the window's title, and the program name its X window class
-// carries (so the window list may take it for a browser). Lines on standard input drive it: "focus
-// entry", "focus button", "add NAME" (a row), "quit". It quits when its input ends.
+// a toggle button, a text entry. Arguments: the window's title, and the program name its X window
+// class carries (so the window list may take it for a browser). Lines on standard input drive it:
+// "focus entry", "focus button", "add NAME" (a row), "quit". It quits when its input ends.
 #include <gtk/gtk.h>
 #include <string>
 
@@ -21,10 +21,6 @@ void addRow(GtkWidget* list, const char* name, const char* detail) {
     if (detail)
         gtk_box_append(GTK_BOX(row), gtk_label_new(detail));
     gtk_list_box_append(GTK_LIST_BOX(list), row);
-}
-
-void pressed(GtkButton* button, gpointer) {
-    gtk_button_set_label(button, "Unmute");
 }
 
 gboolean command(GIOChannel* channel, GIOCondition condition, gpointer data) {
@@ -73,11 +69,11 @@ int main(int argc, char** argv) {
     addRow(app.list, "Grace Hopper (Me)", nullptr);
     addRow(app.list, "Alan Turing", "Recording");
     app.button = gtk_button_new_with_label("Mute");
-    g_signal_connect(app.button, "clicked", G_CALLBACK(pressed), nullptr);
     app.entry = gtk_entry_new();
     gtk_editable_set_text(GTK_EDITABLE(app.entry), "hello world");
     gtk_box_append(GTK_BOX(column), app.list);
     gtk_box_append(GTK_BOX(column), app.button);
+    gtk_box_append(GTK_BOX(column), gtk_toggle_button_new_with_label("Captions"));
     gtk_box_append(GTK_BOX(column), app.entry);
     gtk_window_set_child(GTK_WINDOW(app.window), column);
     gtk_window_present(GTK_WINDOW(app.window));
