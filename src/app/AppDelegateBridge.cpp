@@ -10,7 +10,7 @@
 #include "core/async/TaskHandle.h"
 #include "core/uuid/Uuid.h"
 #include "platform/accessibility/Accessibility.h"
-#include "platform/accessibility/HeadlessAccessibility.h"
+#include "platform/accessibility/DesktopAccessibility.h"
 #include "platform/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/browser/BrowserOpener.h"
 #include "platform/browser/XdgBrowserOpener.h"
@@ -127,7 +127,7 @@ AppDelegate::BridgePorts& AppDelegate::bridge() {
             p.permissions = std::make_shared<platform::X11ScreenPermissions>(p.permissions);
     }
     if (!p.accessibility)
-        p.accessibility = std::make_shared<platform::HeadlessAccessibility>();
+        p.accessibility = platform::desktopAccessibilityElements();
     if (!p.audioDevices)
         p.audioDevices = std::make_shared<platform::LinuxAudioDeviceDirectory>();
     return p;

@@ -13,7 +13,7 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
-#include "platform/accessibility/HeadlessAccessibilityElements.h"
+#include "platform/accessibility/DesktopAccessibility.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
 #include <cstdio>
@@ -62,7 +62,7 @@ std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& win
                                               std::shared_ptr<platform::WindowPictures> pictures) {
     struct Held {
         std::shared_ptr<platform::AccessibilityElements> elements =
-            std::make_shared<platform::HeadlessAccessibilityElements>();
+            platform::desktopAccessibilityElements();
         std::shared_ptr<platform::WindowPictures> pictures;
         std::shared_ptr<call::CallReading> reader;
     };

@@ -9,8 +9,8 @@
 #include "dictation/DictationRecovery.h"
 #include "dictation/DictationStore.h"
 #include "dictation/DictationTexts.h"
+#include "platform/accessibility/DesktopAccessibility.h"
 #include "platform/accessibility/FocusedElement.h"
-#include "platform/accessibility/HeadlessAccessibility.h"
 #include "platform/app/FrontmostApplication.h"
 #include "platform/audio/HeadlessAudioInput.h"
 #include "platform/audio/LinuxAudioDeviceDirectory.h"
@@ -144,11 +144,11 @@ dictation::DictationPorts AppDelegate::completedDictationPorts(dictation::Dictat
     if (!p.keys)
         p.keys = std::make_shared<platform::HeadlessKeySynthesizer>();
     if (!p.focus)
-        p.focus = std::make_shared<platform::HeadlessFocusedElement>();
+        p.focus = platform::desktopFocusedElement();
     if (!p.frontmost)
         p.frontmost = std::make_shared<platform::HeadlessFrontmostApplication>();
     if (!p.accessibility)
-        p.accessibility = std::make_shared<platform::HeadlessAccessibility>();
+        p.accessibility = platform::desktopAccessibilityElements();
     return p;
 }
 

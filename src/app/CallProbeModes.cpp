@@ -3,10 +3,12 @@
 #include "call/CallProbe.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
-#include "platform/accessibility/HeadlessAccessibilityElements.h"
+#include "platform/accessibility/DesktopAccessibility.h"
 #include "platform/permissions/HeadlessPermissions.h"
+#include "platform/screenshot/X11Screenshotter.h"
 #include "platform/windowpictures/HeadlessWindowPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
+#include "platform/windows/X11OnScreenWindows.h"
 
 #include <cstdio>
 
@@ -24,20 +26,41 @@ Task<void> untilDone(Task<int> probe, int& status, MainLoop& loop) {
     loop.quit();
 }
 
-// Runs one probe task on a main loop of its own until it ends. The real accessibility and
-// window-picture services are not part of this build: the headless ports answer.
+// Windows may be listed where the X display can be read; the rest as on a machine without a
+// permission service.
+class ProbePermissions final : public platform::Permissions {
+public:
+    explicit ProbePermissions(bool screen) : screen_(screen) {}
+    bool screenCapturePreflight() const override { return screen_; }
+    platform::MicrophoneAuthorization microphoneAuthorization() const override {
+        return headless_.microphoneAuthorization();
+    }
+    Task<bool> requestMicrophoneAccess() override { return headless_.requestMicrophoneAccess(); }
+    bool requestScreenCaptureAccess() override { return screen_; }
+
+private:
+    platform::HeadlessPermissions headless_;
+    bool screen_;
+};
+
+// Runs one probe task on a main loop of its own until it ends, on the desktop's window list
+// and accessibility bus where there are ones (window pictures: the headless port).
 template <typename Start> int runProbeTask(Start start) {
     // Kept for the whole process, like the application's: nothing may resume on a destroyed
     // executor.
     static MainLoop* const mainLoop = new MainLoop();
     MainLoop& loop = *mainLoop;
     ScopedMainExecutor main(loop);
-    platform::HeadlessPermissions permissions;
-    platform::HeadlessOnScreenWindows windows;
-    platform::HeadlessAccessibilityElements accessibility;
+    std::shared_ptr<platform::OnScreenWindows> windows = platform::X11OnScreenWindows::open();
+    ProbePermissions permissions(windows && platform::X11Screenshotter::permitted());
+    if (!windows)
+        windows = std::make_shared<platform::HeadlessOnScreenWindows>();
+    const std::shared_ptr<platform::AccessibilityElements> accessibility =
+        platform::desktopAccessibilityElements();
     platform::HeadlessWindowPictures pictures;
     call::CallProbe::Ports ports{
-        permissions, windows, call::CallReaderPorts{accessibility, pictures, SystemClock::shared()},
+        permissions, *windows,
+        call::CallReaderPorts{*accessibility, pictures, SystemClock::shared()},
         call::CallProbe::userDownloads()};
     int status = 0;
     spawn(loop, untilDone(start(ports), status, loop));

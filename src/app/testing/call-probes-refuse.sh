@@ -1,7 +1,8 @@
 #!/bin/sh
-# The call probes through the entry point on this machine's ports: the offline ring test ends
-# with status 1 and its line for a folder without its files; the live probes, with no
-# accessibility service or window list here, print their permission line and end with 0.
+# The call probes through the entry point without a desktop (no display, no session bus): the
+# offline ring test ends with status 1 and its line for a folder without its files; the live
+# probes, with no accessibility service or window list, print their permission line and end
+# with 0.
 set -u
 korvu=$1
 dir=$(mktemp -d)
@@ -12,7 +13,8 @@ failed=0
 check() { # expected status, expected line, arguments...
     want_status=$1 want_line=$2
     shift 2
-    out=$(env HOME="$dir" XDG_CONFIG_HOME="$dir/config" timeout 10 "$korvu" "$@")
+    out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS \
+        -u XDG_RUNTIME_DIR HOME="$dir" XDG_CONFIG_HOME="$dir/config" timeout 10 "$korvu" "$@")
     status=$?
     if [ "$status" -ne "$want_status" ] || [ "$out" != "$want_line" ]; then
         echo "FAIL: $* ended with $status: $out"
