@@ -7,6 +7,7 @@
 #include "platform/permissions/HeadlessPermissions.h"
 #include "platform/screenshot/X11Screenshotter.h"
 #include "platform/windowpictures/HeadlessWindowPictures.h"
+#include "platform/windowpictures/X11WindowPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 #include "platform/windows/X11OnScreenWindows.h"
 
@@ -44,7 +45,7 @@ private:
 };
 
 // Runs one probe task on a main loop of its own until it ends, on the desktop's window list
-// and accessibility bus where there are ones (window pictures: the headless port).
+// and accessibility bus and the X display's window pictures where there are ones.
 template <typename Start> int runProbeTask(Start start) {
     // Kept for the whole process, like the application's: nothing may resume on a destroyed
     // executor.
@@ -57,10 +58,12 @@ template <typename Start> int runProbeTask(Start start) {
         windows = std::make_shared<platform::HeadlessOnScreenWindows>();
     const std::shared_ptr<platform::AccessibilityElements> accessibility =
         platform::desktopAccessibilityElements();
-    platform::HeadlessWindowPictures pictures;
+    std::shared_ptr<platform::WindowPictures> pictures = platform::X11WindowPictures::open();
+    if (!pictures)
+        pictures = std::make_shared<platform::HeadlessWindowPictures>();
     call::CallProbe::Ports ports{
         permissions, *windows,
-        call::CallReaderPorts{*accessibility, pictures, SystemClock::shared()},
+        call::CallReaderPorts{*accessibility, *pictures, SystemClock::shared()},
         call::CallProbe::userDownloads()};
     int status = 0;
     spawn(loop, untilDone(start(ports), status, loop));

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The call probes through the entry point on a private desktop, against the test GTK window
-# posing as a browser showing a Zoom meeting: the dump holds its participants list, the live
-# read prints its roster with the user's own row marked.
+# posing as a browser showing a Zoom meeting: the dump holds its participants list and the
+# window's picture, the live read prints its roster with the user's own row marked.
 set -u
 korvu=$1
 app=$2
@@ -43,6 +43,8 @@ for text in '"role": "AXList"' '"title": "Participants list"' '"value": "Ada Lov
     grep -qF "$text" "$dumped/tree.json" || { echo "FAIL: tree.json lacks $text"; exit 1; }
 done
 [ "$(stat -c %a "$dumped/tree.json")" = 600 ] || { echo "FAIL: tree.json is not private"; exit 1; }
+# The window's picture from the X display, beside the tree.
+[ -s "$dumped/window.png" ] || { echo "FAIL: no window.png beside the tree"; exit 1; }
 
 read=$(timeout 20 "$korvu" --call-probe-read 1 2>/dev/null)
 case "$read" in
