@@ -66,3 +66,19 @@ function(korvu_module name)
       PROPERTIES ENVIRONMENT "KORVU_TEST=1")
   endforeach()
 endfunction()
+
+# The properties of a test on a private desktop (scripts/with-desktop): alone, as pictures,
+# pointer and focus are the screen's; the sanitizers' desktop suppressions; GTK without GL;
+# 77 or a skipped case is a skip. Extra environment entries follow ENVIRONMENT.
+function(korvu_desktop_test name)
+  cmake_parse_arguments(arg "" "TIMEOUT" "ENVIRONMENT" ${ARGN})
+  set(env
+    "KORVU_DESKTOP_TESTS=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan-desktop.supp"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/scripts/ubsan-desktop.supp"
+    "GDK_DEBUG=gl-disable"
+    ${arg_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${env}" TIMEOUT ${arg_TIMEOUT} SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
