@@ -1,5 +1,6 @@
 #include "call/CallProbe.h"
 #include "call/CallReaders.h"
+#include "call/MeetSelectors.h"
 #include "core/async/ManualLoop.h"
 #include "meetings/MeetingDetector.h"
 #include "platform/accessibility/AtspiAccessibilityElements.h"
@@ -8,13 +9,63 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace korvu::call {
 namespace {
 
 using platform::testing::eventually;
 using platform::testing::TreeApp;
+
+std::vector<std::pair<std::string, bool>> names(const CallSample& sample) {
+    std::vector<std::pair<std::string, bool>> found;
+    for (const CallPerson& person : sample.roster.value_or(std::vector<CallPerson>{}))
+        found.emplace_back(person.name, person.isSelf);
+    return found;
+}
+
+// Ticks the reader a second apart until it reads `count` people; those it read last.
+std::vector<std::pair<std::string, bool>> rosterOf(CallReading& reader, ManualLoop& loop,
+                                                   std::size_t count) {
+    std::vector<std::pair<std::string, bool>> later;
+    EXPECT_TRUE(eventually([&] {
+        loop.advance(std::chrono::seconds(1));
+        later = names(reader.tick());
+        return later.size() == count;
+    }));
+    return later;
+}
+
+// The Zoom reader over a participants panel of "Ada Lovelace" (host), "Grace Hopper (Me)" and
+// a recording row; after `add` a row of "Katherine Johnson" is read too. The reader, begun.
+std::shared_ptr<CallReading> readsTheZoomRoster(CallReaderPorts ports,
+                                                const meetings::MeetingWindow& window,
+                                                ManualLoop& loop,
+                                                const std::function<void()>& add) {
+    std::shared_ptr<CallReading> reader =
+        makeCallReader(ports, window, meetings::MeetingDetector::zoomPage);
+    if (!reader) {
+        ADD_FAILURE() << "no reader";
+        return nullptr;
+    }
+    reader->begin();
+    const CallSample first = reader->tick();
+    EXPECT_EQ(first.status, CallReaderStatus::reading);
+    // The recording row is no person; the user's own row is marked.
+    const std::vector<std::pair<std::string, bool>> expected{{"Ada Lovelace", false},
+                                                             {"Grace Hopper (Me)", true}};
+    EXPECT_EQ(names(first), expected);
+    add();
+    const auto later = rosterOf(*reader, loop, 3);
+    EXPECT_NE(std::find(later.begin(), later.end(),
+                        std::pair<std::string, bool>("Katherine Johnson", false)),
+              later.end());
+    return reader;
+}
 
 // A call reader and the probe's dump over a GTK window shaped like a meeting page's
 // participants panel, read through the desktop's accessibility bus.
@@ -46,35 +97,11 @@ protected:
     platform::FakeWindowPictures pictures;
 };
 
-std::vector<std::pair<std::string, bool>> names(const CallSample& sample) {
-    std::vector<std::pair<std::string, bool>> found;
-    for (const CallPerson& person : sample.roster.value_or(std::vector<CallPerson>{}))
-        found.emplace_back(person.name, person.isSelf);
-    return found;
-}
-
 TEST_F(CallReadersRealTree, TheZoomReaderReadsTheRosterAndFollowsANewRow) {
-    std::shared_ptr<CallReading> reader = makeCallReader(
-        {*elements, pictures, loop.clock()}, window(), meetings::MeetingDetector::zoomPage);
+    const std::shared_ptr<CallReading> reader =
+        readsTheZoomRoster({*elements, pictures, loop.clock()}, window(), loop,
+                           [&] { app.send("add Katherine Johnson"); });
     ASSERT_TRUE(reader);
-    reader->begin();
-    const CallSample first = reader->tick();
-    EXPECT_EQ(first.status, CallReaderStatus::reading);
-    // The recording row is no person; the user's own row is marked.
-    const std::vector<std::pair<std::string, bool>> expected{{"Ada Lovelace", false},
-                                                             {"Grace Hopper (Me)", true}};
-    EXPECT_EQ(names(first), expected);
-
-    app.send("add Katherine Johnson");
-    std::vector<std::pair<std::string, bool>> later;
-    EXPECT_TRUE(eventually([&] {
-        loop.advance(std::chrono::seconds(1));
-        later = names(reader->tick());
-        return later.size() == 3;
-    }));
-    EXPECT_NE(std::find(later.begin(), later.end(),
-                        std::pair<std::string, bool>("Katherine Johnson", false)),
-              later.end());
 
     // The window gone: the reader says it lost the page, without a crash or a hang.
     ASSERT_TRUE(app.quit());
@@ -101,6 +128,103 @@ TEST_F(CallReadersRealTree, TheProbesDumpHoldsTheWindowsNodes) {
     EXPECT_TRUE(has("AXStaticText", "value", "Ada Lovelace"));
     EXPECT_TRUE(has("AXButton", "title", "Mute"));
     EXPECT_TRUE(has("AXTextField", "value", "hello world"));
+}
+
+// A participants panel as a browser engine shows it: the rows' texts are the rows' own text
+// (a name and a differently styled second line in one row, block lines folded into the row,
+// a button marked inside it), not text elements.
+constexpr const char* page = R"(<!doctype html>
+<html><head><title>Zoom Meeting</title>
+<style>.second { color: #777; font-size: 12px }</style></head>
+<body><main><h1>Zoom Meeting</h1>
+<div role="list" aria-label="Participants list" id="list">
+  <div role="listitem"><span>Ada Lovelace</span> <span class="second">Host</span></div>
+  <div role="listitem"><span>Grace Hopper (Me)</span></div>
+  <div role="listitem"><div>Alan Turing</div><div class="second">Recording</div></div>
+</div>
+<button aria-label="Mute">Mute</button>
+</main></body></html>
+)";
+
+constexpr const char* addRow =
+    "run const row = document.createElement('div'); row.setAttribute('role', 'listitem');"
+    "row.innerHTML = '<div>Katherine Johnson</div><span>Guest</span> <button>Pin</button>';"
+    "document.getElementById('list').appendChild(row);";
+
+std::string pageFile() {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvu-page-" + std::to_string(getpid()) + ".html");
+    std::ofstream(path) << page;
+    return path.string();
+}
+
+class CallReadersRealPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TreeApp::available("KORVU_PAGE_APP"))
+            GTEST_SKIP() << "no private desktop (run by the ctest case accessibility_real_page)";
+        elements = platform::AtspiAccessibilityElements::open();
+        ASSERT_TRUE(elements);
+        ASSERT_GT(app.pid(), 0);
+        // The page's tree is there once its list is.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto windows = this->windows();
+                return !windows.empty() &&
+                       nodes(windows.front()).dump().find("Participants list") != std::string::npos;
+            },
+            std::chrono::seconds(20)));
+    }
+    void TearDown() override { std::filesystem::remove(file); }
+
+    std::vector<platform::AXElement> windows() {
+        auto found = elements->attribute(elements->application(app.pid()), "AXWindows");
+        auto* list = found ? std::get_if<std::vector<platform::AXElement>>(&*found) : nullptr;
+        return list ? *list : std::vector<platform::AXElement>{};
+    }
+    nlohmann::json nodes(const platform::AXElement& window) {
+        return CallProbe::dump(*elements, window);
+    }
+
+    ManualLoop loop;
+    ScopedMainExecutor main{loop};
+    std::string file = pageFile();
+    TreeApp app{"KORVU_PAGE_APP", {file, "Zoom Meeting", "firefox"}};
+    std::shared_ptr<platform::AtspiAccessibilityElements> elements;
+    platform::FakeWindowPictures pictures;
+};
+
+TEST_F(CallReadersRealPage, TheZoomReaderReadsNamesFromTheRowsOwnText) {
+    const meetings::MeetingWindow window{1,
+                                         app.pid(),
+                                         {{0, 0}, {500, 400}},
+                                         std::string(MeetSelectors::firefoxBundleId),
+                                         "Zoom Meeting"};
+    // "Host" is a second line, not part of the name.
+    const std::shared_ptr<CallReading> reader = readsTheZoomRoster(
+        {*elements, pictures, loop.clock()}, window, loop, [&] { app.send(addRow); });
+    ASSERT_TRUE(reader);
+    reader->end();
+}
+
+TEST_F(CallReadersRealPage, TheProbesDumpShowsTheRowsTextsAsStaticTexts) {
+    const auto all = windows();
+    ASSERT_FALSE(all.empty());
+    const nlohmann::json dumped = nodes(all.front());
+    const auto has = [&](std::string_view role, std::string_view value) {
+        return std::any_of(dumped.begin(), dumped.end(), [&](const nlohmann::json& node) {
+            return node.value("role", "") == role && node.value("value", "") == value;
+        });
+    };
+    for (const char* text :
+         {"Ada Lovelace", "Host", "Grace Hopper (Me)", "Alan Turing", "Recording", "Zoom Meeting"})
+        EXPECT_TRUE(has("AXStaticText", text)) << text << "\n" << dumped.dump(1);
+    // Each text once: a block folded into its row is not read twice.
+    EXPECT_EQ(std::count_if(dumped.begin(), dumped.end(),
+                            [](const nlohmann::json& node) {
+                                return node.value("value", "") == "Alan Turing";
+                            }),
+              1);
 }
 
 } // namespace

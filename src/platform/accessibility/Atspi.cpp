@@ -19,6 +19,8 @@ namespace {
 
 constexpr int childLimit = 10000;
 constexpr int textLimit = 16384;
+// Runs asked of one line: a row's name and its second line need two or three.
+constexpr int runLimit = 16;
 constexpr std::string_view objectReplacement = "\xEF\xBF\xBC";
 
 std::optional<std::string> taken(gchar* text) {
@@ -27,6 +29,18 @@ std::optional<std::string> taken(gchar* text) {
     std::string copy(text);
     g_free(text);
     return copy;
+}
+
+// The rectangle, freed; none for a negative size (nothing on the screen).
+std::optional<Rect> taken(AtspiRect* r) {
+    if (!r)
+        return std::nullopt;
+    const Rect found{{static_cast<double>(r->x), static_cast<double>(r->y)},
+                     {static_cast<double>(r->width), static_cast<double>(r->height)}};
+    g_free(r);
+    if (found.size.width < 0 || found.size.height < 0)
+        return std::nullopt;
+    return found;
 }
 
 // Interface views of a node (the node itself, with one more reference).
@@ -306,7 +320,7 @@ std::optional<std::string> Session::accessibleId(const Node& node) {
     });
 }
 
-std::optional<std::string> Session::text(const Node& node) {
+std::optional<std::string> Session::wholeText(const Node& node) {
     if (!node || paused(node))
         return std::nullopt;
     Interface<AtspiText> text(view(node, atspi_accessible_get_text_iface));
@@ -319,14 +333,65 @@ std::optional<std::string> Session::text(const Node& node) {
     });
     if (!count)
         return std::nullopt;
-    std::optional<std::string> whole = request(node, [&](GError** error) {
+    return request(node, [&](GError** error) {
         return taken(atspi_text_get_text(text.p, 0, std::clamp(*count, 0, textLimit), error));
     });
+}
+
+std::optional<std::string> Session::text(const Node& node) {
+    std::optional<std::string> whole = wholeText(node);
     if (!whole)
         return std::nullopt;
     for (std::size_t at; (at = whole->find(objectReplacement)) != std::string::npos;)
         whole->erase(at, objectReplacement.size());
     return whole;
+}
+
+std::optional<std::vector<TextStretch>> Session::textLines(const Node& node) {
+    std::optional<std::string> whole = wholeText(node);
+    if (!whole)
+        return std::nullopt;
+    return cutAtMarksAndLines(*whole);
+}
+
+std::vector<TextStretch> Session::textPieces(const Node& node, const TextStretch& line) {
+    Interface<AtspiText> text(view(node, atspi_accessible_get_text_iface));
+    if (!text)
+        return cutAtRuns(line, {});
+    const RunAt runAt = [&](int offset) {
+        return request(node, [&](GError** error) -> std::optional<std::pair<int, int>> {
+            gint start = 0;
+            gint end = 0;
+            GHashTable* attributes =
+                atspi_text_get_attribute_run(text.p, offset, FALSE, &start, &end, error);
+            if (attributes)
+                g_hash_table_unref(attributes);
+            if (*error)
+                return std::nullopt;
+            return std::pair<int, int>(start, end);
+        });
+    };
+    return cutAtRuns(line, attributeRuns(line.start, line.end, runAt, runLimit));
+}
+
+std::optional<std::string> Session::textRange(const Node& node, int start, int end) {
+    Interface<AtspiText> text(view(node, atspi_accessible_get_text_iface));
+    if (!text)
+        return std::nullopt;
+    return request(node, [&](GError** error) {
+        return taken(atspi_text_get_text(text.p, start, end, error));
+    });
+}
+
+std::optional<Rect> Session::textExtents(const Node& node, int start, int end) {
+    Interface<AtspiText> text(view(node, atspi_accessible_get_text_iface));
+    if (!text)
+        return std::nullopt;
+    return request(node, [&](GError** error) -> std::optional<Rect> {
+        AtspiRect* r =
+            atspi_text_get_range_extents(text.p, start, end, ATSPI_COORD_TYPE_SCREEN, error);
+        return taken(r);
+    });
 }
 
 std::optional<std::pair<int, int>> Session::selectedRange(const Node& node) {
@@ -387,14 +452,7 @@ std::optional<Rect> Session::extents(const Node& node) {
         return std::nullopt;
     return request(node, [&](GError** error) -> std::optional<Rect> {
         AtspiRect* r = atspi_component_get_extents(component.p, ATSPI_COORD_TYPE_SCREEN, error);
-        if (!r)
-            return std::nullopt;
-        const Rect found{{static_cast<double>(r->x), static_cast<double>(r->y)},
-                         {static_cast<double>(r->width), static_cast<double>(r->height)}};
-        g_free(r);
-        if (found.size.width < 0 || found.size.height < 0)
-            return std::nullopt;
-        return found;
+        return taken(r);
     });
 }
 

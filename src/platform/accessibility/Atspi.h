@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/accessibility/AtspiText.h"
 #include "platform/window/Geometry.h"
 
 #include <chrono>
@@ -61,6 +62,15 @@ public:
     // The whole text of the Text interface, without the marks of embedded objects; none
     // without that interface.
     std::optional<std::string> text(const Node& node);
+    // The lines of the text between the marks of embedded children, and the marks; none
+    // without a Text interface.
+    std::optional<std::vector<TextStretch>> textLines(const Node& node);
+    // A line cut where its text attributes change (a name and a differently styled "Host"
+    // in one row), each piece with text.
+    std::vector<TextStretch> textPieces(const Node& node, const TextStretch& line);
+    // The characters [start, end) of the text, and where they are on the screen.
+    std::optional<std::string> textRange(const Node& node, int start, int end);
+    std::optional<Rect> textExtents(const Node& node, int start, int end);
     // The first selection, else the caret as an empty range; none without a Text interface
     // or caret.
     std::optional<std::pair<int, int>> selectedRange(const Node& node);
@@ -102,6 +112,8 @@ private:
     void noteResult(const Node& node, bool failed, std::chrono::steady_clock::time_point since);
     template <typename Call> auto request(const Node& node, Call call);
     template <typename T> T* view(const Node& node, T* (*get)(AtspiAccessible*));
+    // The whole text, marks included; none without a Text interface.
+    std::optional<std::string> wholeText(const Node& node);
 
     std::recursive_mutex mutex_;
     GDBusConnection* sessionBus_;

@@ -1,7 +1,9 @@
 #include "platform/accessibility/AtspiAccessibilityElements.h"
 
+#include "core/text/Text.h"
 #include "platform/accessibility/Atspi.h"
 
+#include <algorithm>
 #include <atspi/atspi-constants.h>
 
 namespace korvu::platform {
@@ -49,7 +51,8 @@ constexpr Mapping mappings[] = {
     {"AXDescription", Attribute::description, "the accessible description"},
     {"AXValue", Attribute::value,
      "text roles: the Text interface; check boxes: CHECKED or PRESSED; else the Value"},
-    {"AXChildren", Attribute::children, "the children"},
+    {"AXChildren", Attribute::children,
+     "the children, and static texts made of the node's own text around them (AtspiText.h)"},
     {"AXParent", Attribute::parent, "the parent"},
     {"AXFocused", Attribute::focused, "the FOCUSED state; set: Component.GrabFocus"},
     {"AXEnabled", Attribute::enabled, "the ENABLED state"},
@@ -94,6 +97,21 @@ private:
     std::optional<std::int32_t> pid_;
 };
 
+// A piece of a node's own text, standing as the static text a browser keeps no element for.
+// It answers while the node's text there is unchanged; then the readers walk again.
+class AtspiTextPiece final : public AccessibilityElement {
+public:
+    AtspiTextPiece(Node parent, atspi::TextStretch piece)
+        : parent_(std::move(parent)), piece_(std::move(piece)) {}
+
+    const Node& parent() const { return parent_; }
+    const atspi::TextStretch& piece() const { return piece_; }
+
+private:
+    Node parent_;
+    atspi::TextStretch piece_;
+};
+
 AXElement wrap(Node node) {
     if (!node)
         return nullptr;
@@ -102,6 +120,10 @@ AXElement wrap(Node node) {
 
 const AtspiElement* own(const AXElement& element) {
     return dynamic_cast<const AtspiElement*>(element.get());
+}
+
+const AtspiTextPiece* ownPiece(const AXElement& element) {
+    return dynamic_cast<const AtspiTextPiece*>(element.get());
 }
 
 std::string xmlRoles(Session& session, const Node& node) {
@@ -133,6 +155,70 @@ std::optional<bool> state(Session& session, const Node& node, int which) {
 bool isTextRole(std::string_view role) {
     return role == "AXStaticText" || role == "AXTextField" || role == "AXTextArea" ||
            role == "AXComboBox" || role == "AXSearchField";
+}
+
+// The node's children among the pieces of its own text, in document order. Text roles keep
+// their text as their value.
+std::vector<AXElement> composedChildren(Session& session, const Node& node,
+                                        std::vector<Node> children) {
+    const auto plain = [&] {
+        std::vector<AXElement> elements;
+        elements.reserve(children.size());
+        for (Node& child : children)
+            elements.push_back(wrap(std::move(child)));
+        return elements;
+    };
+    std::optional<std::vector<atspi::TextStretch>> lines = session.textLines(node);
+    if (!lines || std::all_of(lines->begin(), lines->end(),
+                              [](const atspi::TextStretch& line) { return line.embedded; }))
+        return plain();
+    const std::optional<int> role = session.role(node);
+    if (!role || isTextRole(atspi::axRole(*role)))
+        return plain();
+    const std::vector<atspi::Placed> placed = atspi::placeChildren(
+        *lines, children.size(), [&](std::size_t i) { return session.text(children[i]); });
+    std::vector<AXElement> elements;
+    for (const atspi::Placed& place : placed) {
+        if (!place.line) {
+            elements.push_back(wrap(children[place.index]));
+            continue;
+        }
+        for (atspi::TextStretch& piece : session.textPieces(node, (*lines)[place.index]))
+            elements.push_back(std::make_shared<const AtspiTextPiece>(node, std::move(piece)));
+    }
+    return elements;
+}
+
+std::optional<AXValue> readPiece(Session& session, const AtspiTextPiece& piece,
+                                 Attribute attribute) {
+    const atspi::TextStretch& stretch = piece.piece();
+    switch (attribute) {
+    case Attribute::role:
+        return std::string("AXStaticText");
+    case Attribute::value: {
+        const std::optional<std::string> now =
+            session.textRange(piece.parent(), stretch.start, stretch.end);
+        if (!now || *now != stretch.text)
+            return std::nullopt;
+        return Text::trimmingWhitespaceAndNewlines(*now);
+    }
+    case Attribute::children:
+        return std::vector<AXElement>{};
+    case Attribute::parent:
+        return wrap(piece.parent());
+    case Attribute::position:
+    case Attribute::size: {
+        const std::optional<Rect> frame =
+            session.textExtents(piece.parent(), stretch.start, stretch.end);
+        if (!frame)
+            return std::nullopt;
+        if (attribute == Attribute::position)
+            return frame->origin;
+        return frame->size;
+    }
+    default:
+        return std::nullopt;
+    }
 }
 
 std::optional<std::vector<Node>> windowsOf(Session& session, const Node& application) {
@@ -201,11 +287,7 @@ std::optional<AXValue> read(Session& session, const AtspiElement& element, const
         auto children = session.children(node);
         if (!children)
             return std::nullopt;
-        std::vector<AXElement> elements;
-        elements.reserve(children->size());
-        for (Node& child : *children)
-            elements.push_back(wrap(std::move(child)));
-        return elements;
+        return composedChildren(session, node, std::move(*children));
     }
     case Attribute::parent:
         if (AXElement parent = wrap(session.parent(node)))
@@ -314,7 +396,13 @@ std::optional<AXValue> AtspiAccessibilityElements::attribute(const AXElement& el
                                                              std::string_view name) {
     const AtspiElement* own = platform::own(element);
     const std::optional<Attribute> attribute = attributeNamed(name);
-    if (!own || !attribute)
+    if (!attribute)
+        return std::nullopt;
+    if (const AtspiTextPiece* piece = ownPiece(element)) {
+        auto lock = session_->lock();
+        return readPiece(*session_, *piece, *attribute);
+    }
+    if (!own)
         return std::nullopt;
     auto lock = session_->lock();
     // The switch is the session's, so it answers before the browser has registered.
@@ -330,10 +418,11 @@ std::optional<std::vector<std::optional<AXValue>>>
 AtspiAccessibilityElements::attributes(const AXElement& element,
                                        const std::vector<std::string_view>& names) {
     const AtspiElement* own = platform::own(element);
-    if (!own)
+    const AtspiTextPiece* piece = ownPiece(element);
+    if (!own && !piece)
         return std::nullopt;
     auto lock = session_->lock();
-    const Node node = own->node(*session_);
+    const Node node = own ? own->node(*session_) : piece->parent();
     if (!node)
         return std::nullopt;
     std::vector<std::optional<AXValue>> answers;
@@ -341,7 +430,12 @@ AtspiAccessibilityElements::attributes(const AXElement& element,
     bool any = false;
     for (std::string_view name : names) {
         const std::optional<Attribute> attribute = attributeNamed(name);
-        answers.push_back(attribute ? read(*session_, *own, node, *attribute) : std::nullopt);
+        if (!attribute)
+            answers.emplace_back();
+        else if (piece)
+            answers.push_back(readPiece(*session_, *piece, *attribute));
+        else
+            answers.push_back(read(*session_, *own, node, *attribute));
         any = any || answers.back().has_value();
     }
     // Nothing answered: a node that is gone fails the whole request.
@@ -352,6 +446,8 @@ AtspiAccessibilityElements::attributes(const AXElement& element,
 
 std::int32_t AtspiAccessibilityElements::setBool(const AXElement& element, std::string_view name,
                                                  bool value) {
+    if (ownPiece(element))
+        return AXError::attributeUnsupported;
     const AtspiElement* own = platform::own(element);
     if (!own)
         return AXError::illegalArgument;

@@ -12,14 +12,16 @@ extern char** environ;
 
 namespace korvu::platform::testing {
 
-bool TreeApp::available() {
+bool TreeApp::available(const char* variable) {
     const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
-    const char* program = std::getenv("KORVU_TREE_APP");
+    const char* program = std::getenv(variable);
     return flag && std::string_view(flag) == "1" && program && *program && std::getenv("DISPLAY");
 }
 
-TreeApp::TreeApp(std::string title) {
-    const char* program = std::getenv("KORVU_TREE_APP");
+TreeApp::TreeApp(std::string title) : TreeApp("KORVU_TREE_APP", {std::move(title)}) {}
+
+TreeApp::TreeApp(const char* variable, std::vector<std::string> arguments) {
+    const char* program = std::getenv(variable);
     if (!program)
         return;
     int fds[2];
@@ -28,9 +30,12 @@ TreeApp::TreeApp(std::string title) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    char* argv[] = {const_cast<char*>(program), title.data(), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) == 0)
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) == 0)
         pid_ = pid;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvu::platform::testing {
 
@@ -12,9 +13,12 @@ namespace korvu::platform::testing {
 // lines on its standard input. Ended and reaped when destroyed.
 class TreeApp {
 public:
-    // Whether this runs on a private desktop (KORVU_DESKTOP_TESTS=1) where the program is known.
-    static bool available();
+    // Whether this runs on a private desktop (KORVU_DESKTOP_TESTS=1) where the program the
+    // variable names is known.
+    static bool available(const char* program = "KORVU_TREE_APP");
     explicit TreeApp(std::string title = "Zoom Meeting");
+    // Another test program, named by the environment variable `program`, with its arguments.
+    TreeApp(const char* program, std::vector<std::string> arguments);
     ~TreeApp();
     TreeApp(const TreeApp&) = delete;
     TreeApp& operator=(const TreeApp&) = delete;

@@ -2,6 +2,8 @@
 // a toggle button, a text entry. Arguments: the window's title, and the program name its X window
 // class carries (so the window list may take it for a browser). Lines on standard input drive it:
 // "focus entry", "focus button", "add NAME" (a row), "quit". It quits when its input ends.
+#include "platform/accessibility/testing/CommandLine.h"
+
 #include <gtk/gtk.h>
 #include <string>
 
@@ -25,20 +27,13 @@ void addRow(GtkWidget* list, const char* name, const char* detail) {
 
 gboolean command(GIOChannel* channel, GIOCondition condition, gpointer data) {
     App& app = *static_cast<App*>(data);
-    gchar* line = nullptr;
-    gsize length = 0;
-    const GIOStatus status = (condition & G_IO_IN)
-                                 ? g_io_channel_read_line(channel, &line, &length, nullptr, nullptr)
-                                 : G_IO_STATUS_EOF;
-    if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    const std::optional<std::string> next =
+        korvu::platform::testing::nextCommand(channel, condition);
+    if (!next) {
         app.done = true;
-        g_free(line);
         return G_SOURCE_REMOVE;
     }
-    std::string text = line ? line : "";
-    g_free(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
+    const std::string& text = *next;
     if (text == "focus entry")
         gtk_widget_grab_focus(app.entry);
     else if (text == "focus button")
