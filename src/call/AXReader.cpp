@@ -181,14 +181,21 @@ bool BrowserSwitch::isChromium() const {
     return MeetSelectors::contains(MeetSelectors::chromiumBundleIds, bundleId_);
 }
 
+bool BrowserSwitch::switches() const {
+    return isChromium() || bundleId_ == MeetSelectors::firefoxBundleId;
+}
+
 void BrowserSwitch::apply() {
-    if (isChromium()) {
+    if (bundleId_ == MeetSelectors::firefoxBundleId) {
+        // Reading the application once wakes Firefox's accessibility tree.
+        (void)AXReader::string(ax_, application_, "AXRole");
+    }
+    // On the desktop's accessibility bus Firefox too shows its tree only while the switch
+    // (the bus's screen-reader setting) is on.
+    if (switches()) {
         previous_ = AXReader::boolean(ax_, application_, MeetSelectors::enhancedUserInterface);
         errorCode_ = ax_.setBool(application_, MeetSelectors::enhancedUserInterface, true);
         applied_ = errorCode_ == platform::AXError::success;
-    } else if (bundleId_ == MeetSelectors::firefoxBundleId) {
-        // Reading the application once wakes Firefox's accessibility tree.
-        (void)AXReader::string(ax_, application_, "AXRole");
     }
 }
 

@@ -80,6 +80,8 @@ public:
     std::optional<bool> previous() const { return previous_; }
     std::int32_t errorCode() const { return errorCode_; }
     bool isChromium() const;
+    // Whether apply() sets the switch (Chromium's and Firefox's).
+    bool switches() const;
 
 private:
     AccessibilityElements& ax_;

@@ -183,7 +183,7 @@ TEST(AXReader, WalkStopsAtItsCapAndDepth) {
     }
 }
 
-TEST(BrowserSwitch, SwitchesChromiumOnAndBackAlsoWithoutEnd) {
+TEST(BrowserSwitch, SwitchesChromiumAndFirefoxOnAndBackAlsoWithoutEnd) {
     struct Case {
         const char* what;
         const char* bundleId;
@@ -197,6 +197,7 @@ TEST(BrowserSwitch, SwitchesChromiumOnAndBackAlsoWithoutEnd) {
         {"unreadable is set back off", "com.microsoft.edgemac", std::nullopt, false, true, false},
         {"refused set changes nothing", "com.google.Chrome", false, true, std::nullopt,
          std::nullopt},
+        {"Firefox too", "org.mozilla.firefox", false, false, true, false},
         {"not Chromium", "com.apple.Safari", false, false, false, false},
     };
     for (const Case& c : cases) {

@@ -203,7 +203,7 @@ Task<int> run(Ports ports, std::optional<std::string> folder, bool anyWindow, Pr
     const platform::AXElement application = ax.application(window.pid);
     BrowserSwitch browser(ax, application, bundleId);
     browser.apply();
-    if (browser.isChromium()) {
+    if (browser.switches()) {
         try {
             co_await sleepFor(std::chrono::milliseconds(1500));
         } catch (const Cancelled&) {

@@ -1,3 +1,4 @@
+#include "call/AXReader.h"
 #include "call/CallProbe.h"
 #include "call/CallReaders.h"
 #include "call/MeetSelectors.h"
@@ -6,13 +7,16 @@
 #include "platform/accessibility/AtspiAccessibilityElements.h"
 #include "platform/accessibility/testing/TreeApp.h"
 #include "platform/windowpictures/FakeWindowPictures.h"
+#include "platform/windows/X11OnScreenWindows.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <unistd.h>
 
 namespace korvu::call {
@@ -225,6 +229,98 @@ TEST_F(CallReadersRealPage, TheProbesDumpShowsTheRowsTextsAsStaticTexts) {
                                 return node.value("value", "") == "Alan Turing";
                             }),
               1);
+}
+
+// Firefox (the program KORVU_FIREFOX names) showing the same page from a profile of its own,
+// started while the bus's screen-reader setting is off, as on most desktops.
+class CallReadersRealFirefox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TreeApp::available("KORVU_FIREFOX"))
+            GTEST_SKIP() << "no private desktop or Firefox (run by the ctest case "
+                            "accessibility_real_firefox)";
+        elements = platform::AtspiAccessibilityElements::open();
+        ASSERT_TRUE(elements);
+        std::filesystem::create_directories(profile);
+        // No first-run pages, checks or reports: the page is the only tab.
+        std::ofstream(profile / "user.js") << R"(
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.disabledForTesting", true);
+)";
+        app = std::make_unique<TreeApp>(
+            "KORVU_FIREFOX", std::vector<std::string>{"--no-remote", "--new-instance", "--profile",
+                                                      profile.string(), "file://" + file});
+        ASSERT_GT(app->pid(), 0);
+    }
+    void TearDown() override {
+        if (app) {
+            app->signal(SIGTERM);
+            app->quit();
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(profile, ignored);
+        std::filesystem::remove(file, ignored);
+    }
+
+    ManualLoop loop;
+    ScopedMainExecutor main{loop};
+    std::string file = pageFile();
+    std::filesystem::path profile =
+        std::filesystem::temp_directory_path() / ("korvu-firefox-" + std::to_string(getpid()));
+    std::unique_ptr<TreeApp> app;
+    std::shared_ptr<platform::AtspiAccessibilityElements> elements;
+    platform::FakeWindowPictures pictures;
+};
+
+TEST_F(CallReadersRealFirefox, TheReadersSwitchShowsItsTreeAndTheRosterIsRead) {
+    // As when a meeting is offered: Firefox is up and shows the page. A setting changed while
+    // it starts is not seen by it.
+    const auto windows = platform::X11OnScreenWindows::open();
+    ASSERT_TRUE(windows);
+    std::optional<platform::OnScreenWindow> shown;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const platform::OnScreenWindow& w : windows->read())
+                if (w.pid == app->pid() && w.title && w.title->starts_with("Zoom Meeting"))
+                    shown = w;
+            return shown.has_value();
+        },
+        std::chrono::seconds(60)));
+    const platform::AXElement application = elements->application(app->pid());
+    const meetings::MeetingWindow window{shown->id, app->pid(), shown->bounds,
+                                         std::string(MeetSelectors::firefoxBundleId),
+                                         *shown->title};
+    std::shared_ptr<CallReading> reader = makeCallReader(
+        {*elements, pictures, loop.clock()}, window, meetings::MeetingDetector::zoomPage);
+    ASSERT_TRUE(reader);
+    reader->begin();
+    EXPECT_EQ(AXReader::boolean(*elements, application, "AXEnhancedUserInterface"), true);
+    const std::vector<std::pair<std::string, bool>> expected{{"Ada Lovelace", false},
+                                                             {"Grace Hopper (Me)", true}};
+    std::vector<std::pair<std::string, bool>> read;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            loop.advance(std::chrono::seconds(1));
+            const CallSample sample = reader->tick();
+            read = names(sample);
+            return read == expected;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(read, expected);
+    std::cout << "Firefox's roster read "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms after the switch\n";
+    reader->end();
+    // The desktop's setting as it was.
+    EXPECT_EQ(AXReader::boolean(*elements, application, "AXEnhancedUserInterface"), false);
 }
 
 } // namespace
