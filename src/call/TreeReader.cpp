@@ -159,7 +159,10 @@ std::int64_t TreeReader::childCount(const AXElement& element) {
 CallSample TreeReader::tick() {
     const auto now = ports_.clock.monotonicNow();
     const bool tilesMissing = selectors_.tileRole && tiles_.empty();
-    const bool timedDue = !participantsList_ || tilesMissing ||
+    // Rows with no text yet (a browser still filling in its tree) are read again in time: their
+    // count may never change.
+    const bool rowsUnread = participantsList_ && participantRows_.empty() && listChildCount_ > 0;
+    const bool timedDue = !participantsList_ || tilesMissing || rowsUnread ||
                           (!captionsRegion_ && !selectors_.captionsLabels.empty());
     const bool walkNow =
         needsWalk_ || (timedDue && (!lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval));

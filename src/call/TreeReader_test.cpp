@@ -90,6 +90,21 @@ TEST(TreeReader, ReadsZoomListOnlyAndRosterOnlyWhenAListIsKnown) {
     EXPECT_EQ(z.tick().status, CallReaderStatus::lost);
 }
 
+// A browser filling in its tree shows a row before its text; the row count does not change.
+TEST(TreeReader, RowsWithoutTextYetAreReadByTheTimedWalk) {
+    TreePage z(TreeReader::zoom(), "Zoom Meeting");
+    auto& p = z.rig.page;
+    NodePtr list = p.list(p.web, "Participants list", "AXTable");
+    NodePtr row = p.row(list, {});
+    z.reader.begin();
+    EXPECT_EQ(z.tick().roster, People{});
+    row->children()[0]->append(testing::text(z.rig.tree, "Pell"));
+    z.rig.advance(4s);
+    EXPECT_EQ(z.tick().roster, People{}) << "not due yet";
+    z.rig.advance(1s);
+    EXPECT_EQ(z.tick().roster, (People{{"Pell", false}}));
+}
+
 TEST(TreeReader, FindsTheCaptionEntryListAndNamesChangedSpeakers) {
     for (bool wrapped : {false, true}) {
         TreePage t(TreeReader::teams(), "Meeting | Microsoft Teams");
