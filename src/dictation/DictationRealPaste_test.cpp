@@ -1,8 +1,10 @@
-// A dictation pasted into a real GTK entry through the X display's CLIPBOARD and XTest keys,
-// inside scripts/with-desktop --wm (the ctest case dictation_real_paste); skipped elsewhere.
-// Accessibility trust and the focused element stay fakes here (trusted, no answers: the paste
-// goes through).
+// A dictation pasted into another application's GTK entry through the X display's CLIPBOARD
+// and XTest keys, its focus and the trust read over the accessibility bus, inside
+// scripts/with-desktop --wm (the ctest case dictation_real_paste); skipped elsewhere.
 #include "dictation/testing/ControllerFixture.h"
+#include "platform/accessibility/DesktopAccessibility.h"
+#include "platform/accessibility/FocusedElement.h"
+#include "platform/accessibility/testing/TreeApp.h"
 #include "platform/app/X11FrontmostApplication.h"
 #include "platform/desktop/GtkDisplay.h"
 #include "platform/keys/X11KeySynthesizer.h"
@@ -22,6 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::testing::ClipboardOwner;
 using platform::testing::spinUntil;
+using platform::testing::TreeApp;
 
 platform::Pasteboard::Data bytes(std::string_view s) {
     return {s.begin(), s.end()};
@@ -40,34 +43,32 @@ struct TimedKeys final : platform::KeySynthesizer {
 class DictationRealPaste : public ControllerFixture {
 protected:
     void SetUp() override {
-        const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
-        if (!flag || std::string(flag) != "1" || !platform::openDesktopDisplay())
+        if (!TreeApp::available() || !platform::openDesktopDisplay())
             GTEST_SKIP() << "no private desktop (run by the ctest case dictation_real_paste)";
         ControllerFixture::SetUp();
     }
     void TearDown() override {
-        if (window)
-            gtk_window_destroy(GTK_WINDOW(window));
         if (!IsSkipped())
             ControllerFixture::TearDown();
     }
-    std::string entryText() const { return gtk_editable_get_text(GTK_EDITABLE(entry)); }
-    GtkWidget* window = nullptr;
-    GtkWidget* entry = nullptr;
+    // The text of the element with the keyboard focus, read over the bus.
+    std::optional<std::string> focusedText() {
+        const auto focused = focus->systemWide("AXFocusedUIElement");
+        if (!focused.element)
+            return std::nullopt;
+        return focus->element(*focused.element, "AXValue").text;
+    }
+    std::shared_ptr<platform::FocusedElement> focus = platform::desktopFocusedElement();
 };
 
 TEST_F(DictationRealPaste, TheTextLandsInTheFocusedEntryAndTheClipboardComesBack) {
-    window = gtk_window_new();
-    entry = gtk_entry_new();
-    gtk_window_set_child(GTK_WINDOW(window), entry);
-    gtk_window_present(GTK_WINDOW(window));
-    gtk_widget_grab_focus(entry);
-    // The entry's text child holds the focus.
-    ASSERT_TRUE(spinUntil([&] {
-        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
-        return gtk_window_is_active(GTK_WINDOW(window)) && focus &&
-               (focus == entry || gtk_widget_is_ancestor(focus, entry));
-    }));
+    TreeApp app("Notes");
+    auto active = platform::X11FrontmostApplication::open();
+    ASSERT_TRUE(active);
+    // The window manager's active window is the entry's; its entry has the focus.
+    ASSERT_TRUE(spinUntil([&] { return active->processId() == app.pid(); }, 10s));
+    app.send("focus entry");
+    ASSERT_TRUE(spinUntil([&] { return focusedText() == "hello world"; }, 10s));
 
     // What the user had copied elsewhere.
     const std::string before = "نص سابق — copied before";
@@ -78,14 +79,13 @@ TEST_F(DictationRealPaste, TheTextLandsInTheFocusedEntryAndTheClipboardComesBack
     auto boards = platform::X11Pasteboards::open();
     auto keys = std::make_shared<TimedKeys>();
     keys->real = platform::X11KeySynthesizer::open();
-    auto active = platform::X11FrontmostApplication::open();
-    ASSERT_TRUE(boards && keys->real && active);
-    // The window manager's active window is the entry's, ours.
-    ASSERT_TRUE(spinUntil([&] { return active->processId() == getpid(); }, 5s));
+    ASSERT_TRUE(boards && keys->real);
     adjustPorts = [&](DictationPorts& p) {
         p.pasteboards = boards;
         p.keys = keys;
         p.frontmost = active;
+        p.focus = focus;
+        p.accessibility = platform::desktopAccessibilityElements();
     };
     make();
     listen();
@@ -95,7 +95,9 @@ TEST_F(DictationRealPaste, TheTextLandsInTheFocusedEntryAndTheClipboardComesBack
     EXPECT_EQ(boards->general()->string(), "one two three");
 
     // The entry fetches the text after the keys, on its own time: well before the restore.
-    ASSERT_TRUE(spinUntil([&] { return entryText() == "one two three"; }, 5s)) << entryText();
+    // Focusing it selected its text, which the paste replaces.
+    ASSERT_TRUE(spinUntil([&] { return focusedText() == "one two three"; }, 5s))
+        << focusedText().value_or("(none)");
     const auto fetched = Clock::now() - *keys->posted;
     EXPECT_LT(fetched, DictationController::restoreDelay)
         << std::chrono::duration_cast<std::chrono::milliseconds>(fetched).count() << " ms";
@@ -124,7 +126,7 @@ TEST_F(DictationRealPaste, TheTextLandsInTheFocusedEntryAndTheClipboardComesBack
         &read);
     ASSERT_TRUE(spinUntil([&] { return read.has_value(); }, 5s));
     EXPECT_EQ(read, before);
-    EXPECT_EQ(entryText(), "one two three");
+    EXPECT_EQ(focusedText(), "one two three");
 }
 
 } // namespace
