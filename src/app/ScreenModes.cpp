@@ -6,6 +6,7 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
+#include "platform/windows/X11OnScreenWindows.h"
 #include "screen/ScreenReplay.h"
 #include "screen/ScreenSelfTest.h"
 #include "screen/ShareSpike.h"
@@ -50,11 +51,15 @@ int runScreenReplayMode(const std::string& directory) {
 }
 
 int runShareSpikeMode() {
-    const AppDelegate::CapturePorts ports = AppDelegate::CapturePorts::completed({});
+    // The X display's window list and its screen-capture answer; without one the displays alone.
+    std::shared_ptr<platform::OnScreenWindows> windows = platform::X11OnScreenWindows::open();
+    AppDelegate::CapturePorts given;
+    given.desktop = windows != nullptr;
+    if (!windows)
+        windows = std::make_shared<platform::HeadlessOnScreenWindows>();
+    const AppDelegate::CapturePorts ports = AppDelegate::CapturePorts::completed(std::move(given));
     screen::ShareSpike::Probe p;
     p.permitted = ports.permissions->screenCapturePreflight();
-    // No desktop port lists the windows of other applications yet: the displays alone.
-    auto windows = std::make_shared<platform::HeadlessOnScreenWindows>();
     p.sample = [windows, content = ports.shareableContent] { return sample(windows, content); };
     MainLoop loop;
     ScopedMainExecutor main(loop);

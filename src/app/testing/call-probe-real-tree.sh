@@ -1,7 +1,8 @@
 #!/bin/sh
 # The call probes through the entry point on a private desktop, against the test GTK window
 # posing as a browser showing a Zoom meeting: the dump holds its participants list and the
-# window's picture, the live read prints its roster with the user's own row marked.
+# window's picture, the live read prints its roster with the user's own row marked, and the
+# share spike's first sample lists the window as the meeting's.
 set -u
 korvu=$1
 app=$2
@@ -53,5 +54,10 @@ case "$read" in
 esac
 case "$read" in
 *Alan\ Turing*) echo "FAIL: the recording row was read as a person: $read"; exit 1 ;;
+esac
+spike=$(timeout 10 "$korvu" --share-spike 2>/dev/null | head -n 1)
+case "$spike" in
+*'"verdict":"meetingWindow:'*'"bundleId":"org.mozilla.firefox"'*'"title":"Zoom Meeting"'*) ;;
+*) echo "FAIL: share spike: $spike"; exit 1 ;;
 esac
 echo "call probes read the tree"
