@@ -220,6 +220,12 @@ TEST(SoundServerAudioInput, AStartOnARemovedSourceFailsInTime) {
     ASSERT_TRUE(engine->setDevice(*going));
     ASSERT_TRUE(engine->inputFormat());
     ASSERT_EQ(pactl("unload-module " + std::to_string(module)), 0);
+    // PipeWire drops the source a moment after the unload's answer: until the server's own
+    // tool lists it no more, a new look-up may still find it.
+    const auto unloaded = std::chrono::steady_clock::now();
+    while (reportedFormat("going_mic") && std::chrono::steady_clock::now() - unloaded < 5s)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(reportedFormat("going_mic"));
 
     engine->installTap(2048, heard.tap());
     const auto before = std::chrono::steady_clock::now();

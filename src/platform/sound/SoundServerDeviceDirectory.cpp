@@ -15,6 +15,8 @@ namespace {
 using Clock = SoundServerConnection::Clock;
 constexpr std::chrono::seconds queryTimeout{2};
 constexpr std::chrono::seconds retryInterval{1};
+// After a listing without an answer, before the next.
+constexpr std::chrono::milliseconds relistPause{100};
 
 AudioDeviceNumber sourceNumber(std::uint32_t index) {
     return 2 * index + 1;
@@ -271,13 +273,20 @@ void SoundServerDeviceDirectory::run() {
                     pa_context_get_source_info_list(context, &sourceListed, &listing),
                     pa_context_get_source_output_info_list(context, &outputListed, &listing),
                 };
+                const auto deadline = Clock::now() + queryTimeout;
                 complete = true;
                 for (pa_operation* operation : operations)
-                    complete =
-                        connection->complete(operation, Clock::now() + queryTimeout) && complete;
+                    complete = connection->complete(operation, deadline) && complete;
             }
-            if (!complete)
-                continue; // lost, or the next event lists again
+            if (!complete) {
+                // No whole answer in time (a server busy or stalled): the event that asked for
+                // this listing may have been the last, so it is taken again shortly.
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_for(lock, relistPause, [this] { return quit_ || lost_; }))
+                    break;
+                dirty_ = true;
+                continue;
+            }
             auto& snapshot = listing.snapshot;
             if (auto found = listing.sinkNames.find(listing.defaultSink);
                 found != listing.sinkNames.end())

@@ -18,9 +18,10 @@ namespace korvu::platform::sound {
 // (inputs; a sink's monitor is not a microphone and is left out), their persistent names as
 // identities and descriptions as names, the defaults, the transport from the device's bus and
 // form factor, an output's data source from its active port. A thread of its own keeps a copy
-// current from the server's change events (within milliseconds of a change) and connects again
-// when the server goes and comes back; queries read that copy. While no server answers, the
-// fallback directory answers instead.
+// current from the server's change events (within milliseconds of a change), takes a listing
+// again when the server did not answer it in time, and connects again when the server goes and
+// comes back; queries read that copy. While no server answers, the fallback directory answers
+// instead.
 //
 // Device numbers: a source of index i is 2i + 1, a sink 2i + 2 (the server numbers sinks and
 // sources apart, and PipeWire gives a sink and its monitor one index).

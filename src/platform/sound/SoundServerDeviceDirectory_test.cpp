@@ -1,13 +1,22 @@
+#include "core/files/TemporaryFolder.h"
 #include "platform/audio/FakeAudioDeviceDirectory.h"
 #include "platform/sound/SoundServerDeviceDirectory.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pulse/def.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace korvu::platform::sound {
 namespace {
@@ -113,6 +122,169 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
 
 int pactl(const std::string& arguments) {
     return std::system(("pactl " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+// Loads a module; answers its index, or -1.
+int loadModule(const std::string& arguments) {
+    std::FILE* out = popen(("pactl load-module " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!out)
+        return -1;
+    int index = -1;
+    if (std::fscanf(out, "%d", &index) != 1)
+        index = -1;
+    pclose(out);
+    return index;
+}
+
+// Whether the directory has taken no listing for 300 ms, within 5 s.
+bool settled(const SoundServerDeviceDirectory& directory) {
+    const auto quiet = std::chrono::milliseconds(300);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto generation = directory.generation();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto g = directory.generation(); g != generation) {
+            generation = g;
+            since = now;
+        } else if (now - since >= quiet) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A relay between clients and the server's socket that can hold back what the clients send, as a
+// server too busy to answer in time would: the server's events still reach them.
+class HoldingRelay {
+public:
+    explicit HoldingRelay(std::string server) : server_(std::move(server)) {
+        path_ = (folder_.path() / "native").string();
+        listener_ = unixSocket();
+        sockaddr_un address = addressOf(path_);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0)
+            return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HoldingRelay() {
+        quit_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : fds_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    HoldingRelay(const HoldingRelay&) = delete;
+    HoldingRelay& operator=(const HoldingRelay&) = delete;
+
+    bool running() const { return thread_.joinable(); }
+    std::string address() const { return "unix:" + path_; }
+    void hold(bool held) { held_ = held; }
+
+private:
+    static int unixSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+    static sockaddr_un addressOf(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        return address;
+    }
+    // fds_ holds pairs: a client's end at 2i, the server's at 2i + 1.
+    void run() {
+        while (!quit_) {
+            std::vector<pollfd> polled{{listener_, POLLIN, 0}};
+            for (std::size_t i = 0; i < fds_.size(); ++i)
+                if (i % 2 == 1 || !held_)
+                    polled.push_back({fds_[i], POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 10) <= 0)
+                continue;
+            if (polled[0].revents & POLLIN) {
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int server = unixSocket();
+                const sockaddr_un address = addressOf(server_);
+                if (client >= 0 && server >= 0 &&
+                    ::connect(server, reinterpret_cast<const sockaddr*>(&address),
+                              sizeof address) == 0) {
+                    fds_.push_back(client);
+                    fds_.push_back(server);
+                }
+            }
+            std::vector<std::size_t> ended; // pairs
+            for (std::size_t p = 1; p < polled.size(); ++p) {
+                if (!(polled[p].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const auto at = static_cast<std::size_t>(
+                    std::find(fds_.begin(), fds_.end(), polled[p].fd) - fds_.begin());
+                char buffer[4096];
+                const ssize_t n = ::read(polled[p].fd, buffer, sizeof buffer);
+                const int to = fds_[at ^ 1];
+                if (n <= 0 || ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                    ended.push_back(at / 2); // one end has gone: so does the other
+            }
+            std::sort(ended.begin(), ended.end());
+            ended.erase(std::unique(ended.begin(), ended.end()), ended.end());
+            for (auto pair = ended.rbegin(); pair != ended.rend(); ++pair) {
+                ::close(fds_[2 * *pair]);
+                ::close(fds_[2 * *pair + 1]);
+                fds_.erase(fds_.begin() + static_cast<std::ptrdiff_t>(2 * *pair),
+                           fds_.begin() + static_cast<std::ptrdiff_t>(2 * *pair + 2));
+            }
+        }
+    }
+
+    TemporaryFolder folder_{"korvu-relay-"};
+    std::string server_, path_;
+    int listener_ = -1;
+    std::vector<int> fds_;
+    std::atomic<bool> held_{false}, quit_{false};
+    std::thread thread_;
+};
+
+// A listing the server did not answer in time is taken again: no further event need come. Runs
+// before the case below, whose recorder's end a few seconds on would be such an event.
+TEST(SoundServerDeviceDirectory, FollowsTheServerAfterAListingTimedOut) {
+    if (!std::getenv("KORVU_SOUND_SERVER"))
+        GTEST_SKIP() << "no private sound server (run under scripts/with-sound-server)";
+    const std::string server = std::getenv("PULSE_SERVER");
+    ASSERT_EQ(server.rfind("unix:", 0), 0u);
+    HoldingRelay relay(server.substr(5));
+    ASSERT_TRUE(relay.running());
+    setenv("PULSE_SERVER", relay.address().c_str(), 1);
+    SoundServerDeviceDirectory directory(nullptr);
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    ASSERT_TRUE(directory.connected());
+    // Two microphones of its own: the server's default may be either of them beforehand.
+    int modules[2];
+    for (int i = 0; i < 2; ++i) {
+        modules[i] = loadModule(std::string("module-remap-source source_name=") +
+                                (i ? "slow_mic" : "other_mic") + " master=call_sink.monitor");
+        ASSERT_GE(modules[i], 0);
+    }
+    const auto isDefault = [&](const char* identity) {
+        const auto input = directory.defaultInputDevice();
+        return input && directory.identity(*input) == identity;
+    };
+    ASSERT_EQ(pactl("set-default-source other_mic"), 0);
+    ASSERT_TRUE(eventually([&] { return isDefault("other_mic"); }, std::chrono::seconds(5)));
+    // The modules' last events (their streams', the session manager's) have been listed.
+    ASSERT_TRUE(settled(directory));
+
+    // The change's one event reaches the directory; its listing gets no answer within its 2 s.
+    relay.hold(true);
+    ASSERT_EQ(pactl("set-default-source slow_mic"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(isDefault("other_mic"));
+    relay.hold(false);
+    // Soon, before the server's next events of its own (idle devices suspended after 5 s).
+    EXPECT_TRUE(eventually([&] { return isDefault("slow_mic"); }, std::chrono::milliseconds(1500)));
+    EXPECT_TRUE(directory.connected());
+    // As it was for the next case.
+    ASSERT_EQ(pactl("set-default-source virtual_mic"), 0);
+    for (int module : modules)
+        EXPECT_EQ(pactl("unload-module " + std::to_string(module)), 0);
+    EXPECT_TRUE(eventually([&] { return isDefault("virtual_mic"); }, std::chrono::seconds(5)));
 }
 
 // Against the private server of scripts/with-sound-server.
