@@ -22,22 +22,6 @@ bool soundServerRuns() {
     return std::getenv("KORVU_SOUND_SERVER") != nullptr;
 }
 
-int pactl(const std::string& arguments) {
-    const std::string command = "pactl " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str());
-}
-
-int loadModule(const std::string& arguments) {
-    std::FILE* out = popen(("pactl load-module " + arguments).c_str(), "r");
-    if (!out)
-        return -1;
-    int index = -1;
-    if (std::fscanf(out, "%d", &index) != 1)
-        index = -1;
-    pclose(out);
-    return index;
-}
-
 TonePlayer::TonePlayer(std::string sink, double hertz, float amplitude) {
     const std::string command = "exec pacat --playback --raw --format=float32le --rate=48000 "
                                 "--channels=1 --latency-msec=100 --device=" +

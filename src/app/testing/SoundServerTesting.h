@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/testing/CaptureHarness.h"
+#include "platform/testing/Pactl.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +16,8 @@ bool soundServerRuns();
 #define KORVU_NEEDS_SOUND_SERVER()                                                                 \
     if (!::korvu::testing::soundServerRuns())                                                      \
     GTEST_SKIP() << "no private sound server (run under scripts/with-sound-server)"
-// Runs `command` (a pactl call) and answers its status.
-int pactl(const std::string& arguments);
-// Loads a module; answers its index, or -1.
-int loadModule(const std::string& arguments);
+using platform::testing::loadModule;
+using platform::testing::pactl;
 
 // Plays a sine tone into a sink through the server's own player (pacat), as another process
 // would, from its construction until its end.

@@ -1,6 +1,7 @@
 #include "core/files/TemporaryFolder.h"
 #include "platform/audio/FakeAudioDeviceDirectory.h"
 #include "platform/sound/SoundServerDeviceDirectory.h"
+#include "platform/testing/Pactl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,9 @@
 
 namespace korvu::platform::sound {
 namespace {
+
+using platform::testing::loadModule;
+using platform::testing::pactl;
 
 using Traits = SoundServerDeviceDirectory::Traits;
 
@@ -118,22 +122,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wit
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-int pactl(const std::string& arguments) {
-    return std::system(("pactl " + arguments + " >/dev/null 2>&1").c_str());
-}
-
-// Loads a module; answers its index, or -1.
-int loadModule(const std::string& arguments) {
-    std::FILE* out = popen(("pactl load-module " + arguments + " 2>/dev/null").c_str(), "r");
-    if (!out)
-        return -1;
-    int index = -1;
-    if (std::fscanf(out, "%d", &index) != 1)
-        index = -1;
-    pclose(out);
-    return index;
 }
 
 // Whether the directory has taken no listing for 300 ms, within 5 s.
