@@ -15,10 +15,10 @@ class TreeApp {
 public:
     // Whether this runs on a private desktop (KORVU_DESKTOP_TESTS=1) where the program the
     // variable names is known.
-    static bool available(const char* program = "KORVU_TREE_APP");
+    static bool available(const char* variable = "KORVU_TREE_APP");
     explicit TreeApp(std::string title = "Zoom Meeting");
-    // Another test program, named by the environment variable `program`, with its arguments.
-    TreeApp(const char* program, std::vector<std::string> arguments);
+    // Another test program, named by the environment variable `variable`, with its arguments.
+    TreeApp(const char* variable, std::vector<std::string> arguments);
     ~TreeApp();
     TreeApp(const TreeApp&) = delete;
     TreeApp& operator=(const TreeApp&) = delete;
