@@ -1,5 +1,7 @@
 #include "call/CallContext.h"
 
+#include "call/MeetSelectors.h"
+#include "call/TreeReader.h"
 #include "core/Logger.h"
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
@@ -387,9 +389,36 @@ void CallContext::audioStopped() {
 }
 
 std::vector<CallPerson> CallContext::settled(const std::vector<CallPerson>& roster) {
+    // A page shows the user more than once ("You" on a tile and "Ada (You)" in the list, or a
+    // tile's name and the list's "Ada (You)"): self entries of one name without their marks
+    // are one person, and a bare "You" beside a single such name is that person too.
+    std::vector<std::string> selfNames;
+    for (const CallPerson& person : roster) {
+        if (!person.isSelf)
+            continue;
+        const std::string name = Text::trimmingWhitespaceAndNewlines(person.name);
+        if (MeetSelectors::contains(MeetSelectors::selfLabels, name))
+            continue;
+        std::string key = TreeReader::stripMarks(name);
+        if (key.empty())
+            continue;
+        if (std::none_of(selfNames.begin(), selfNames.end(), [&](const std::string& known) {
+                return Text::canonicallyEqual(known, key);
+            }))
+            selfNames.push_back(std::move(key));
+    }
+    const auto selfName = [&](const std::string& name) -> std::string {
+        if (MeetSelectors::contains(MeetSelectors::selfLabels, name))
+            return selfNames.size() == 1 ? selfNames.front() : name;
+        const std::string key = TreeReader::stripMarks(name);
+        return key.empty() ? name : key;
+    };
+
     std::vector<CallPerson> out;
     for (const CallPerson& person : roster) {
         std::string name = Text::trimmingWhitespaceAndNewlines(person.name);
+        if (person.isSelf)
+            name = selfName(name);
         if (name.empty())
             continue;
         auto same = std::find_if(out.begin(), out.end(), [&](const CallPerson& p) {

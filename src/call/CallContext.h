@@ -97,8 +97,9 @@ public:
     // Whether a recording's log is open.
     bool active() const { return store_ != nullptr; }
 
-    // A roster as logged: names trimmed, empty ones dropped, equal names merged (self when any
-    // was), sorted by name (canonically equivalent names being equal).
+    // A roster as logged: names trimmed, empty ones dropped, the user's entries one person
+    // named without marks, equal names merged (self when any was), sorted by name
+    // (canonically equivalent names being equal).
     static std::vector<CallPerson> settled(const std::vector<CallPerson>& roster);
 
 private:
