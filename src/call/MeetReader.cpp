@@ -71,6 +71,38 @@ CaptionState::read(const std::vector<std::vector<std::string>>& entryTexts) {
     return speaker.empty() ? std::nullopt : std::optional<std::string>(speaker);
 }
 
+std::vector<std::vector<std::string>> captionEntryTexts(AccessibilityElements& ax,
+                                                        const std::vector<AXElement>& children) {
+    // Enough children for the newest entries when each is two elements.
+    const std::size_t first = children.size() - std::min(children.size(), 2 * S::captionEntryLimit);
+    std::vector<std::vector<std::string>> read;
+    for (std::size_t i = first; i < children.size(); ++i)
+        read.push_back(AXReader::descendantTexts(ax, children[i], S::staticTextRole,
+                                                 S::textsPerCaptionEntry, 0));
+    std::vector<std::vector<std::string>> entries;
+    // A run of one-text elements is speaker, words, speaker, words...; one that starts before
+    // the children read is taken to start at the first child.
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i].size() != 1) {
+            entries.push_back(std::move(read[i]));
+            runStart = first + i + 1;
+            continue;
+        }
+        const bool speaker = (first + i - runStart) % 2 == 0;
+        if (speaker && i + 1 < read.size() && read[i + 1].size() == 1) {
+            std::vector<std::string> entry = std::move(read[i]);
+            entry.push_back(std::move(read[i + 1].front()));
+            entries.push_back(std::move(entry));
+            ++i;
+        } else if (speaker) {
+            entries.push_back(std::move(read[i])); // the words have not come yet
+        }
+        // Words whose speaker is older than the children read are left out.
+    }
+    return MeetReader::newestCaptionEntries(entries);
+}
+
 MeetReader::MeetReader(CallReaderPorts ports, const meetings::MeetingWindow& window)
     : ports_(ports), ax_(ports.accessibility), bundleId_(window.bundleId),
       windowTitle_(window.title), windowId_(window.id),
@@ -207,7 +239,6 @@ bool MeetReader::walk() {
     captionsRegion_.reset();
     tiles_.clear();
     participantRows_.clear();
-    captionEntries_.clear();
     peopleFolded_ = false;
 
     std::optional<AXElement> window = AXReader::window(ax_, application_, windowTitle_);
@@ -297,9 +328,7 @@ bool MeetReader::walk() {
 
     if (captions) {
         captionsRegion_ = captions;
-        const std::vector<AXElement> entries = AXReader::children(ax_, *captions);
-        captionChildCount_ = static_cast<std::int64_t>(entries.size());
-        captionEntries_ = newestCaptionEntries(entries);
+        captionChildCount_ = childCount(*captions);
         if (!hadCaptions)
             caption_.needsSeed = true;
     }
@@ -308,16 +337,11 @@ bool MeetReader::walk() {
 }
 
 std::optional<std::string> MeetReader::readCaption() {
-    if (captionEntries_.empty()) {
-        caption_.lastText.reset();
-        return std::nullopt;
-    }
-    std::vector<std::vector<std::string>> texts;
-    texts.reserve(captionEntries_.size());
-    for (const AXElement& entry : captionEntries_)
-        texts.push_back(
-            AXReader::descendantTexts(ax_, entry, S::staticTextRole, S::textsPerCaptionEntry, 0));
-    return caption_.read(texts);
+    // The region's children as they are now: entries kept from the walk go stale when the page
+    // drops its oldest while adding one, and a browser's text pieces when words are added.
+    if (!captionsRegion_)
+        return caption_.read({});
+    return caption_.read(captionEntryTexts(ax_, AXReader::children(ax_, *captionsRegion_)));
 }
 
 } // namespace korvu::call

@@ -25,6 +25,14 @@ struct CaptionState {
     std::optional<std::string> read(const std::vector<std::vector<std::string>>& entryTexts);
 };
 
+// The texts of the newest caption entries among a captions list's current children, whatever
+// shape the page gives an entry: one element holding the speaker's text and the words (side by
+// side or each in an element of its own), or, where the browser keeps no element for the entry
+// (Firefox's blocks of blocks), the speaker's element and the words' element as neighbours,
+// paired from the first.
+std::vector<std::vector<std::string>> captionEntryTexts(AccessibilityElements& ax,
+                                                        const std::vector<AXElement>& children);
+
 // Reads a Google Meet page five times a second: the people from the video tiles and the
 // participants panel, the speaking ring from window pictures, the speaker of a changed caption.
 // A whole-window walk finds the landmarks; the ticks in between read only what it found, and
@@ -78,7 +86,6 @@ private:
     std::vector<Tile> tiles_;
     std::vector<Row> participantRows_;
     std::unique_ptr<MeetHighlightCapture> highlight_;
-    std::vector<AXElement> captionEntries_;
     std::int64_t landmarkChildCount_ = 0;
     std::int64_t listChildCount_ = 0;
     std::int64_t captionChildCount_ = 0;

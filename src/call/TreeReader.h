@@ -102,7 +102,6 @@ private:
     std::optional<AXElement> stage_;
     std::vector<Row> participantRows_;
     std::vector<Tile> tiles_;
-    std::vector<AXElement> captionEntries_;
     std::int64_t listChildCount_ = 0;
     std::int64_t captionChildCount_ = 0;
     std::int64_t captionEntryCount_ = 0;
