@@ -62,6 +62,8 @@ CallContext::~CallContext() {
     timer_.reset();
     if (reader_)
         reader_->end(); // the reader puts the browser back as it was
+    while (!switchHolds_.empty())
+        switchHolds_.pop_back();
 }
 
 CallContext::Date CallContext::wallNow() const {
@@ -133,6 +135,9 @@ void CallContext::clear() {
         reader_->end();
         reader_.reset();
     }
+    // Newest first, so that the first switch's own restore is the one that stays.
+    while (!switchHolds_.empty())
+        switchHolds_.pop_back();
     meetingId_.reset();
     origin_.reset();
     store_.reset();
@@ -155,6 +160,11 @@ void CallContext::take(std::shared_ptr<CallReading> reader, const std::string& p
     const std::int64_t t = now(wallNow());
     reader_ = std::move(reader);
     reader_->begin();
+    // The browser's switch stays on to the recording's end: a browser that has only just been
+    // switched on needs time to come onto the bus, more than one reader may have.
+    if (std::shared_ptr<void> hold = reader_->switchHold();
+        hold && std::find(switchHolds_.begin(), switchHolds_.end(), hold) == switchHolds_.end())
+        switchHolds_.push_back(std::move(hold));
     setReaderState(t, page, "reading");
 }
 

@@ -127,6 +127,8 @@ private:
     std::unique_ptr<CallEventStore> store_;
     std::shared_ptr<CallUploader> uploader_;
     std::shared_ptr<CallReading> reader_;
+    // The browsers' switches the readers turned on, held until the recording ends.
+    std::vector<std::shared_ptr<void>> switchHolds_;
     std::unique_ptr<RepeatingTimer> timer_;
     bool resolving_ = false;
     Date nextResolveAt_ = Date::min();

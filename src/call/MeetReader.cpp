@@ -107,14 +107,14 @@ MeetReader::MeetReader(CallReaderPorts ports, const meetings::MeetingWindow& win
     : ports_(ports), ax_(ports.accessibility), bundleId_(window.bundleId),
       windowTitle_(window.title), windowId_(window.id),
       application_(ports.accessibility.application(window.pid)),
-      switch_(ports.accessibility, application_, window.bundleId) {}
+      switch_(ports.accessibility, application_, window.bundleId, window.pid) {}
 
 MeetReader::~MeetReader() = default;
 
 void MeetReader::begin() {
     highlight_ = std::make_unique<MeetHighlightCapture>(ports_.pictures, ports_.clock, windowId_,
                                                         MeetPixels::defaultRules());
-    switch_.apply();
+    switch_.apply(ports_.clock.monotonicNow());
     needsWalk_ = true;
 }
 
@@ -162,8 +162,10 @@ CallSample MeetReader::tick() {
     bool walkNow = needsWalk_;
     if (!walkNow && !(!tiles_.empty() && captionsRegion_))
         walkNow = !lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval;
-    if (walkNow && !walk())
+    if (walkNow && !walk()) {
+        switch_.noteNoWindow(now);
         return lostSample();
+    }
     if (!mainLandmark_ || !AXReader::string(ax_, *mainLandmark_, "AXRole")) {
         needsWalk_ = true;
         return lostSample();

@@ -50,6 +50,7 @@ public:
     void begin() override;
     void end() override;
     CallSample tick() override;
+    std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
 
     static bool isTile(int texts, int buttons, std::optional<double> nameDepth);
     static bool isFolded(const platform::Rect& tile, const std::vector<platform::Rect>& buttons);

@@ -51,7 +51,7 @@ TreeReader::TreeReader(CallReaderPorts ports, const meetings::MeetingWindow& win
     : ports_(ports), ax_(ports.accessibility), selectors_(std::move(selectors)),
       bundleId_(window.bundleId), windowId_(window.id), windowTitle_(window.title),
       application_(ports.accessibility.application(window.pid)),
-      switch_(ports.accessibility, application_, window.bundleId) {}
+      switch_(ports.accessibility, application_, window.bundleId, window.pid) {}
 
 TreeReader::~TreeReader() = default;
 
@@ -59,7 +59,7 @@ void TreeReader::begin() {
     if (selectors_.tileHighlight)
         highlight_ = std::make_unique<MeetHighlightCapture>(ports_.pictures, ports_.clock,
                                                             windowId_, *selectors_.tileHighlight);
-    switch_.apply();
+    switch_.apply(ports_.clock.monotonicNow());
     needsWalk_ = true;
 }
 
@@ -166,8 +166,10 @@ CallSample TreeReader::tick() {
                           (!captionsRegion_ && !selectors_.captionsLabels.empty());
     const bool walkNow =
         needsWalk_ || (timedDue && (!lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval));
-    if (walkNow && !walk())
+    if (walkNow && !walk()) {
+        switch_.noteNoWindow(now);
         return lostSample();
+    }
     if (!windowElement_ || !AXReader::string(ax_, *windowElement_, "AXRole")) {
         needsWalk_ = true;
         return lostSample();
