@@ -58,10 +58,10 @@ namespace {
 // A page's reader with the accessibility and window-picture services it reads through, kept
 // alive as long as the reader and released after it. The readers share one accessibility
 // connection: a browser's switch, which outlives a reader, is set and restored through it.
-std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& window,
-                                              const std::string& page, const Clock& clock,
-                                              std::shared_ptr<platform::AccessibilityElements> elements,
-                                              std::shared_ptr<platform::WindowPictures> pictures) {
+std::shared_ptr<call::CallReading>
+pageReader(const meetings::MeetingWindow& window, const std::string& page, const Clock& clock,
+           std::shared_ptr<platform::AccessibilityElements> elements,
+           std::shared_ptr<platform::WindowPictures> pictures) {
     struct Held {
         std::shared_ptr<platform::AccessibilityElements> elements;
         std::shared_ptr<platform::WindowPictures> pictures;
