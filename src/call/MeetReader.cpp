@@ -3,6 +3,7 @@
 #include "core/text/Text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvu::call {
 
@@ -46,15 +47,20 @@ std::optional<std::string>
 CaptionState::read(const std::vector<std::vector<std::string>>& entryTexts) {
     std::string text;
     std::optional<std::string> candidate;
+    std::vector<std::string> lines;
     for (const std::vector<std::string>& texts : entryTexts) {
         if (texts.empty())
             continue;
         if (candidate)
             text += '\n';
+        std::string line;
         for (std::size_t i = 0; i < texts.size(); ++i)
-            text += (i ? " " : "") + texts[i];
+            line += (i ? " " : "") + texts[i];
+        text += line;
+        lines.push_back(std::move(line));
         candidate = texts.front();
     }
+    std::vector<std::string> before = std::exchange(lastLines, lines);
     if (needsSeed) {
         needsSeed = false;
         lastText = text.empty() ? std::nullopt : std::optional<std::string>(text);
@@ -67,12 +73,17 @@ CaptionState::read(const std::vector<std::vector<std::string>>& entryTexts) {
     if (text == lastText)
         return std::nullopt;
     lastText = text;
+    // Old entries going while nothing new comes is nobody speaking.
+    if (std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return std::find(before.begin(), before.end(), line) != before.end();
+        }))
+        return std::nullopt;
     std::string speaker = Text::trimmingWhitespaceAndNewlines(candidate.value_or(""));
     return speaker.empty() ? std::nullopt : std::optional<std::string>(speaker);
 }
 
-std::vector<std::vector<std::string>> captionEntryTexts(AccessibilityElements& ax,
-                                                        const std::vector<AXElement>& children) {
+std::optional<std::vector<std::vector<std::string>>>
+captionEntryTexts(AccessibilityElements& ax, const std::vector<AXElement>& children) {
     // Enough children for the newest entries when each is two elements.
     const std::size_t first = children.size() - std::min(children.size(), 2 * S::captionEntryLimit);
     std::vector<std::vector<std::string>> read;
@@ -81,7 +92,9 @@ std::vector<std::vector<std::string>> captionEntryTexts(AccessibilityElements& a
                                                  S::textsPerCaptionEntry, 0));
     std::vector<std::vector<std::string>> entries;
     // A run of one-text elements is speaker, words, speaker, words...; one that starts before
-    // the children read is taken to start at the first child.
+    // the children read is taken to start at the first child. A run of odd length is a page
+    // half way through adding or dropping an entry: its pairs cannot be told, so it is read
+    // again on the next tick rather than taking words for a speaker.
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < read.size(); ++i) {
         if (read[i].size() != 1) {
@@ -89,14 +102,14 @@ std::vector<std::vector<std::string>> captionEntryTexts(AccessibilityElements& a
             runStart = first + i + 1;
             continue;
         }
-        const bool speaker = (first + i - runStart) % 2 == 0;
-        if (speaker && i + 1 < read.size() && read[i + 1].size() == 1) {
+        const bool runEnds = i + 1 == read.size() || read[i + 1].size() != 1;
+        if (runEnds && (first + i + 1 - runStart) % 2 != 0)
+            return std::nullopt;
+        if ((first + i - runStart) % 2 == 0) {
             std::vector<std::string> entry = std::move(read[i]);
             entry.push_back(std::move(read[i + 1].front()));
             entries.push_back(std::move(entry));
             ++i;
-        } else if (speaker) {
-            entries.push_back(std::move(read[i])); // the words have not come yet
         }
         // Words whose speaker is older than the children read are left out.
     }
@@ -343,7 +356,8 @@ std::optional<std::string> MeetReader::readCaption() {
     // drops its oldest while adding one, and a browser's text pieces when words are added.
     if (!captionsRegion_)
         return caption_.read({});
-    return caption_.read(captionEntryTexts(ax_, AXReader::children(ax_, *captionsRegion_)));
+    auto entries = captionEntryTexts(ax_, AXReader::children(ax_, *captionsRegion_));
+    return entries ? caption_.read(*entries) : std::nullopt;
 }
 
 } // namespace korvu::call

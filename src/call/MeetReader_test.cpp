@@ -183,6 +183,35 @@ TEST(MeetReader, NamesEachCaptionsOwnSpeakerWhateverTheEntrysShape) {
     }
 }
 
+// Firefox's folded blocks while the page drops its oldest entry and adds one: the states in
+// between name nobody, and never a caption's words.
+TEST(MeetReader, FoldedBlocksHalfWayThroughAChangeNameNobody) {
+    MeetPage m;
+    auto& p = m.rig.page;
+    p.tile(m.landmark, "Ann", {{0, 0}, {300, 200}});
+    m.withCaptions();
+    const auto block = [&](std::string_view text) {
+        p.group(m.captions)->append(testing::text(m.rig.tree, text));
+    };
+    m.reader.begin();
+    m.tick();
+    block("Ada Lovelace");
+    block("Hi, sorry I am late.");
+    block("Grace Hopper");
+    block("Let us look at the plan.");
+    EXPECT_EQ(m.tick().caption, "Grace Hopper");
+    auto& blocks = m.captions->children();
+    blocks.erase(blocks.begin()); // the oldest speaker gone, its words not yet
+    EXPECT_EQ(m.tick().caption, std::nullopt);
+    blocks.erase(blocks.begin());
+    EXPECT_EQ(m.tick().caption, std::nullopt) << "an entry gone, nothing said";
+    block("Katherine Johnson");
+    EXPECT_EQ(m.tick().caption, std::nullopt) << "the words have not come";
+    block("The numbers are ready.");
+    EXPECT_EQ(m.tick().caption, "Katherine Johnson");
+    EXPECT_EQ(m.tick().caption, std::nullopt);
+}
+
 TEST(MeetReader, CaptionsShownWhenTheRegionIsFoundOnlySeed) {
     MeetPage m;
     m.rig.page.tile(m.landmark, "Ann", {{0, 0}, {300, 200}});
