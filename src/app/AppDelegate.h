@@ -220,7 +220,7 @@ public:
         std::shared_ptr<platform::BrowserOpener> opener; // links, mail and settings panes
         std::shared_ptr<platform::Permissions> permissions;
         std::shared_ptr<platform::Accessibility> accessibility;
-        std::shared_ptr<platform::AudioDeviceDirectory> audioDevices;
+        std::shared_ptr<const platform::AudioDeviceDirectory> audioDevices;
         std::function<std::optional<CurrentEvent>()> currentEvent; // none outside an event
         service::ApiTransport* api = nullptr; // service requests; null: the shared session
     };
