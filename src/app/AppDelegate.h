@@ -389,7 +389,7 @@ public:
     struct CapturePorts;                        // CapturePorts.h: what the capture flow is built on
     class CaptureBar;                           // CaptureBar.h: the bar's capture states
     std::shared_ptr<CapturePorts> capturePorts; // none: this machine's
-    std::shared_ptr<CaptureBar> captureBar;     // none until the companion bar lands
+    std::shared_ptr<CaptureBar> captureBar;     // none until the bar's launch step
     // The stream being opened, and whether it stopped before it was in `stream`.
     std::shared_ptr<platform::CaptureStream> openingStream;
     bool openingStreamStopped = false;

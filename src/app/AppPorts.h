@@ -72,11 +72,11 @@ bool onDesktop(const std::shared_ptr<platform::Application>& app);
 std::shared_ptr<platform::UserNotificationCenter> productionNotifications(Executor& executor);
 
 // The implementations of this machine for the delegate: with the desktop's application the GTK
-// window and the WebKit web view, else headless ones, the kernel clocks' wake source, the headless
-// hot keys, the X display's desktop for the bar's panels, the archive in the application folder and
-// the session with the desktop's secret store and browser. The other applications' windows and
-// screenshots of the screen: from the X display beside the desktop's application, else the headless
-// ones (no window, no picture).
+// window and the WebKit web view, the X display's hot keys and its desktop for the bar's panels,
+// else headless ones; logind's wake source where the system bus has it, else the kernel clocks';
+// the archive in the application folder and the session with the desktop's secret store and
+// browser. The other applications' windows and screenshots of the screen: from the X display
+// beside the desktop's application, else the headless ones (no window, no picture).
 std::shared_ptr<platform::OnScreenWindows>
 productionOnScreenWindows(const std::shared_ptr<platform::Application>& app);
 std::shared_ptr<platform::Screenshotter>
