@@ -218,7 +218,8 @@ int run(const std::vector<std::string>& arguments) {
                 return runAudioDevicesCheck();
             } else if constexpr (std::is_same_v<M, mode::Check>) {
                 // What the capture would find: the X display's answer where one answers.
-                return runPermissionCheck(*machine::permissions(machine::xDisplay() != nullptr));
+                const auto x = machine::xDisplay();
+                return runPermissionCheck(*machine::permissions(x != nullptr));
             } else if constexpr (std::is_same_v<M, mode::BarSelfTest>) {
                 return AppDelegate::runBarSelfTest();
             } else if constexpr (std::is_same_v<M, mode::DetectorSelfTest>) {
