@@ -13,7 +13,6 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
-#include "platform/linux/accessibility/DesktopAccessibility.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
 #include <cstdio>
@@ -112,7 +111,7 @@ void AppDelegate::launchCallContext() {
                                         const std::string& page) mutable {
         // Made again until the bus answers once, then kept: switches held refer to it.
         if (!connected) {
-            elements = platform::desktopAccessibilityElements();
+            elements = machine::accessibility();
             connected = elements->isProcessTrusted();
         }
         return pageReader(window, page, *clock, elements, pictures);
