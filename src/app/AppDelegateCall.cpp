@@ -111,6 +111,7 @@ void AppDelegate::launchCallContext() {
                                         const std::string& page) mutable {
         // Made again until the bus answers once, then kept: switches held refer to it.
         if (!connected) {
+            elements.reset(); // not held here, so that an unanswered one can be made again
             elements = machine::accessibility();
             connected = elements->isProcessTrusted();
         }
