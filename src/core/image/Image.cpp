@@ -1,6 +1,7 @@
 #include "core/image/Image.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -210,6 +211,22 @@ void samplePositions(int length, int count, int most, std::vector<int>& position
     }
 }
 
+// The fixed-weight grey of the pixels of one row at `xs`, as Image::grey gives it. A pixel is
+// read as one 32-bit word, R in its low byte; built for AVX2 too, where the reads become
+// gathers and the weighting runs eight pixels at a time.
+__attribute__((target_clones("avx2", "default"))) void sampledGreys(const std::uint8_t* line,
+                                                                    const int* __restrict xs,
+                                                                    std::size_t count,
+                                                                    std::uint32_t* __restrict out) {
+    static_assert(std::endian::native == std::endian::little);
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t p;
+        std::memcpy(&p, line + static_cast<std::size_t>(xs[k]) * 4, 4);
+        out[k] =
+            (77u * (p & 0xffu) + 150u * ((p >> 8) & 0xffu) + 29u * ((p >> 16) & 0xffu) + 128u) >> 8;
+    }
+}
+
 } // namespace
 
 PixelRect PixelRect::intersection(const PixelRect& other) const {
@@ -302,18 +319,18 @@ std::vector<double> Image::greyCellMeans(int columns, int rows, int samplesPerAx
     samplePositions(width_, columns, samplesPerAxis, xs, xCount);
     samplePositions(height_, rows, samplesPerAxis, ys, yCount);
     std::vector<std::uint32_t> sums(static_cast<std::size_t>(columns));
+    std::vector<std::uint32_t> greys(xs.size());
     std::size_t yAt = 0;
     for (int r = 0; r < rows; ++r) {
         std::fill(sums.begin(), sums.end(), 0u);
         for (int i = 0; i < yCount[static_cast<std::size_t>(r)]; ++i) {
-            const std::uint8_t* line = row(ys[yAt + static_cast<std::size_t>(i)]);
+            sampledGreys(row(ys[yAt + static_cast<std::size_t>(i)]), xs.data(), xs.size(),
+                         greys.data());
             std::size_t xAt = 0;
             for (int c = 0; c < columns; ++c) {
                 std::uint32_t sum = 0;
-                for (int j = 0; j < xCount[static_cast<std::size_t>(c)]; ++j) {
-                    const std::uint8_t* p = line + static_cast<std::size_t>(xs[xAt + j]) * 4;
-                    sum += grey(p[0], p[1], p[2]);
-                }
+                for (int j = 0; j < xCount[static_cast<std::size_t>(c)]; ++j)
+                    sum += greys[xAt + static_cast<std::size_t>(j)];
                 sums[static_cast<std::size_t>(c)] += sum;
                 xAt += static_cast<std::size_t>(xCount[static_cast<std::size_t>(c)]);
             }
