@@ -88,6 +88,15 @@ public:
         server_.Get("/sub", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><p>sub</p>", "text/html");
         });
+        // An opaque-origin page that forges a message event from the trusted origin, then
+        // posts for real through its shim.
+        server_.Get("/sandboxed", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Security-Policy", "sandbox allow-scripts");
+            res.set_content(forgery(url("/").substr(0, url("/").size() - 1)) +
+                                "<script>window.webkit.messageHandlers.korvuCapture."
+                                "postMessage('from-sandbox');</script>",
+                            "text/html");
+        });
         server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/page");
         });
@@ -112,6 +121,14 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     int port() const { return port_; }
+
+    // A page script that dispatches a message event of its own making, as if `origin` had
+    // posted it from the top window.
+    static std::string forgery(const std::string& origin) {
+        return "<!doctype html><script>window.dispatchEvent(new MessageEvent('message', {data: "
+               "{korvuMessage: {name: 'korvuCapture', body: 'forged'}}, origin: '" +
+               origin + "', source: window}));</script>";
+    }
 
 private:
     httplib::Server server_;
@@ -248,6 +265,30 @@ TEST_F(DesktopPorts, MessagesCarryTheirFrameAndTheOriginTheEngineSaw) {
     const ScriptMessage& frame = handler->messages[1];
     EXPECT_EQ(frame.body, "from-frame");
     EXPECT_FALSE(frame.mainFrame);
+}
+
+// Events a page makes up are never relayed; a page of an opaque origin is no origin's sender.
+TEST_F(DesktopPorts, ForgedMessageEventsAreNotRelayed) {
+    Pages pages;
+    auto handler = std::make_shared<RecordingHandler>();
+    view->addScriptMessageHandler("korvuCapture", handler);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(pages.port());
+    view->loadHTML(Pages::forgery(origin) +
+                       "<script>window.webkit.messageHandlers.korvuCapture.postMessage('real');"
+                       "</script>",
+                   pages.url("/"));
+    ASSERT_TRUE(spinUntil([&] { return handler->messages.size() >= 1; }, std::chrono::seconds(20)));
+    view->load(pages.url("/sandboxed"), std::chrono::seconds(20));
+    ASSERT_TRUE(spinUntil([&] { return handler->messages.size() >= 2; }, std::chrono::seconds(20)));
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_EQ(handler->messages.size(), 2u);
+    EXPECT_EQ(handler->messages[0].body, "real");
+    EXPECT_EQ(handler->messages[0].host, "127.0.0.1");
+    const ScriptMessage& sandboxed = handler->messages[1];
+    EXPECT_EQ(sandboxed.body, "from-sandbox");
+    EXPECT_TRUE(sandboxed.mainFrame);
+    EXPECT_EQ(sandboxed.scheme, std::nullopt);
+    EXPECT_EQ(sandboxed.host, std::nullopt);
 }
 
 TEST_F(DesktopPorts, AnEndedWebProcessIsReportedAndFailsTheScriptsWaiting) {

@@ -77,13 +77,16 @@ http::Cookie fromSoup(SoupCookie* soup) {
     return cookie;
 }
 
-// The isolated world's forwarder: top frame only, so `window` is the top window.
+// The isolated world's forwarder: top frame only, so `window` is the top window. Only events
+// the engine dispatched are relayed (a page script can construct a MessageEvent with any
+// origin and source), with the top frame's origin as the engine holds it beside the event's.
 std::string forwarderScript() {
     return R"JS((function () {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers) return;
   window.addEventListener('message', function (event) {
+    if (!event.isTrusted) return;
     const data = event.data;
     if (!data || typeof data !== 'object') return;
     const message = data.korvuMessage;
@@ -95,6 +98,7 @@ std::string forwarderScript() {
       name: message.name,
       body: message.body,
       origin: String(event.origin),
+      topOrigin: String(window.origin),
       mainFrame: event.source === window
     }));
   }, true);
@@ -296,9 +300,11 @@ std::optional<ScriptMessage> WebKitWorkspaceView::messageOf(const std::string& n
         return std::nullopt;
     const auto body = object.find("body");
     const auto origin = object.find("origin");
+    const auto topOrigin = object.find("topOrigin");
     const auto mainFrame = object.find("mainFrame");
     if (body == object.end() || !body->is_string() || origin == object.end() ||
-        !origin->is_string() || mainFrame == object.end() || !mainFrame->is_boolean())
+        !origin->is_string() || topOrigin == object.end() || !topOrigin->is_string() ||
+        mainFrame == object.end() || !mainFrame->is_boolean())
         return std::nullopt;
     ScriptMessage message;
     message.name = name;
@@ -306,6 +312,10 @@ std::optional<ScriptMessage> WebKitWorkspaceView::messageOf(const std::string& n
     message.mainFrame = mainFrame->get<bool>();
     // The serialized origin: "scheme://host[:port]", or "null" for an opaque one.
     const std::string text = origin->get<std::string>();
+    // A sender whose origin is not the top frame's own (an opaque page claiming a trusted
+    // origin, a frame of another site) has no origin to be trusted by.
+    if (text != topOrigin->get<std::string>())
+        return message;
     const auto separator = text.find("://");
     if (separator == std::string::npos || separator == 0)
         return message;
