@@ -9,8 +9,12 @@
 #include "platform/linux/desktop/X11HotKeyRegistrar.h"
 #include "platform/linux/testing/PrivateBus.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -96,6 +100,28 @@ public:
                                 "<script>window.webkit.messageHandlers.korvuCapture."
                                 "postMessage('from-sandbox');</script>",
                             "text/html");
+        });
+        // A reply that announces 1 GiB, and one that never ends; both served until the
+        // client goes or the server stops.
+        server_.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                std::size_t{1} << 30, "text/html",
+                [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                    const std::string block(std::min<std::size_t>(length, 65536), 'x');
+                    return !stopping_ && sink.write(block.data(), block.size());
+                });
+        });
+        server_.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "text/html", [this](std::size_t, httplib::DataSink& sink) {
+                    static const std::string block = [] {
+                        std::string b;
+                        while (b.size() < 65536)
+                            b += "<p>endless endless endless</p>";
+                        return b;
+                    }();
+                    return !stopping_ && sink.write(block.data(), block.size());
+                });
         });
         server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/page");
@@ -289,6 +315,55 @@ TEST_F(DesktopPorts, ForgedMessageEventsAreNotRelayed) {
     EXPECT_TRUE(sandboxed.mainFrame);
     EXPECT_EQ(sandboxed.scheme, std::nullopt);
     EXPECT_EQ(sandboxed.host, std::nullopt);
+}
+
+// The peak resident memory of this process's WebKit helpers (web and network processes), MiB.
+long helpersPeakMiB() {
+    long peak = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, name;
+        long parent = -1, hwm = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:"))
+                name = line.substr(5);
+            else if (line.starts_with("PPid:"))
+                parent = std::stol(line.substr(5));
+            else if (line.starts_with("VmHWM:"))
+                hwm = std::stol(line.substr(6)) / 1024;
+        }
+        if (parent == ::getpid() && name.find("WebKit") != std::string::npos)
+            peak = std::max(peak, hwm);
+    }
+    return peak;
+}
+
+// What a load may bring in is bounded: an announced reply past 64 MiB fails at once as too
+// large, and an endless one fails without the engine's processes growing past their bounds.
+// A program of its own: the engine's processes are left busy for a while after.
+class DesktopPortsBounds : public DesktopPorts {};
+
+TEST_F(DesktopPortsBounds, ALoadBringsInABoundedAmount) {
+    Pages pages;
+    const NavigationId huge = view->load(pages.url("/huge"), std::chrono::seconds(20));
+    ASSERT_TRUE(spinUntil([&] { return !delegate->failed.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(delegate->failed.front().first, huge);
+    EXPECT_EQ(delegate->failed.front().second.code, navigationError::dataLengthExceedsMaximum);
+
+    delegate->failed.clear();
+    const NavigationId endless = view->load(pages.url("/endless"), std::chrono::seconds(30));
+    long peak = 0;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            peak = std::max(peak, helpersPeakMiB());
+            return !delegate->failed.empty();
+        },
+        std::chrono::seconds(40)));
+    EXPECT_EQ(delegate->failed.front().first, endless);
+    std::printf("endless reply: failed with %s %lld, helpers' peak %ld MiB\n",
+                delegate->failed.front().second.domain.c_str(),
+                static_cast<long long>(delegate->failed.front().second.code), peak);
+    EXPECT_LT(peak, 1200) << "MiB";
 }
 
 TEST_F(DesktopPorts, AnEndedWebProcessIsReportedAndFailsTheScriptsWaiting) {
