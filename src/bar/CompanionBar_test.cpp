@@ -614,6 +614,64 @@ TEST_F(CompanionBarTest, ButtonHintsStandBesideOnSideEdgesAndAboveOnTheBottom) {
     EXPECT_NEAR(hint.midX(), below.midX(), 0.5);
 }
 
+// Across a side edge the recording card runs horizontally: a button's hint, the screen notice
+// and the consent question stand beside the whole card towards the screen's middle, never on it,
+// and above it in the stacking, whatever the text's length (English or Arabic).
+TEST_F(CompanionBarTest, BubblesStandBesideAHorizontalCardOnASideEdgeNeverOnIt) {
+    const auto overlap = [](const Rect& a, const Rect& b) {
+        return a.minX() < b.maxX() && b.minX() < a.maxX() && a.minY() < b.maxY() &&
+               b.minY() < a.maxY();
+    };
+    for (CompanionEdge edge : {CompanionEdge::right, CompanionEdge::left}) {
+        for (const std::string text :
+             {"Follow the screen", "تجاهل التسجيل واحذف ما سُجّل حتى الآن"}) {
+            SCOPED_TRACE(std::string(rawValue(edge)) + " " + text);
+            auto bar = makeBar();
+            bar->setEdge(edge);
+            bar->apply(State::recording(now()));
+            bar->setScreen(ScreenBarStatus::available());
+            bar->layout(true, false);
+            const Rect card = *screenRect(*bar->card);
+            ASSERT_GT(card.width(), card.height()) << "the recording card runs across";
+            const auto besideCard = [&](const Rect& bubble) {
+                EXPECT_FALSE(overlap(bubble, card))
+                    << "bubble " << bubble.minX() << "," << bubble.minY() << " " << bubble.width()
+                    << "x" << bubble.height() << " on the card " << card.minX() << ","
+                    << card.minY() << " " << card.width() << "x" << card.height();
+                if (edge == CompanionEdge::right)
+                    EXPECT_EQ(bubble.maxX(), card.minX() - 10);
+                else
+                    EXPECT_EQ(bubble.minX(), card.maxX() + 10);
+                EXPECT_TRUE(screen.visibleFrame.contains(bubble));
+            };
+            fakeDesktop->pointer = {card.midX(), card.midY()};
+            for (PillButton* button :
+                 {bar->screenButton.get(), bar->discardButton.get(), bar->acceptButton.get()}) {
+                ASSERT_FALSE(button->isHidden());
+                button->hint = text;
+                button->onHover(true);
+                ASSERT_TRUE(bar->hintBubble->panel->isVisible());
+                besideCard(bar->hintBubble->panel->frame());
+                button->onHover(false);
+                advance(0.3);
+            }
+            EXPECT_GT(bar->hintBubble->panel->level(), bar->panel->level());
+
+            bar->showScreenNotice(text);
+            advance(0.4);
+            ASSERT_TRUE(bar->hintBubble->panel->isVisible());
+            besideCard(bar->hintBubble->panel->frame());
+            advance(4);
+
+            bar->showScreenConsent([] {}, [] {});
+            advance(0.4);
+            ASSERT_TRUE(bar->screenConsent && bar->screenConsent->panel->isVisible());
+            besideCard(bar->screenConsent->panel->frame());
+            EXPECT_GT(bar->screenConsent->panel->level(), bar->panel->level());
+        }
+    }
+}
+
 TEST_F(CompanionBarTest, AnOfferStaysTwentyFiveSecondsAfterThePointersLastVisit) {
     auto bar = makeBar();
     bar->apply(State::suggested("Planning"));
