@@ -739,28 +739,29 @@ void CompanionBar::showScreenConsent(Callback follow, Callback notNow) {
         screenConsent = std::make_shared<ScreenConsentBubble>();
     std::shared_ptr<ScreenConsentBubble> asked = screenConsent;
     std::weak_ptr<ScreenConsentBubble> weakAsked = asked;
-    after(0.35, [weakAsked, follow = std::move(follow),
-                 notNow = std::move(notNow)](CompanionBar& self) {
-        // Only the question still open, during the recording it was asked in.
-        std::shared_ptr<ScreenConsentBubble> bubble = weakAsked.lock();
-        if (!bubble || bubble != self.screenConsent || !self.state_.is<State::Recording>())
-            return;
-        std::weak_ptr<CompanionBar> weak = self.weak_from_this();
-        auto answer = [weak](const Callback& then) {
-            return [weak, then] {
-                if (auto bar = weak.lock())
-                    bar->consentDecided();
-                if (then)
-                    then();
-            };
-        };
-        bubble->onFollow = answer(follow);
-        bubble->onNotNow = answer(notNow);
-        if (self.screenButton->window())
-            bubble->show(t("bar.screen.consent"), t("bar.screen.consent.follow"),
-                         t("bar.screen.consent.notNow"), self.bubbleAnchor(*self.screenButton),
-                         self.edge, bubble->onFollow, bubble->onNotNow);
-    });
+    after(0.35,
+          [weakAsked, follow = std::move(follow), notNow = std::move(notNow)](CompanionBar& self) {
+              // Only the question still open, during the recording it was asked in.
+              std::shared_ptr<ScreenConsentBubble> bubble = weakAsked.lock();
+              if (!bubble || bubble != self.screenConsent || !self.state_.is<State::Recording>())
+                  return;
+              std::weak_ptr<CompanionBar> weak = self.weak_from_this();
+              auto answer = [weak](const Callback& then) {
+                  return [weak, then] {
+                      if (auto bar = weak.lock())
+                          bar->consentDecided();
+                      if (then)
+                          then();
+                  };
+              };
+              bubble->onFollow = answer(follow);
+              bubble->onNotNow = answer(notNow);
+              const View& anchor = self.bubbleAnchor(*self.screenButton);
+              if (anchor.window())
+                  bubble->show(t("bar.screen.consent"), t("bar.screen.consent.follow"),
+                               t("bar.screen.consent.notNow"), anchor, self.edge, bubble->onFollow,
+                               bubble->onNotNow);
+          });
 }
 
 void CompanionBar::consentDecided() {
