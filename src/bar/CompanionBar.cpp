@@ -567,6 +567,9 @@ void CompanionBar::refreshStatusLabel(bool busy) {
         statusLabel->setMaxLines(2);
         statusLabel->setPreferredMaxLayoutWidth(200);
         statusLabel->setLineSpacing(2);
+        // Both lines follow the interface's direction, whatever script the meeting's title is in.
+        statusLabel->setAlignment(interfaceLanguage() == "ar" ? TextAlignment::right
+                                                              : TextAlignment::left);
         AttributedText text;
         text.runs.push_back(
             {statusText + "\n", Font::system(14, Font::Weight::semibold), Palette::text, 0});
@@ -579,6 +582,7 @@ void CompanionBar::refreshStatusLabel(bool busy) {
     statusLabel->setMaxLines(1);
     statusLabel->setPreferredMaxLayoutWidth(std::nullopt);
     statusLabel->setLineSpacing(0);
+    statusLabel->setAlignment(TextAlignment::natural);
     statusLabel->setFont(busy ? Font::monospacedDigitSystem(12, Font::Weight::semibold)
                               : Font::monospacedDigitSystem(11, Font::Weight::medium));
     statusLabel->setTextColor(Palette::text);

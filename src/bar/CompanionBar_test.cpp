@@ -1,10 +1,13 @@
+#include "bar/BarTexts.h"
 #include "bar/CompanionBar.h"
 #include "bar/EdgeStore.h"
 #include "bar/Palette.h"
 #include "core/async/ManualLoop.h"
 #include "platform/ui/FakeDesktop.h"
 #include "platform/ui/FakeTextMeasurer.h"
+#include "platform/ui/PangoTextMeasurer.h"
 #include "platform/ui/TextMeasurer.h"
+#include "platform/ui/ViewRenderer.h"
 
 #include <gtest/gtest.h>
 
@@ -670,6 +673,55 @@ TEST_F(CompanionBarTest, BubblesStandBesideAHorizontalCardOnASideEdgeNeverOnIt) 
             EXPECT_GT(bar->screenConsent->panel->level(), bar->panel->level());
         }
     }
+}
+
+// The offer card's headline and meeting title, drawn with the real text engine, both stand at
+// the interface's leading edge: the right in Arabic, even for a title in Latin letters.
+TEST_F(CompanionBarTest, TheOfferCardsTwoLinesFollowTheInterfacesDirection) {
+    ScopedTextMeasurer real{PangoTextMeasurer::shared()};
+    const BarTexts before = barTexts();
+    for (const std::string language : {"en", "ar"}) {
+        SCOPED_TRACE(language);
+        BarTexts texts = before;
+        texts.language = [language] { return language; };
+        texts.text = [language](std::string_view key) {
+            if (key == "bar.meetingDetected")
+                return std::string(language == "ar" ? "تم رصد اجتماع" : "Meeting detected");
+            return std::string(key);
+        };
+        setBarTexts(texts);
+        auto bar = makeBar();
+        bar->apply(State::suggested("Standup"));
+        bar->layout(true, false);
+        const Bitmap picture = viewRenderer().render(*bar->statusLabel, 2);
+        // Each line's ink: the rows of the first and of the second block of drawn rows.
+        struct Extent {
+            int minX = 1 << 30, maxX = -1;
+        };
+        std::vector<Extent> lines;
+        bool inLine = false;
+        for (int y = 0; y < picture.height; ++y) {
+            Extent row;
+            for (int x = 0; x < picture.width; ++x)
+                if ((picture.argb(x, y) >> 24) > 80)
+                    row.minX = std::min(row.minX, x), row.maxX = std::max(row.maxX, x);
+            if (row.maxX < 0) {
+                inLine = false;
+                continue;
+            }
+            if (!inLine)
+                lines.emplace_back();
+            inLine = true;
+            lines.back().minX = std::min(lines.back().minX, row.minX);
+            lines.back().maxX = std::max(lines.back().maxX, row.maxX);
+        }
+        ASSERT_EQ(lines.size(), 2u);
+        if (language == "ar")
+            EXPECT_NEAR(lines[0].maxX, lines[1].maxX, 3);
+        else
+            EXPECT_NEAR(lines[0].minX, lines[1].minX, 3);
+    }
+    setBarTexts(before);
 }
 
 TEST_F(CompanionBarTest, AnOfferStaysTwentyFiveSecondsAfterThePointersLastVisit) {
