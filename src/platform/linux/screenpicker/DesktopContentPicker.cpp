@@ -162,7 +162,7 @@ void DesktopContentPicker::present() {
 
 DesktopContentPicker::Lists DesktopContentPicker::read(const Texts& texts) const {
     Lists lists;
-    const auto screens = DesktopShareableContent(display_).screens();
+    const auto screens = DesktopShareableContent(connection_).screens();
     if (!screens)
         throw Error(errorDomain, 3, "the X display's screens cannot be read");
     std::size_t number = 0;
