@@ -83,6 +83,11 @@ bool fileExists(const std::filesystem::path& path) {
            !ec;
 }
 
+bool regularFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+}
+
 // The reply of GET "/meetings/{id}", as far as the clean-up reads it.
 struct MeetingState {
     struct Audio {
@@ -336,8 +341,21 @@ Task<bool> AppDelegate::processRecoveries() {
                 noteRecoveryFailure(std::current_exception());
                 continue;
             }
-            if (!bytes)
-                continue;
+            // Nothing to measure but a regular file: the recording ended before its first
+            // whole block (killed early). It is finished empty, as a live finish would be;
+            // left as it is, its meeting would stay open on the service for ever.
+            bool empty = false;
+            if (!bytes) {
+                if (!regularFile(folder / std::string(audio::fileName(sourceLayout)))) {
+                    unsendableRecordings.insert(canonicalId(r.recordingId));
+                    plain("Korvu: recording " + r.recordingId +
+                          " has no audio file whose size can be trusted; it stays on this "
+                          "computer");
+                    continue;
+                }
+                bytes = 0;
+                empty = true;
+            }
 
             began = true;
             if (!stream && shownBackgroundNotices.empty())
@@ -441,9 +459,13 @@ Task<bool> AppDelegate::processRecoveries() {
                 continue;
             }
             store->mark(r.meetingId, r.recordingId, "submitted", r.audioLayout, r.meetingLayout);
-            plain("Korvu: recording " + r.recordingId + " recovered: " +
-                  std::to_string((*bytes + trackBlockBytes - 1) / trackBlockBytes) +
-                  " blocks of audio are with the service");
+            if (empty && *bytes == 0)
+                plain("Korvu: recording " + r.recordingId +
+                      " ended before its first block of audio; its meeting is stopped empty");
+            else
+                plain("Korvu: recording " + r.recordingId + " recovered: " +
+                      std::to_string((*bytes + trackBlockBytes - 1) / trackBlockBytes) +
+                      " blocks of audio are with the service");
 
             shownBackgroundNotices.erase(recoveryRetryKey);
             if (!stream)
