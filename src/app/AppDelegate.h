@@ -485,6 +485,8 @@ private:
     explicit AppDelegate(Ports ports);
 
     using Weak = std::weak_ptr<AppDelegate>;
+    // The start once its meeting exists: the folder, the uploads, the sink and the stream.
+    Task<void> recordMeeting(std::string id, std::shared_ptr<platform::Display> display);
     static Task<void> restoreThenLoad(std::shared_ptr<AppDelegate> self);
     static Task<void> removeOrphansOnce(std::shared_ptr<AppDelegate> self);
     static Task<void> housekeepingTick(Weak weak);

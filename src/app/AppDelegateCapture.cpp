@@ -14,7 +14,6 @@
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
-#include "core/json/JsonReader.h"
 #include "meetings/WorkspacePage.h"
 #include "platform/app/ProcessActivity.h"
 #include "platform/capture/ScreenCapture.h"
@@ -77,11 +76,6 @@ bool isURLLoadingError(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
-}
-
-http::Bytes bytes(const nlohmann::json& value) {
-    const std::string text = value.dump();
-    return http::Bytes(text.begin(), text.end());
 }
 
 std::string recordingId(const std::optional<std::filesystem::path>& directory) {
@@ -184,21 +178,57 @@ Task<std::string> removeRecording(std::shared_ptr<audio::NativeRecordingArchive>
     co_return problem;
 }
 
-// POST "/meetings/{id}/discard"; its failure, none when the service took it.
+// The meeting's discard on the service; its failure, none when the service took it.
 Task<std::exception_ptr> discardMeeting(std::string id, service::ApiTransport* session) {
     if (id.empty())
         co_return std::make_exception_ptr(Error(captureErrorDomain, 5, "no meeting id"));
-    const std::string path = "/meetings/" + service::LocalAPI::pathSegment(id) + "/discard";
-    service::LocalAPI::CallOptions options;
-    options.session = session;
     std::exception_ptr failure;
     try {
-        http::Bytes reply = co_await service::LocalAPI::call(path, "POST", options);
-        (void)reply;
+        Task<void> discarding = service::LocalAPI::discardMeeting(std::move(id), session);
+        co_await discarding;
     } catch (...) {
         failure = std::current_exception();
     }
     co_return failure;
+}
+
+// What a discard leaves of a recording: nothing on disk, the meeting asked to go. The folder goes
+// only once the uploader has taken the cancel; the manifest goes first, so that no housekeeping
+// can take up what is left of a folder whose removal failed half-way.
+struct Removed {
+    std::string removalFailure; // empty: the folder is gone
+    std::exception_ptr requestFailure;
+};
+Task<Removed> removeEverywhere(std::shared_ptr<AppDelegate> self,
+                               std::shared_ptr<service::AudioUploader> upload,
+                               std::string meetingId, std::string folder) {
+    if (upload) {
+        upload->cancel();
+        Task<void> taken = upload->cancellationTaken();
+        co_await taken;
+    }
+    Removed removed;
+    Task<std::string> removing = removeRecording(self->archive, std::move(folder));
+    removed.removalFailure = co_await removing;
+    Task<std::exception_ptr> asking =
+        discardMeeting(std::move(meetingId), capturePortsOf(*self).service);
+    removed.requestFailure = co_await asking;
+    co_return removed;
+}
+
+// A start that failed once its meeting existed ends as a discard would: an empty meeting left
+// open on the service, or a folder marked "recording" by this live process, would stay for ever.
+Task<void> abandonStart(std::shared_ptr<AppDelegate> self, std::string id) {
+    std::shared_ptr<service::AudioUploader> own =
+        self->uploader && self->uploader->meetingId() == id ? self->uploader : nullptr;
+    Task<Removed> removing = removeEverywhere(self, own, id, id);
+    const Removed outcome = co_await removing;
+    if (!outcome.removalFailure.empty())
+        self->captureLog.error("the folder of a recording that did not start was not removed: " +
+                               outcome.removalFailure);
+    if (outcome.requestFailure)
+        self->captureLog.error("the meeting of a recording that did not start was not discarded: " +
+                               describe(outcome.requestFailure));
 }
 
 Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<CaptureStream> stopping) {
@@ -214,12 +244,9 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
     // 2. The close waits for the buffers already queued; its count is not needed.
     std::int64_t blocks = co_await self->closeSink();
     (void)blocks;
-    // 3. Nothing more is sent; the folder goes only once the uploader has taken the cancel.
-    if (const std::shared_ptr<service::AudioUploader> upload = self->uploader) {
-        upload->cancel();
-        Task<void> taken = upload->cancellationTaken();
-        co_await taken;
-    }
+    // Nothing more is sent.
+    if (self->uploader)
+        self->uploader->cancel();
     // 4. The screen log is closed and its upload cancelled.
     if (const std::shared_ptr<screen::ScreenContext> screen = self->screenContext) {
         Task<void> discarding = screen->discard();
@@ -237,18 +264,15 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
     self->syncBarVisibility();
     self->report(L::t("capture.discarding"), AppDelegate::CaptureState::info);
 
-    // 10. The manifest goes first, so that no housekeeping can take up what is left of a folder
-    // whose removal failed half-way.
-    Task<std::string> removing = removeRecording(self->archive, recordingId(self->directory));
-    const std::string removalFailure = co_await removing;
-    const bool removed = removalFailure.empty();
+    // The service is asked in any case: the meeting should go there too.
+    Task<Removed> removing =
+        removeEverywhere(self, self->uploader, self->meetingId.value_or(std::string()),
+                         recordingId(self->directory));
+    const Removed outcome = co_await removing;
+    const bool removed = outcome.removalFailure.empty();
+    const std::exception_ptr requestFailure = outcome.requestFailure;
     if (!removed)
-        self->captureLog.error("a discarded recording was not removed: " + removalFailure);
-
-    // 11. The service is asked in any case: the meeting should go there too.
-    Task<std::exception_ptr> asking =
-        discardMeeting(self->meetingId.value_or(std::string()), ports.service);
-    const std::exception_ptr requestFailure = co_await asking;
+        self->captureLog.error("a discarded recording was not removed: " + outcome.removalFailure);
     if (requestFailure)
         self->captureLog.error("a discarded meeting was not deleted: " + describe(requestFailure));
 
@@ -324,39 +348,42 @@ Task<void> AppDelegate::startCapture() {
         report(L::t("capture.storage"), CaptureState::error);
         co_return;
     }
-    std::shared_ptr<audio::NativeRecordingArchive> store = archive;
     const std::optional<meetings::CalendarEvent> event =
         recordingEvent(executor_->clock().wallNow());
 
-    // 8. The meeting.
-    nlohmann::json meeting = {{"title", event ? event->title : "New meeting"}, {"mode", "live"}};
+    std::string title = event ? event->title : std::string("New meeting");
+    std::optional<std::string> eventId;
     if (event)
-        meeting["calendarEventId"] = event->id;
-    service::LocalAPI::CallOptions create;
-    create.body = bytes(meeting);
-    create.session = ports.service;
-    http::Bytes reply = co_await service::LocalAPI::call("/meetings", "POST", create);
-
-    // 9. Its id; a reply without one is a failed start, not a silent one.
-    const nlohmann::json created = json::JsonReader::parse(
-        std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
-    if (!created.is_object() || !created.contains("id") || !created["id"].is_string())
-        throw Error(captureErrorDomain, 1, "the service's new meeting has no id");
-    const std::string id = created["id"].get<std::string>();
+        eventId = event->id;
+    Task<std::string> creating =
+        service::LocalAPI::createMeeting(std::move(title), std::move(eventId), ports.service);
+    const std::string id = co_await creating;
     meetingId = id;
+    std::exception_ptr failure;
+    try {
+        Task<void> recording = recordMeeting(id, std::move(display));
+        co_await recording;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        Task<void> abandoning = abandonStart(shared_from_this(), id);
+        co_await abandoning;
+        std::rethrow_exception(failure);
+    }
+}
 
+Task<void> AppDelegate::recordMeeting(std::string id, std::shared_ptr<platform::Display> display) {
+    CapturePorts& ports = capturePortsOf(*this);
+    const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
     // 10. The folder (the archive refuses an id that is not a UUID).
     directory = store->create(id);
     const std::filesystem::path folder = *directory;
 
     // 11. Registration.
-    service::LocalAPI::CallOptions registration;
-    registration.body = bytes({{"deviceId", store->deviceId()}, {"recordingId", id}});
-    registration.session = ports.service;
-    std::string nativePath = "/meetings/" + service::LocalAPI::pathSegment(id) + "/native";
-    http::Bytes registered =
-        co_await service::LocalAPI::call(std::move(nativePath), "POST", registration);
-    (void)registered;
+    Task<void> registering =
+        service::LocalAPI::registerRecording(id, store->deviceId(), id, ports.service);
+    co_await registering;
 
     // 12. Meeting audio, asking for two tracks.
     AudioLayout layout = co_await service::LocalAPI::start(

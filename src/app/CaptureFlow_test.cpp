@@ -233,6 +233,48 @@ TEST(CaptureStart, AFailedStreamClosesTheSink) {
     EXPECT_TRUE(h.delegate->sink->audio().finished());
 }
 
+// A start that fails once its meeting exists leaves nothing open: the meeting is discarded and
+// no folder stays marked "recording" for a process that is still alive.
+TEST(CaptureStart, AFailureAfterTheMeetingExistsEndsItAsADiscard) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureHarness&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"the stream cannot open",
+         [](CaptureHarness& h) {
+             h.capture->prepare = [](platform::FakeCaptureStream& s) {
+                 s.startFailure = Error("SoundServer", 6, "no sound server answers");
+             };
+         }},
+        {"the registration is refused",
+         [](CaptureHarness& h) {
+             h.service.route("POST", "/meetings/{id}/native",
+                             service::FakeService::Reply::json(500, "{}"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureHarness h;
+        const std::string id = h.newMeetingId();
+        h.meetingIds = {id};
+        c.arrange(h);
+        ASSERT_TRUE(h.record());
+        EXPECT_EQ(h.lastReport()->message, t("capture.startFailed"));
+        EXPECT_EQ(h.requests("POST", "/meetings/" + id + "/discard").size(), 1u);
+        EXPECT_TRUE(h.folders().empty());
+        EXPECT_FALSE(h.manifest(id));
+        EXPECT_FALSE(h.delegate->stream);
+        // The next recording runs as if nothing had happened.
+        h.capture->prepare = {};
+        h.service.route("POST", "/meetings/{id}/native",
+                        service::FakeService::Reply::json(200, "{}"));
+        ASSERT_TRUE(h.record());
+        EXPECT_TRUE(h.delegate->stream);
+        EXPECT_EQ(h.folders().size(), 1u);
+    }
+}
+
 // ---- The finish ----
 
 TEST(CaptureFinish, AFailedStreamStopKeepsRecordingUntilTheNextPress) {
