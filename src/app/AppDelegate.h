@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@
 #include <vector>
 
 namespace korvu::audio {
+struct RecordingRecovery;
 class AudioSink;
 class NativeRecordingArchive;
 } // namespace korvu::audio
@@ -485,6 +487,18 @@ private:
     explicit AppDelegate(Ports ports);
 
     using Weak = std::weak_ptr<AppDelegate>;
+    // One recording of the recoveries pass; `began` is set once its upload begins. Throws a
+    // failure of the pass.
+    Task<void> recoverRecording(std::shared_ptr<audio::NativeRecordingArchive> store,
+                                audio::RecordingRecovery r, bool& began);
+    Task<std::optional<std::int64_t>> recoverCallLog(std::shared_ptr<HousekeepingPorts> ports,
+                                                     std::string meetingId,
+                                                     std::filesystem::path folder);
+    // The recoveries pass's plain log line, the retry notice of a failed pass, and a recording
+    // that cannot be finished as it is (kept on disk, skipped for the rest of this run).
+    void recoveryLine(const std::string& line);
+    void noteRecoveryFailure(const std::exception_ptr& error);
+    void setAside(const std::string& recordingId, const std::exception_ptr& error);
     // The start once its meeting exists: the folder, the uploads, the sink and the stream.
     Task<void> recordMeeting(std::string id, std::shared_ptr<platform::Display> display);
     static Task<void> restoreThenLoad(std::shared_ptr<AppDelegate> self);

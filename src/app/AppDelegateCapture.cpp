@@ -6,6 +6,7 @@
 #include "app/CaptureLimits.h"
 #include "app/CapturePorts.h"
 #include "app/L.h"
+#include "app/RecordingFinish.h"
 #include "audio/AudioDevices.h"
 #include "audio/AudioSink.h"
 #include "audio/NativeRecordingArchive.h"
@@ -285,6 +286,26 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
         self->report(L::t("capture.discarded"), AppDelegate::CaptureState::idle,
                      AppDelegate::MessageKind::success);
     self->busy = false;
+}
+
+Task<std::int64_t> uploadLastBlocks(std::shared_ptr<service::AudioUploader> upload,
+                                    std::int64_t blocks) {
+    Task<void> uploading = upload->finish(service::AudioUploader::ExpectedBlocks{blocks});
+    co_await uploading;
+    co_return blocks* audio::TimelineMixer::blockBytes;
+}
+
+// The live finish fails alike whichever step failed.
+Task<void> runUnwrapped(const RecordingFinish& end) {
+    std::exception_ptr failure;
+    try {
+        Task<void> running = end.run();
+        co_await running;
+    } catch (const RecordingFinish::Failed& failed) {
+        failure = failed.error;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 Task<void> interruptTask(std::shared_ptr<AppDelegate> self) {
@@ -605,28 +626,19 @@ Task<void> AppDelegate::finishCapture() {
         pending = true;
         report(L::t("capture.finishing"), CaptureState::info);
 
-        // 10.
-        Task<void> uploading = upload->finish(service::AudioUploader::ExpectedBlocks{blocks});
-        co_await uploading;
-        // 11. The screen log is closed and sent; a throw fails the finish.
-        if (const std::shared_ptr<screen::ScreenContext> screen = screenContext) {
-            Task<void> screenFinish = screen->finish();
-            co_await screenFinish;
-        }
-        // 12. The call context: a throw is only logged, and its expected sequence goes into
-        // the stop.
-        Task<std::optional<std::int64_t>> callFinish = finishCallContext();
-        const std::optional<std::int64_t> callSequence = co_await callFinish;
-
-        // 13.
-        const std::optional<std::string> health =
-            closing ? closing->finalHealth() : std::optional<std::string>();
-        Task<void> stopping = service::LocalAPI::stop(id, blocks * audio::TimelineMixer::blockBytes,
-                                                      callSequence, health, ports.service);
-        co_await stopping;
-
-        // 14.
-        store->mark(id, folder, "submitted", AudioLayout::tracks, layout);
+        RecordingFinish end;
+        end.meetingId = id;
+        end.audio = [upload, blocks] { return uploadLastBlocks(upload, blocks); };
+        if (const std::shared_ptr<screen::ScreenContext> screen = screenContext)
+            end.screenLog = [screen] { return screen->finish(); };
+        end.callLog = [this] { return finishCallContext(); };
+        end.health = closing ? closing->finalHealth() : std::optional<std::string>();
+        end.service = ports.service;
+        end.mark = [store, id, folder, layout] {
+            store->mark(id, folder, "submitted", AudioLayout::tracks, layout);
+        };
+        Task<void> ending = runUnwrapped(end);
+        co_await ending;
 
         // 15.
         const bool atLimit = std::exchange(stoppedAtLimit, false);
