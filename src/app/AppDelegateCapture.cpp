@@ -56,18 +56,6 @@ void endRecording(AppDelegate& delegate) {
 // The capture flow's own failures (domain of errors it throws itself).
 constexpr const char* captureErrorDomain = "KorvuCapture";
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // A failure of the HTTP client itself: no connection, a time-out and the like.
 bool isURLLoadingError(const std::exception_ptr& failure) {
     try {

@@ -53,16 +53,6 @@ std::string bodyText(const http::Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The last path component of the folder being captured, which is its recording id.
 std::string recordingIdOf(const std::filesystem::path& folder) {
     std::filesystem::path name = folder.filename();

@@ -9,23 +9,36 @@ Error::Error(std::string domain, std::int64_t code, std::string message,
     : domain_(std::move(domain)), code_(code), message_(std::move(message)),
       userInfo_(std::move(userInfo)) {
     description_ = domain_ + " " + std::to_string(code_);
-    if (!message_.empty()) description_ += ": " + message_;
+    if (!message_.empty())
+        description_ += ": " + message_;
 }
 
 const std::string* Error::stringInfo(const std::string& key) const {
     auto it = userInfo_.find(key);
-    if (it == userInfo_.end()) return nullptr;
+    if (it == userInfo_.end())
+        return nullptr;
     return std::get_if<std::string>(&it->second);
 }
 
 const std::int64_t* Error::intInfo(const std::string& key) const {
     auto it = userInfo_.find(key);
-    if (it == userInfo_.end()) return nullptr;
+    if (it == userInfo_.end())
+        return nullptr;
     return std::get_if<std::int64_t>(&it->second);
 }
 
 Error Error::posix(int errnoValue, const std::string& what) {
     return Error("POSIX", errnoValue, what + ": " + std::strerror(errnoValue));
+}
+
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 } // namespace korvu

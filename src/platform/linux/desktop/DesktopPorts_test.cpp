@@ -8,6 +8,7 @@
 #include "platform/linux/desktop/WebKitWorkspaceView.h"
 #include "platform/linux/desktop/X11HotKeyRegistrar.h"
 #include "platform/linux/testing/PrivateBus.h"
+#include "platform/linux/testing/PrivateDesktop.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 
 namespace korvu::platform {
 namespace {
+
+using platform::testing::privateDesktop;
 
 using testing::spinUntil;
 
@@ -42,11 +45,6 @@ bool framedByTheWindowManager(GtkWidget* window) {
     if (children)
         XFree(children);
     return parent != root;
-}
-
-bool privateDesktop() {
-    const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
-    return flag && std::string(flag) == "1" && openDesktopDisplay();
 }
 
 // What the web view told its delegate, in order; the policy answers with `allow`.
@@ -123,7 +121,7 @@ private:
 class DesktopPorts : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!privateDesktop())
+        if (!privateDesktop(true))
             GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_real)";
         view = WebKitWorkspaceView::make(loop);
         view->setNavigationDelegate(delegate);
@@ -345,7 +343,7 @@ namespace {
 class DesktopHotKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!privateDesktop())
+        if (!privateDesktop(true))
             GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_real)";
         keyboard = XOpenDisplay(nullptr);
         ASSERT_NE(keyboard, nullptr);
