@@ -161,7 +161,7 @@ public:
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     void syncBarVisibility();
     // --- Companion bar (AppDelegateBar.cpp) ---
-    // Launch step 11: the bar and its hooks.
+    // At launch: the bar and its hooks.
     void launchBar();
     // A "--bar-preview" look on the bar.
     void showBarPreview(const std::string& look);
@@ -172,7 +172,7 @@ public:
     // "--bar-self-test": the bar's interactions; a failure ends the process itself.
     static int runBarSelfTest();
     // --- Call context (AppDelegateCall.cpp) ---
-    // Launch step 13: the call context and the recovery of call logs.
+    // At launch: the call context and the recovery of call logs.
     void launchCallContext();
     // "--call-self-test": its line and 0, or "Native call test failed: …" and 1.
     static int runCallSelfTest();
@@ -301,7 +301,7 @@ public:
     void forgetSavedDictation(std::string_view id);
     // The session changed: a sign-out wipes the saved dictations, a sign-in resumes them.
     void dictationSessionChanged();
-    // Launch step 14: the controller's phase, message, notice and page-focus hooks.
+    // At launch: the controller's phase, message, notice and page-focus hooks.
     void installDictationHooks();
     // The page event "korvu:dictation-phase".
     void postDictationPhase(dictation::DictationController::Phase phase);
@@ -361,7 +361,7 @@ public:
     Logger detectorLog{"detector"};
 
     // --- Screen following (AppDelegateScreen.cpp) ---
-    // Launch step 12: the screen context, hooked to the bar and the page.
+    // At launch: the screen context, hooked to the bar and the page.
     void launchScreenContext();
     struct ScreenPorts;                       // ScreenPorts.h: what screen following is built on
     std::shared_ptr<ScreenPorts> screenPorts; // none: this machine's
@@ -462,9 +462,9 @@ public:
     bool nudgeAccepted = false;
     std::optional<Date> joinOfferUntil;
     bool notificationPermissionRequested = false;
-    // The screen context, for the whole run (launch step 12).
+    // The screen context, for the whole run.
     std::shared_ptr<screen::ScreenContext> screenContext;
-    // The call context, for the whole run (launch step 13).
+    // The call context, for the whole run.
     std::shared_ptr<call::CallContext> callContext;
     // The meeting windows the call context looks for; none: this machine's.
     std::shared_ptr<platform::OnScreenWindows> callWindows;

@@ -222,7 +222,7 @@ Task<void> abandonStart(std::shared_ptr<AppDelegate> self, std::string id) {
 
 Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<CaptureStream> stopping) {
     AppDelegate::CapturePorts& ports = capturePortsOf(*self);
-    // 1. A stream that refuses to stop is thrown away all the same.
+    // A stream that refuses to stop is thrown away all the same.
     try {
         Task<void> stop = stopping->stopCapture();
         co_await stop;
@@ -230,24 +230,24 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
         self->captureLog.error("a discarded recording's stream did not stop: " +
                                describe(std::current_exception()));
     }
-    // 2. The close waits for the buffers already queued; its count is not needed.
+    // The close waits for the buffers already queued; its count is not needed.
     std::int64_t blocks = co_await self->closeSink();
     (void)blocks;
     // Nothing more is sent.
     if (self->uploader)
         self->uploader->cancel();
-    // 4. The screen log is closed and its upload cancelled.
+    // The screen log is closed and its upload cancelled.
     if (const std::shared_ptr<screen::ScreenContext> screen = self->screenContext) {
         Task<void> discarding = screen->discard();
         co_await discarding;
     }
-    // 5.
+    // The call log is closed and its upload cancelled.
     Task<void> callDiscard = self->discardCallContext();
     co_await callDiscard;
-    // 6, 7.
+    // The recording ends.
     self->sink.reset();
     endRecording(*self);
-    // 8, 9.
+    // Bar and page.
     if (self->captureBar)
         self->captureBar->applyIdle();
     self->syncBarVisibility();
@@ -265,7 +265,7 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
     if (requestFailure)
         self->captureLog.error("a discarded meeting was not deleted: " + describe(requestFailure));
 
-    // 12, 13.
+    // What the user is told: the folder matters most.
     if (!removed)
         self->report(L::t(captureDiscardNotRemovedKey), AppDelegate::CaptureState::error);
     else if (requestFailure)
@@ -325,25 +325,25 @@ Task<void> AppDelegate::startCapture() {
     CapturePorts& ports = capturePortsOf(*this);
     std::shared_ptr<platform::Permissions> permissions = ports.permissions;
 
-    // 2. Session.
+    // Session.
     if (session && !session->signedIn()) {
         report(L::t("capture.signIn"), CaptureState::error);
         bringWindowToFront();
         co_return;
     }
-    // 3. Microphone.
+    // Microphone.
     bool microphone = co_await permissions->requestMicrophoneAccess();
     if (!microphone) {
         report(L::t("capture.microphone"), CaptureState::error);
         co_return;
     }
-    // 4. Screen recording: the prompt is asked for, the answer not awaited.
+    // Screen recording: the prompt is asked for, the answer not awaited.
     if (!permissions->screenCapturePreflight()) {
         permissions->requestScreenCaptureAccess();
         report(L::t("capture.screen"), CaptureState::error);
         co_return;
     }
-    // 5, 6. The first display.
+    // The first display.
     std::shared_ptr<platform::ShareableContent> content = ports.shareableContent;
     std::vector<std::shared_ptr<platform::Display>> displays = co_await content->displays();
     if (displays.empty() || !displays.front()) {
@@ -351,7 +351,7 @@ Task<void> AppDelegate::startCapture() {
         co_return;
     }
     std::shared_ptr<platform::Display> display = displays.front();
-    // 7. Archive; the meeting's calendar event (the reminder's or the one matching the meeting
+    // Archive; the meeting's calendar event (the reminder's or the one matching the meeting
     // window's link).
     if (!archive) {
         report(L::t("capture.storage"), CaptureState::error);
@@ -385,30 +385,30 @@ Task<void> AppDelegate::startCapture() {
 Task<void> AppDelegate::recordMeeting(std::string id, std::shared_ptr<platform::Display> display) {
     CapturePorts& ports = capturePortsOf(*this);
     const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
-    // 10. The folder (the archive refuses an id that is not a UUID).
+    // The folder (the archive refuses an id that is not a UUID).
     directory = store->create(id);
     const std::filesystem::path folder = *directory;
 
-    // 11. Registration.
+    // Registration.
     Task<void> registering =
         service::LocalAPI::registerRecording(id, store->deviceId(), id, ports.service);
     co_await registering;
 
-    // 12. Meeting audio, asking for two tracks.
+    // Meeting audio, asking for two tracks.
     AudioLayout layout = co_await service::LocalAPI::start(
         id, AudioLayout::tracks, service::LocalAPI::defaultStartAttempts, ports.service);
     meetingLayout = layout;
     audio::audioLog().notice(std::string("the meeting takes ") +
                              (layout == AudioLayout::tracks ? "two tracks" : "one mixed track"));
 
-    // 13. Uploader: it always reads the tracks file; it mixes when the service takes one track.
+    // Uploader: it always reads the tracks file; it mixes when the service takes one track.
     uploader = service::AudioUploader::make(
         id, folder / std::string(audio::fileName(AudioLayout::tracks)), AudioLayout::tracks, layout,
         [store, id] { store->rememberTracks(id); }, {}, ports.uploadTransport,
         ports.uploadExecutor ? *ports.uploadExecutor : ThreadPool::background());
     raisedCaptureProblems.clear();
 
-    // 14. Sink.
+    // Sink.
     Weak weak = weak_from_this();
     Executor* main = executor_;
     audio::AudioSink::OnError problem = [weak, main](const std::string& text) {
@@ -444,7 +444,7 @@ Task<void> AppDelegate::recordMeeting(std::string id, std::shared_ptr<platform::
             });
         });
 
-        // 15. The microphone drill acts on one recording.
+        // The microphone drill acts on one recording.
         UserDefaults defaults = ports.defaults ? *ports.defaults : UserDefaults::standard();
         if (defaults.boolValue("KorvuMicrophoneDrill").value_or(false)) {
             try {
@@ -459,12 +459,12 @@ Task<void> AppDelegate::recordMeeting(std::string id, std::shared_ptr<platform::
         }
         sink = made;
 
-        // 16. Manifest.
+        // Manifest.
         store->mark(id, id, "recording", AudioLayout::tracks, layout);
     } catch (...) {
         failure = std::current_exception();
     }
-    // 17. Stream.
+    // Stream.
     std::shared_ptr<CaptureStream> opened;
     if (!failure) {
         try {
@@ -486,7 +486,7 @@ Task<void> AppDelegate::recordMeeting(std::string id, std::shared_ptr<platform::
     sleptWhileRecording = false;
     recordingStartedAt = executor_->clock().wallNow();
 
-    // 18. Limit watch.
+    // Limit watch.
     if (limitTimer)
         limitTimer->stop();
     warnedOfLimit = false;
@@ -500,17 +500,17 @@ Task<void> AppDelegate::recordMeeting(std::string id, std::shared_ptr<platform::
             });
         }));
 
-    // 19. Screen following is offered; then the call context begins at the sink's origin.
+    // Screen following is offered; then the call context begins at the sink's origin.
     if (screenContext && meetingId && directory)
         screenContext->begin(*meetingId, *directory, *recordingStartedAt);
     beginCallContext(id, folder, made->originDate());
 
-    // 20. Activity.
+    // Activity.
     if (ports_.activity)
         recordingActivity = ports_.activity->begin(platform::ProcessActivity::Kind::userInitiated,
                                                    "Korvu is recording a meeting");
 
-    // 21. Bar and page.
+    // Bar and page.
     if (captureBar)
         captureBar->applyRecording(*recordingStartedAt);
     report(L::t("capture.recording"), CaptureState::recording, MessageKind::success);
@@ -578,7 +578,7 @@ Task<void> AppDelegate::finishCapture() {
     try {
         if (!finishing)
             throw Error(captureErrorDomain, 3, "no recording runs");
-        // 1. A stop that fails leaves the recording running, unless an interruption ended it
+        // A stop that fails leaves the recording running, unless an interruption ended it
         // meanwhile: then its audio is complete and the finish goes on.
         std::exception_ptr stopFailure;
         try {
@@ -590,12 +590,12 @@ Task<void> AppDelegate::finishCapture() {
         if (stopFailure && stream == finishing)
             std::rethrow_exception(stopFailure);
 
-        // 2. The sink, closed after every buffer queued before it (a second close of the same
+        // The sink, closed after every buffer queued before it (a second close of the same
         // sink, by an interruption, returns the same count).
         const std::shared_ptr<audio::AudioSink> closing = sink;
         std::int64_t blocks = co_await closeSink();
 
-        // 3-7.
+        // The recording ends; the bar is free again.
         endRecording(*this);
         if (captureBar)
             captureBar->applyIdle();
@@ -609,7 +609,7 @@ Task<void> AppDelegate::finishCapture() {
         const std::string folder = recordingId(directory);
         const std::optional<AudioLayout> layout = meetingLayout;
 
-        // 8, 9.
+        // From here a failure leaves the recording to the housekeeping.
         store->mark(id, folder, "pending", AudioLayout::tracks, layout);
         pending = true;
         report(L::t("capture.finishing"), CaptureState::info);
@@ -628,7 +628,7 @@ Task<void> AppDelegate::finishCapture() {
         Task<void> ending = runUnwrapped(end);
         co_await ending;
 
-        // 15.
+        // What the user is told.
         const bool atLimit = std::exchange(stoppedAtLimit, false);
         if (atLimit)
             report(L::t("capture.limitReached"), CaptureState::idle, MessageKind::info);
@@ -704,7 +704,7 @@ void AppDelegate::streamDidStop(std::shared_ptr<CaptureStream> stopped) {
 
 Task<void> AppDelegate::interruptCapture() {
     const std::shared_ptr<CaptureStream> interrupted = stream;
-    // 1. A finish suspended meanwhile may close the same sink: the second close only returns
+    // A finish suspended meanwhile may close the same sink: the second close only returns
     // the count.
     std::int64_t blocks = co_await closeSink();
     (void)blocks;
@@ -713,16 +713,16 @@ Task<void> AppDelegate::interruptCapture() {
         co_return;
     // A replacement made while the sink closed records into a closed sink: it ends too.
     const std::shared_ptr<CaptureStream> replacement = stream != interrupted ? stream : nullptr;
-    // 2, 3. Screen following ends; its log stays on disk for the housekeeping.
+    // Screen following ends; its log stays on disk for the housekeeping.
     if (screenContext)
         screenContext->audioStopped();
-    // 4.
+    // The call context ends, and the recording.
     callAudioStopped();
     endRecording(*this);
-    // 5.
+    // Bar.
     if (captureBar)
         captureBar->applyAttention(L::t("capture.interrupted"));
-    // 6. Housekeeping finishes the recording from disk.
+    // Housekeeping finishes the recording from disk.
     if (archive && meetingId && directory) {
         try {
             archive->mark(*meetingId, recordingId(directory), "pending", AudioLayout::tracks,
@@ -732,7 +732,7 @@ Task<void> AppDelegate::interruptCapture() {
                              error.what());
         }
     }
-    // 7.
+    // Page.
     report(L::t("capture.interrupted"), CaptureState::error);
     if (replacement) {
         try {
