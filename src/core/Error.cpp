@@ -27,6 +27,25 @@ const std::int64_t* Error::intInfo(const std::string& key) const {
     return std::get_if<std::int64_t>(&it->second);
 }
 
+std::string Error::codeWithMeaning() const {
+    if (domain_ == "POSIX")
+        return codeWithMeaning(static_cast<int>(code_));
+    std::string text = domain_ + " " + std::to_string(code_);
+    if (!message_.empty())
+        text += " (" + message_ + ")";
+    return text;
+}
+
+std::string Error::codeWithMeaning(int errnoValue) {
+    return "POSIX " + std::to_string(errnoValue) + " (" + std::strerror(errnoValue) + ")";
+}
+
+std::string Error::codeWithMeaning(const std::exception& error) {
+    if (const auto* e = dynamic_cast<const Error*>(&error))
+        return e->codeWithMeaning();
+    return std::string("error (") + error.what() + ")";
+}
+
 Error Error::posix(int errnoValue, const std::string& what) {
     return Error("POSIX", errnoValue, what + ": " + std::strerror(errnoValue));
 }

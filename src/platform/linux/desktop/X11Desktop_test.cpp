@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,44 @@ image::Image halves(int width, int height) {
             p[0] = left ? 255 : 0, p[1] = 0, p[2] = left ? 0 : 255, p[3] = 255;
         }
     return image::Image::fromRGBA(width, height, std::move(rgba));
+}
+
+// What a window's title property becomes in the list: text, whatever the encoding, that can
+// neither reorder itself nor grow without bound.
+TEST(X11OnScreenWindowsTitles, DecodesEveryEncodingAndNeutralisesWhatCouldMislead) {
+    using E = X11OnScreenWindows::TitleEncoding;
+    struct Case {
+        const char* name;
+        E encoding;
+        std::string bytes;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"UTF-8 as it is", E::utf8, "Meet – abc ✓", "Meet – abc ✓"},
+        {"bytes of no UTF-8", E::utf8,
+         "a\xff\xc3"
+         "b",
+         "a\uFFFD\uFFFDb"},
+        {"a right-to-left override", E::utf8, "Bank\u202e gnp.exe", "Bank gnp.exe"},
+        {"isolates and embeddings", E::utf8, "\u2066a\u2067b\u2068c\u2069\u202a\u202b\u202c\u202d",
+         "abc"},
+        {"Latin-1 STRING", E::latin1, "Caf\xe9 \xbd", "Café ½"},
+        {"compound text, Latin-1 right half", E::compoundText, "Caf\xe9", "Café"},
+        {"compound text, a UTF-8 segment", E::compoundText,
+         "x \x1b%G\xe2\x9c\x93\xe2\x80\xae\x1b%@ y", "x ✓ y"},
+        {"compound text, another set", E::compoundText,
+         "a\x1b$(B\x30\x21\x1b(B"
+         "b",
+         "a\uFFFD\uFFFDb"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(X11OnScreenWindows::titleText(c.encoding, c.bytes), c.title) << c.name;
+
+    // Cut at the bound, on a character boundary.
+    const std::string longTitle = "x" + std::string(6000, 'a').replace(4094, 3, "✓");
+    const std::string cut = X11OnScreenWindows::titleText(E::utf8, longTitle);
+    EXPECT_EQ(cut.size(), 4095u);
+    EXPECT_EQ(cut, longTitle.substr(0, 4095));
 }
 
 TEST(X11ScreenshotterFit, KeepsTheAspectOnBlackOrStretchesAsAsked) {
@@ -306,6 +345,21 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     EXPECT_TRUE(spinUntil([&] { return geometry(shown) == std::array<int, 4>{}; }));
 }
 
+// The setting is kept once read; a change of it must still reach the answer.
+TEST_F(X11Real, ReduceMotionFollowsTheAnimationsSettingAfterTheFirstRead) {
+    ASSERT_TRUE(gtk_init_check());
+    const std::shared_ptr<X11Desktop> desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    GtkSettings* settings = gtk_settings_get_default();
+    ASSERT_NE(settings, nullptr);
+    g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+    EXPECT_FALSE(desktop->reduceMotion());
+    g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
+    EXPECT_TRUE(desktop->reduceMotion());
+    g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+    EXPECT_FALSE(desktop->reduceMotion());
+}
+
 TEST_F(X11Real, PanelsStackByTheirLevelAboveOrdinaryWindows) {
     auto desktop = X11Desktop::open();
     ASSERT_TRUE(desktop);
@@ -434,6 +488,29 @@ TEST_F(X11Real, TheWindowListShowsAManagedWindowWithItsTitlePidOwnerAndBounds) {
     // Where it was put, give or take the window manager's frame.
     EXPECT_NEAR(g[0], 400, 40);
     EXPECT_NEAR(g[1], 300, 40);
+
+    // A legacy Latin-1 WM_NAME is decoded; a title of megabytes is read no further than its
+    // bound.
+    xcb_connection_t* c = x->get();
+    xcb_delete_property(c, w, x->atom("_NET_WM_NAME"));
+    const std::string latin1 = "Caf\xe9";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(latin1.size()), latin1.data());
+    xcb_flush(c);
+    ASSERT_TRUE(spinUntil([&] {
+        listed = list->read();
+        return mine() && mine()->title == "Café";
+    }));
+    const std::string huge(4 << 20, 'n');
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, x->atom("_NET_WM_NAME"),
+                        x->atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(huge.size()),
+                        huge.data());
+    xcb_flush(c);
+    ASSERT_TRUE(spinUntil([&] {
+        listed = list->read();
+        return mine() && mine()->title && mine()->title->starts_with("nnn");
+    }));
+    EXPECT_EQ(mine()->title->size(), X11OnScreenWindows::maxTitleBytes);
 
     // The newest window is in front.
     const xcb_window_t front = window(100, 100, halves(50, 50), false, "front");
