@@ -41,10 +41,10 @@ constexpr std::array<LocalizedEntry, 122> table{{
     {"bar.dictating.finish.tooltip", "Finish and type the text", "إنهاء وكتابة النص"},
     {"bar.dictating.finish.label", "Finish dictation", "إنهاء الإملاء"},
     {"dictation.microphone",
-     "Microphone access is needed for dictation. Enable Korvu's access to the sound server in "
-     "your desktop's privacy settings.",
-     "يلزم الوصول إلى الميكروفون للإملاء. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية "
-     "لسطح المكتب."},
+     "Microphone access is needed for dictation. Check that the sound server (PipeWire or "
+     "PulseAudio) is running and that a microphone is connected and not muted.",
+     "يلزم الوصول إلى الميكروفون للإملاء. تأكد من أن خادم الصوت (PipeWire أو PulseAudio) يعمل "
+     "وأن الميكروفون موصول وغير مكتوم."},
     {"shortcut.refused",
      "Another app already holds %@, so the desktop did not give it to Korvu. Choose different keys "
      "in "
@@ -169,15 +169,15 @@ constexpr std::array<LocalizedEntry, 122> table{{
      "تعذّر على كورفو إزالة هذا التسجيل من هذا الكمبيوتر، لذا قد يُرسَل. احذف الاجتماع من صفحة "
      "الاجتماعات إذا ظهر فيها."},
     {"capture.microphone",
-     "Microphone access is needed. Enable Korvu's access to the sound server in your desktop's "
-     "privacy settings.",
-     "يلزم الوصول إلى الميكروفون. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية لسطح "
-     "المكتب."},
+     "Microphone access is needed. Check that the sound server (PipeWire or PulseAudio) is "
+     "running and that a microphone is connected and not muted.",
+     "يلزم الوصول إلى الميكروفون. تأكد من أن خادم الصوت (PipeWire أو PulseAudio) يعمل وأن "
+     "الميكروفون موصول وغير مكتوم."},
     {"capture.screen",
-     "Permission to record your computer's audio is needed. Enable Korvu's access to the sound "
-     "server in your desktop's privacy settings, then try again.",
-     "يلزم إذن تسجيل صوت الكمبيوتر. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية لسطح "
-     "المكتب، ثم حاول مرة أخرى."},
+     "Permission to record your computer's audio is needed. Check that the X display Korvu "
+     "runs on is reachable (DISPLAY), then try again.",
+     "يلزم إذن تسجيل صوت الكمبيوتر. تأكد من إمكانية الوصول إلى شاشة X التي يعمل عليها كورفو "
+     "(DISPLAY)، ثم حاول مرة أخرى."},
     {"capture.noDisplay",
      "Recording could not start because no display is available. Wake or connect a display, "
      "then try again.",

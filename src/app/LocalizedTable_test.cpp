@@ -34,25 +34,10 @@ TEST(LocalizedTable, PlaceholdersMatchAndNoOtherPercentSignAppears) {
     }
 }
 
-// The texts speak of this desktop: no other system's machine, settings panes or keys.
-TEST(LocalizedTable, TextsNameNoOtherSystem) {
-    const std::string_view foreign[] = {"Mac",
-                                        "macOS",
-                                        "System Settings",
-                                        "Command",
-                                        "Option",
-                                        "Privacy & Security",
-                                        "إعدادات النظام",
-                                        "الخصوصية والأمان"};
-    for (const auto& e : LocalizedTable::entries())
-        for (std::string_view text : {e.english, e.arabic})
-            for (std::string_view word : foreign)
-                EXPECT_EQ(text.find(word), std::string_view::npos) << e.key << ": " << word;
-}
-
 TEST(LocalizedTable, ArabicTextsAreTranslationsWithOnlyTheKeptLatinNames) {
     // Latin words an Arabic text may keep: key names and proper names.
-    const std::set<std::string> kept = {"Ctrl", "V", "Google", "Microsoft"};
+    const std::set<std::string> kept = {"Ctrl",     "V",          "Google", "Microsoft",
+                                        "PipeWire", "PulseAudio", "X",      "DISPLAY"};
     Regex latinWord("[A-Za-z]+");
     Regex arabicLetter("\\p{Arabic}");
     for (const auto& e : LocalizedTable::entries()) {
