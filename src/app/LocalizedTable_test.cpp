@@ -34,6 +34,20 @@ TEST(LocalizedTable, PlaceholdersMatchAndNoOtherPercentSignAppears) {
     }
 }
 
+// Discarding a recording or a dictation removes it: Arabic says delete (حذف), never ignore.
+TEST(LocalizedTable, ArabicDiscardTextsSayDelete) {
+    Regex discard("\\bdiscard", Regex::Options{.caseInsensitive = true});
+    int seen = 0;
+    for (const auto& e : LocalizedTable::entries()) {
+        EXPECT_EQ(std::string(e.arabic).find("تجاهل"), std::string::npos) << e.key;
+        if (!discard.contains(std::string(e.english)))
+            continue;
+        ++seen;
+        EXPECT_NE(std::string(e.arabic).find("حذف"), std::string::npos) << e.key;
+    }
+    EXPECT_GE(seen, 8);
+}
+
 TEST(LocalizedTable, ArabicTextsAreTranslationsWithOnlyTheKeptLatinNames) {
     // Latin words an Arabic text may keep: key names and proper names.
     const std::set<std::string> kept = {"Ctrl",     "V",          "Google", "Microsoft",
