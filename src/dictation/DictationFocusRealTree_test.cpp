@@ -1,6 +1,6 @@
 #include "dictation/DictationController.h"
-#include "platform/accessibility/AtspiFocusedElement.h"
-#include "platform/accessibility/testing/TreeApp.h"
+#include "platform/linux/accessibility/AtspiFocusedElement.h"
+#include "platform/linux/accessibility/testing/TreeApp.h"
 
 #include <gtest/gtest.h>
 
