@@ -400,6 +400,7 @@ TEST(CallProbe, ReadPrintsChangedSamples) {
         Lines lines;
     } cases[] = {
         {"no time", [](Probe&) {}, 0, {}},
+        {"negative time", [](Probe&) {}, -3, {}},
         {"zoom app only",
          [](Probe& p) { p.windows.windows[1].owner = "us.zoom.xos"; },
          1,
