@@ -160,8 +160,8 @@ LoopbackService::LoopbackService(std::filesystem::path folder, int port)
     FakeService& f = fake_;
 
     // The fake's audio and call log routes store in memory; their new bytes also go here.
-    f.onStored([s, &f](const std::string& id, const FakeService::Meeting& meeting,
-                       const FakeService::Stored& added) {
+    f.onStored([s](const std::string& id, const FakeService::Meeting& meeting,
+                   const FakeService::Stored& added) {
         std::lock_guard lock(s->mutex);
         const std::filesystem::path dir = s->meetingFolder(id);
         Files::createPrivateDirectory(dir);
@@ -177,7 +177,6 @@ LoopbackService::LoopbackService(std::filesystem::path folder, int port)
             append(dir / "call-events.ndjson", line + "\n");
         if (meeting.stopped || added.audio.empty())
             s->writeMeeting(id, &meeting);
-        (void)f;
     });
 
     f.route("GET", "/health", reply(200, {{"status", "ok"}, {"auth", "none"}}));
