@@ -86,7 +86,6 @@ struct LoopbackService::State {
         json created;      // the create's body
         json registration; // "/native"'s body
         bool discarded = false;
-        bool deletionAcked = false;
         // The screen log: lines by sequence, pictures by kind.
         std::map<std::int64_t, std::string> screenLines;
         std::map<std::string, std::set<std::string>> pictures;
@@ -228,24 +227,14 @@ LoopbackService::LoopbackService(std::filesystem::path folder, int port)
         s->writeMeeting(it->first, nullptr);
         return reply(200, json::object());
     });
-    // A discarded meeting's recording is to be removed from the device that registered it.
-    f.route("GET", "/devices/{device}/deletions", [s](const Request& r) {
-        std::lock_guard lock(s->mutex);
-        json orders = json::array();
-        for (const auto& [id, m] : s->meetings)
-            if (m.discarded && !m.deletionAcked &&
-                m.registration.value("deviceId", "") == r.params.at("device") &&
-                m.registration.value("recordingId", json()).is_string())
-                orders.push_back(
-                    {{"meetingId", id}, {"recordingId", m.registration["recordingId"]}});
-        return reply(200, orders);
-    });
+    // Orders come from removals in the service's own workspace, which this one does not offer
+    // (a discard is the device's own doing): there are none to list.
+    f.route("GET", "/devices/{device}/deletions", reply(200, json::array()));
     f.route("POST", "/meetings/{id}/deletion-ack", [s](const Request& r) {
         std::lock_guard lock(s->mutex);
         const auto it = s->meetings.find(r.params.at("id"));
         if (it == s->meetings.end())
             return refused(404, "meeting_not_found");
-        it->second.deletionAcked = true;
         return reply(200, json::object());
     });
     // Nothing connects a calendar here: the day has no events.
