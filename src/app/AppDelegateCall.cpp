@@ -55,16 +55,19 @@ Task<void> runCallCheck(MainLoop* loop, int* status) {
 namespace {
 
 // A page's reader with the accessibility and window-picture services it reads through, kept
-// alive as long as the reader and released after it.
-std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& window,
-                                              const std::string& page, const Clock& clock,
-                                              std::shared_ptr<platform::WindowPictures> pictures) {
+// alive as long as the reader and released after it. The readers share one accessibility
+// connection: a browser's switch, which outlives a reader, is set and restored through it.
+std::shared_ptr<call::CallReading>
+pageReader(const meetings::MeetingWindow& window, const std::string& page, const Clock& clock,
+           std::shared_ptr<platform::AccessibilityElements> elements,
+           std::shared_ptr<platform::WindowPictures> pictures) {
     struct Held {
-        std::shared_ptr<platform::AccessibilityElements> elements = machine::accessibility();
+        std::shared_ptr<platform::AccessibilityElements> elements;
         std::shared_ptr<platform::WindowPictures> pictures;
         std::shared_ptr<call::CallReading> reader;
     };
     auto held = std::make_shared<Held>();
+    held->elements = std::move(elements);
     held->pictures = std::move(pictures);
     held->reader = call::makeCallReader({*held->elements, *held->pictures, clock}, window, page);
     if (!held->reader)
@@ -102,9 +105,17 @@ void AppDelegate::launchCallContext() {
     ports.permissions = system.permissions;
     ports.accessibility = system.accessibility;
     ports.readers = [clock = &executor_->clock(),
-                     pictures = productionWindowPictures(this->ports().application)](
-                        const meetings::MeetingWindow& window, const std::string& page) {
-        return pageReader(window, page, *clock, pictures);
+                     pictures = productionWindowPictures(this->ports().application),
+                     elements = std::shared_ptr<platform::AccessibilityElements>(),
+                     connected = false](const meetings::MeetingWindow& window,
+                                        const std::string& page) mutable {
+        // Made again until the bus answers once, then kept: switches held refer to it.
+        if (!connected) {
+            elements.reset(); // not held here, so that an unanswered one can be made again
+            elements = machine::accessibility();
+            connected = elements->isProcessTrusted();
+        }
+        return pageReader(window, page, *clock, elements, pictures);
     };
     ports.showCaptionsHint = [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->captureBar)

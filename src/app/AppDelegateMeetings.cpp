@@ -181,7 +181,9 @@ Task<void> AppDelegate::sampleMeetingSignal() {
     if (stream) {
         // Whatever is on screen during a recording counts as handled.
         meetingOffers.settleAll();
-    } else if (busy || !dictationIdle(*this) || !bar) {
+    } else if (busy || !dictationIdle(*this) || !bar || bar->isHidden()) {
+        // Nothing is drawn from the offers: a call that a hidden bar (signed out) could not
+        // show is offered once the bar shows again.
     } else if (updateCalendarNudge(now)) {
         // Meetings on screen during a reminder are not offered after it.
         while (meetingOffers.next(now)) {

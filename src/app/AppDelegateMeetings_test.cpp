@@ -321,6 +321,37 @@ TEST_F(Meetings, ASignOutEmptiesTheEventsAndTakesTheReminderDown) {
     EXPECT_EQ(calendarRequests(), 0u);
 }
 
+TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
+    transport.setHandler([](const http::Request&) -> http::Outcome {
+        return service::FakeApiTransport::reply(200, R"({"auth":"google"})");
+    });
+    holders->set({{{10, chrome}}});
+    show({{chrome, meetTitle}});
+    launch();
+    loop.advance(restoreLatency);
+    ASSERT_FALSE(delegate->session->signedIn());
+    ASSERT_TRUE(delegate->bar->isHidden());
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_TRUE(barState().is<CompanionState::Idle>());
+    EXPECT_EQ(delegate->shownOffer, std::nullopt);
+    EXPECT_EQ(delegate->meetingTitleOnScreen, meetTitle);
+
+    http::Cookie cookie;
+    cookie.name = "__Secure-better-auth.session_token";
+    cookie.value = "page-secret";
+    cookie.domain = "127.0.0.1";
+    web->store.cookies = {cookie};
+    spawn(loop, delegate->session->adopt(web));
+    loop.advance(restoreLatency);
+    ASSERT_TRUE(delegate->session->signedIn());
+    ASSERT_FALSE(delegate->bar->isHidden());
+    tick();
+    EXPECT_EQ(suggestion(), meetTitle);
+    EXPECT_EQ(delegate->shownOffer, chrome);
+    EXPECT_EQ(delegate->bar->suggestionURL, meetLink);
+}
+
 TEST_F(Meetings, NotificationAnswers) {
     planned = {{"e1", "Planning", 120s}};
     start();

@@ -1,8 +1,12 @@
 #include "call/AXReader.h"
 
 #include "call/MeetSelectors.h"
+#include "core/Logger.h"
 #include "core/text/Text.h"
 
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -170,8 +174,42 @@ void walk(AccessibilityElements& ax, const AXElement& element, int depth, int de
 
 } // namespace AXReader
 
-BrowserSwitch::BrowserSwitch(AccessibilityElements& ax, AXElement application, std::string bundleId)
-    : ax_(ax), application_(std::move(application)), bundleId_(std::move(bundleId)) {}
+struct BrowserSwitch::Held {
+    AccessibilityElements& ax;
+    AXElement application;
+    std::optional<bool> previous;
+    std::int32_t errorCode = 0;
+    bool applied = false;
+    Time appliedAt;
+    bool reported = false;
+
+    Held(AccessibilityElements& ax, AXElement application)
+        : ax(ax), application(std::move(application)) {}
+    ~Held() {
+        if (applied)
+            (void)ax.setBool(application, MeetSelectors::enhancedUserInterface, previous == true);
+    }
+};
+
+namespace {
+
+using SwitchKey = std::tuple<const AccessibilityElements*, std::string, std::int32_t>;
+
+// The switches on now, by browser, so that the readers of one browser share one.
+std::mutex& switchesLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<SwitchKey, std::weak_ptr<void>>& switchesOn() {
+    static std::map<SwitchKey, std::weak_ptr<void>> on;
+    return on;
+}
+
+} // namespace
+
+BrowserSwitch::BrowserSwitch(AccessibilityElements& ax, AXElement application, std::string bundleId,
+                             std::int32_t pid)
+    : ax_(ax), application_(std::move(application)), bundleId_(std::move(bundleId)), pid_(pid) {}
 
 BrowserSwitch::~BrowserSwitch() {
     undo();
@@ -185,7 +223,40 @@ bool BrowserSwitch::switches() const {
     return isChromium() || bundleId_ == MeetSelectors::firefoxBundleId;
 }
 
-void BrowserSwitch::apply() {
+bool BrowserSwitch::applied() const {
+    return held_ && held_->applied;
+}
+
+std::optional<bool> BrowserSwitch::previous() const {
+    return previous_;
+}
+
+std::int32_t BrowserSwitch::errorCode() const {
+    return errorCode_;
+}
+
+std::shared_ptr<void> BrowserSwitch::hold() const {
+    return applied() ? held_ : nullptr;
+}
+
+void BrowserSwitch::apply(Time now) {
+    if (held_)
+        return;
+    const SwitchKey key{&ax_, bundleId_, pid_};
+    {
+        std::lock_guard lock(switchesLock());
+        auto found = switchesOn().find(key);
+        if (found != switchesOn().end()) {
+            if (auto on = std::static_pointer_cast<Held>(found->second.lock())) {
+                held_ = std::move(on);
+                previous_ = held_->previous;
+                return;
+            }
+            switchesOn().erase(found);
+        }
+    }
+    held_ = std::make_shared<Held>(ax_, application_);
+    held_->appliedAt = now;
     if (bundleId_ == MeetSelectors::firefoxBundleId) {
         // Reading the application once wakes Firefox's accessibility tree.
         (void)AXReader::string(ax_, application_, "AXRole");
@@ -193,17 +264,48 @@ void BrowserSwitch::apply() {
     // On the desktop's accessibility bus Firefox too shows its tree only while the switch
     // (the bus's screen-reader setting) is on.
     if (switches()) {
-        previous_ = AXReader::boolean(ax_, application_, MeetSelectors::enhancedUserInterface);
-        errorCode_ = ax_.setBool(application_, MeetSelectors::enhancedUserInterface, true);
-        applied_ = errorCode_ == platform::AXError::success;
+        held_->previous =
+            AXReader::boolean(ax_, application_, MeetSelectors::enhancedUserInterface);
+        held_->errorCode = ax_.setBool(application_, MeetSelectors::enhancedUserInterface, true);
+        held_->applied = held_->errorCode == platform::AXError::success;
+        previous_ = held_->previous;
+        errorCode_ = held_->errorCode;
+    }
+    if (held_->applied) {
+        std::lock_guard lock(switchesLock());
+        switchesOn()[key] = held_;
     }
 }
 
 void BrowserSwitch::undo() {
-    if (!applied_)
+    held_.reset();
+}
+
+void BrowserSwitch::noteNoWindow(Time now) {
+    if (!held_ || held_->reported || now - held_->appliedAt < busGrace)
         return;
-    (void)ax_.setBool(application_, MeetSelectors::enhancedUserInterface, previous_ == true);
-    applied_ = false;
+    // On the bus: the page is only not there (yet).
+    if (AXReader::string(ax_, application_, "AXRole"))
+        return;
+    held_->reported = true;
+    std::string tried;
+    if (bundleId_ == MeetSelectors::firefoxBundleId)
+        tried = "read the application once, ";
+    if (!switches())
+        tried += "no switch for this browser";
+    else if (held_->applied)
+        tried += std::string("turned the screen-reader setting on (it was ") +
+                 (held_->previous ? (*held_->previous ? "on" : "off") : "unreadable") + ")";
+    else
+        tried += "the screen-reader setting could not be turned on (error " +
+                 std::to_string(held_->errorCode) + ")";
+    static const Logger log("call");
+    log.error(
+        bundleId_ + " (process " + std::to_string(pid_) +
+        ") has not come onto the accessibility bus " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(now - held_->appliedAt).count()) +
+        " s after the reader began; tried: " + tried);
 }
 
 } // namespace korvu::call

@@ -2,8 +2,10 @@
 
 #include "platform/accessibility/AccessibilityElements.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,32 +65,49 @@ void walk(AccessibilityElements& ax, const AXElement& element, int depth, int de
 } // namespace AXReader
 
 // Chromium browsers expose their pages' trees only with the enhanced interface switched on; a
-// reader switches it on while it reads and back to what it was when it ends.
+// reader switches it on while it reads and back to what it was when it ends. The switch of one
+// browser is one: a later reader of it shares the switch still held, and whoever holds it
+// (the call context, for a whole recording) keeps it on after the reader ends.
 class BrowserSwitch {
 public:
-    BrowserSwitch(AccessibilityElements& ax, AXElement application, std::string bundleId);
+    using Time = std::chrono::steady_clock::time_point;
+    // How long a browser may take to come onto the bus after the switch.
+    static constexpr std::chrono::seconds busGrace{5};
+
+    BrowserSwitch(AccessibilityElements& ax, AXElement application, std::string bundleId,
+                  std::int32_t pid = 0);
     // Undoes the switch when end() was not called: the browser must not stay switched.
     ~BrowserSwitch();
     BrowserSwitch(const BrowserSwitch&) = delete;
     BrowserSwitch& operator=(const BrowserSwitch&) = delete;
 
-    void apply();
+    void apply(Time now = {});
+    // Lets this reader's share go; the switch is undone when nobody holds it any more.
     void undo();
-    bool applied() const { return applied_; }
+    bool applied() const;
     // The value read before the switch was set; the service's code for setting it (0 when no
     // switch was tried).
-    std::optional<bool> previous() const { return previous_; }
-    std::int32_t errorCode() const { return errorCode_; }
+    std::optional<bool> previous() const;
+    std::int32_t errorCode() const;
     bool isChromium() const;
     // Whether apply() sets the switch (Chromium's and Firefox's).
     bool switches() const;
+    // A share of the switch that keeps it on while held; none when it is not on.
+    std::shared_ptr<void> hold() const;
+    // The reader found no window: logs, once per switch, a browser that is still not on the
+    // accessibility bus `busGrace` after the switch, with what was tried.
+    void noteNoWindow(Time now);
 
 private:
+    struct Held;
+
     AccessibilityElements& ax_;
     AXElement application_;
     std::string bundleId_;
+    std::int32_t pid_;
+    std::shared_ptr<Held> held_;
+    // Kept after undo() for the probe's summary.
     std::optional<bool> previous_;
-    bool applied_ = false;
     std::int32_t errorCode_ = 0;
 };
 

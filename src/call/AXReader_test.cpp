@@ -1,5 +1,6 @@
 #include "call/AXReader.h"
 #include "call/testing/PageTrees.h"
+#include "core/Logger.h"
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,67 @@ TEST(BrowserSwitch, SwitchesChromiumAndFirefoxOnAndBackAlsoWithoutEnd) {
                 << c.what << (callEnd ? " after end" : " after destruction");
         }
     }
+}
+
+TEST(BrowserSwitch, OneBrowsersReadersShareItsSwitchAndAHoldKeepsItOn) {
+    AccessibilityTree tree;
+    NodePtr app = tree.addApplication(3);
+    app->set("AXEnhancedUserInterface", false);
+    const auto on = [&] { return AXReader::boolean(tree, app, "AXEnhancedUserInterface"); };
+    std::shared_ptr<void> held;
+    {
+        BrowserSwitch first(tree, app, "org.mozilla.firefox", 3);
+        first.apply();
+        held = first.hold();
+        ASSERT_TRUE(held);
+    }
+    EXPECT_EQ(on(), true) << "held after its reader ended";
+    {
+        BrowserSwitch second(tree, app, "org.mozilla.firefox", 3);
+        second.apply();
+        EXPECT_EQ(second.previous(), false) << "the setting from before the first switch";
+        held.reset();
+        EXPECT_EQ(on(), true) << "the second reader still reads";
+    }
+    EXPECT_EQ(on(), false);
+
+    BrowserSwitch other(tree, app, "com.apple.Safari", 3);
+    other.apply();
+    EXPECT_FALSE(other.hold()) << "nothing switched, nothing to hold";
+}
+
+std::vector<std::string> loggedLines;
+
+TEST(BrowserSwitch, ABrowserOffTheBusIsLoggedOnceWithWhatWasTried) {
+    Logger::setTestSink([](LogLevel, const std::string&, const std::string&,
+                           std::string_view message) { loggedLines.emplace_back(message); });
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (bool onTheBus : {false, true}) {
+        loggedLines.clear();
+        AccessibilityTree tree;
+        NodePtr app = tree.addApplication(3);
+        app->set("AXEnhancedUserInterface", false);
+        if (!onTheBus)
+            app->fail("AXRole");
+        BrowserSwitch first(tree, app, "org.mozilla.firefox", 3);
+        first.apply(t0);
+        first.noteNoWindow(t0 + std::chrono::seconds(4));
+        EXPECT_TRUE(loggedLines.empty()) << "not yet";
+        first.noteNoWindow(t0 + BrowserSwitch::busGrace);
+        BrowserSwitch second(tree, app, "org.mozilla.firefox", 3);
+        second.apply(t0 + std::chrono::seconds(6));
+        second.noteNoWindow(t0 + std::chrono::seconds(11));
+        if (onTheBus) {
+            EXPECT_TRUE(loggedLines.empty()) << "a browser on the bus without the page";
+            continue;
+        }
+        EXPECT_EQ(loggedLines,
+                  std::vector<std::string>{
+                      "org.mozilla.firefox (process 3) has not come onto the accessibility bus "
+                      "5 s after the reader began; tried: read the application once, turned the "
+                      "screen-reader setting on (it was off)"});
+    }
+    Logger::setTestSink(nullptr);
 }
 
 TEST(AccessibilityTree, ReplaysADumpAndCountsReads) {

@@ -1,5 +1,7 @@
 #include "call/CallContext.h"
 
+#include "call/MeetSelectors.h"
+#include "call/TreeReader.h"
 #include "core/Logger.h"
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
@@ -60,6 +62,8 @@ CallContext::~CallContext() {
     timer_.reset();
     if (reader_)
         reader_->end(); // the reader puts the browser back as it was
+    while (!switchHolds_.empty())
+        switchHolds_.pop_back();
 }
 
 CallContext::Date CallContext::wallNow() const {
@@ -131,6 +135,9 @@ void CallContext::clear() {
         reader_->end();
         reader_.reset();
     }
+    // Newest first, so that the first switch's own restore is the one that stays.
+    while (!switchHolds_.empty())
+        switchHolds_.pop_back();
     meetingId_.reset();
     origin_.reset();
     store_.reset();
@@ -153,6 +160,11 @@ void CallContext::take(std::shared_ptr<CallReading> reader, const std::string& p
     const std::int64_t t = now(wallNow());
     reader_ = std::move(reader);
     reader_->begin();
+    // The browser's switch stays on to the recording's end: a browser that has only just been
+    // switched on needs time to come onto the bus, more than one reader may have.
+    if (std::shared_ptr<void> hold = reader_->switchHold();
+        hold && std::find(switchHolds_.begin(), switchHolds_.end(), hold) == switchHolds_.end())
+        switchHolds_.push_back(std::move(hold));
     setReaderState(t, page, "reading");
 }
 
@@ -387,9 +399,36 @@ void CallContext::audioStopped() {
 }
 
 std::vector<CallPerson> CallContext::settled(const std::vector<CallPerson>& roster) {
+    // A page shows the user more than once ("You" on a tile and "Ada (You)" in the list, or a
+    // tile's name and the list's "Ada (You)"): self entries of one name without their marks
+    // are one person, and a bare "You" beside a single such name is that person too.
+    std::vector<std::string> selfNames;
+    for (const CallPerson& person : roster) {
+        if (!person.isSelf)
+            continue;
+        const std::string name = Text::trimmingWhitespaceAndNewlines(person.name);
+        if (MeetSelectors::contains(MeetSelectors::selfLabels, name))
+            continue;
+        std::string key = TreeReader::stripMarks(name);
+        if (key.empty())
+            continue;
+        if (std::none_of(selfNames.begin(), selfNames.end(), [&](const std::string& known) {
+                return Text::canonicallyEqual(known, key);
+            }))
+            selfNames.push_back(std::move(key));
+    }
+    const auto selfName = [&](const std::string& name) -> std::string {
+        if (MeetSelectors::contains(MeetSelectors::selfLabels, name))
+            return selfNames.size() == 1 ? selfNames.front() : name;
+        const std::string key = TreeReader::stripMarks(name);
+        return key.empty() ? name : key;
+    };
+
     std::vector<CallPerson> out;
     for (const CallPerson& person : roster) {
         std::string name = Text::trimmingWhitespaceAndNewlines(person.name);
+        if (person.isSelf)
+            name = selfName(name);
         if (name.empty())
             continue;
         auto same = std::find_if(out.begin(), out.end(), [&](const CallPerson& p) {

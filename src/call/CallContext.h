@@ -97,8 +97,9 @@ public:
     // Whether a recording's log is open.
     bool active() const { return store_ != nullptr; }
 
-    // A roster as logged: names trimmed, empty ones dropped, equal names merged (self when any
-    // was), sorted by name (canonically equivalent names being equal).
+    // A roster as logged: names trimmed, empty ones dropped, the user's entries one person
+    // named without marks, equal names merged (self when any was), sorted by name
+    // (canonically equivalent names being equal).
     static std::vector<CallPerson> settled(const std::vector<CallPerson>& roster);
 
 private:
@@ -126,6 +127,8 @@ private:
     std::unique_ptr<CallEventStore> store_;
     std::shared_ptr<CallUploader> uploader_;
     std::shared_ptr<CallReading> reader_;
+    // The browsers' switches the readers turned on, held until the recording ends.
+    std::vector<std::shared_ptr<void>> switchHolds_;
     std::unique_ptr<RepeatingTimer> timer_;
     bool resolving_ = false;
     Date nextResolveAt_ = Date::min();

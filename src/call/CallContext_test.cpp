@@ -1,6 +1,8 @@
 #include "call/CallContext.h"
 #include "call/CallEventStore.h"
 #include "call/FixtureCallReader.h"
+#include "call/MeetReader.h"
+#include "call/testing/PageTrees.h"
 #include "core/Error.h"
 #include "core/async/Await.h"
 #include "core/async/ManualLoop.h"
@@ -9,6 +11,7 @@
 #include "core/json/JsonReader.h"
 #include "platform/accessibility/FakeAccessibility.h"
 #include "platform/permissions/FakePermissions.h"
+#include "platform/windowpictures/FakeWindowPictures.h"
 #include "platform/windows/FakeOnScreenWindows.h"
 
 #include <gtest/gtest.h>
@@ -195,6 +198,27 @@ TEST_F(CallContextTest, SettledRosters) {
          {{composed, true}}},
         {"unicode spaces", {{"\xC2\xA0Zed\xE2\x80\xA8", false}}, {{"Zed", false}}},
         {"empty", {}, {}},
+        {"a You tile and the named list entry are one user",
+         {{"You", true}, {"Pell", false}, {"Ada Lovelace (You)", true}},
+         {{"Ada Lovelace", true}, {"Pell", false}}},
+        {"a Teams tile name and its marked list entry are one user",
+         {{"Bram Marsk", true}, {"Rudo Test", false}, {"Bram Marsk (You)", true}},
+         {{"Bram Marsk", true}, {"Rudo Test", false}}},
+        {"a guest's marks go with the user's",
+         {{"Rudo Test (Guest)", true}, {"Rudo Test", true}},
+         {{"Rudo Test", true}}},
+        {"an unmarked tile of the user's name joins the user",
+         {{"Ada", false}, {"Ada", true}, {"You", true}},
+         {{"Ada", true}}},
+        {"a bare You alone stays",
+         {{"You", true}, {"Pell", false}},
+         {{"Pell", false}, {"You", true}}},
+        {"beside two different self names, You is not guessed",
+         {{"You", true}, {"Ada (You)", true}, {"Cy (You)", true}},
+         {{"Ada", true}, {"Cy", true}, {"You", true}}},
+        {"others keep their marks",
+         {{"Pell (Host)", false}, {"Pell (Host)", false}},
+         {{"Pell (Host)", false}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CallContext::settled(c.roster), c.settled) << c.what;
@@ -343,6 +367,47 @@ TEST_F(CallContextTest, FindsTheMeetingWindow) {
         EXPECT_EQ(log, c.log);
         for (const auto& reader : made)
             EXPECT_EQ(reader->ends, 1);
+    }
+}
+
+// Firefox not yet showing its page: every reader loses it and the next one, 5 s later, tries
+// again. The switch the first one turned on stays on through them all, to the recording's end.
+TEST_F(CallContextTest, TheBrowsersSwitchStaysOnFromTheFirstReaderToTheRecordingsEnd) {
+    permissions.screenCapture = true;
+    platform::AccessibilityTree tree;
+    platform::FakeWindowPictures pictures;
+    accessibility.trusted = true;
+    testing::Page page(tree, 501, "Meet – abc-defg-hij"); // no stage yet: lost
+    page.app->set("AXEnhancedUserInterface", false);
+    platform::OnScreenWindow shown;
+    shown.id = 7;
+    shown.pid = 501;
+    shown.owner = "org.mozilla.firefox";
+    shown.title = "Meet – abc-defg-hij";
+    windows.windows = {shown};
+    int readers = 0;
+    CallContext::Ports p = ports();
+    p.readers = [&](const meetings::MeetingWindow& window, const std::string&) {
+        ++readers;
+        return std::make_shared<MeetReader>(CallReaderPorts{tree, pictures, loop.clock()}, window);
+    };
+    const auto switchedOn = [&] {
+        return AXReader::boolean(tree, page.app, "AXEnhancedUserInterface");
+    };
+    for (bool finish : {true, false}) {
+        SCOPED_TRACE(finish ? "finished" : "discarded");
+        readers = 0;
+        auto context = CallContext::make(p, loop);
+        context->begin("m", tmp.path() / (finish ? "finished" : "discarded"), origin());
+        for (int i = 0; i < 80; ++i) {
+            loop.advance(CallContext::pollInterval);
+            loop.runUntilIdle();
+            ASSERT_EQ(switchedOn(), readers ? std::optional<bool>(true) : false) << i;
+        }
+        EXPECT_GE(readers, 3) << "a new reader every 5 s";
+        auto ending = spawn(loop, finish ? context->finish() : context->discard());
+        complete(ending);
+        EXPECT_EQ(switchedOn(), false) << "as it was before the recording";
     }
 }
 

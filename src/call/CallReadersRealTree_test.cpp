@@ -2,6 +2,7 @@
 #include "call/CallProbe.h"
 #include "call/CallReaders.h"
 #include "call/MeetSelectors.h"
+#include "call/testing/Firefox.h"
 #include "core/async/ManualLoop.h"
 #include "meetings/MeetingDetector.h"
 #include "platform/linux/accessibility/AtspiAccessibilityElements.h"
@@ -241,38 +242,21 @@ protected:
                             "accessibility_real_firefox)";
         elements = platform::AtspiAccessibilityElements::open();
         ASSERT_TRUE(elements);
-        std::filesystem::create_directories(profile);
-        // No first-run pages, checks or reports: the page is the only tab.
-        std::ofstream(profile / "user.js") << R"(
-user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("startup.homepage_welcome_url", "");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
-user_pref("app.update.disabledForTesting", true);
-)";
-        app = std::make_unique<TreeApp>(
-            "KORVU_FIREFOX", std::vector<std::string>{"--no-remote", "--new-instance", "--profile",
-                                                      profile.string(), "file://" + file});
+        firefox = std::make_unique<testing::Firefox>("firefox", "file://" + file);
+        app = firefox->app.get();
         ASSERT_GT(app->pid(), 0);
     }
     void TearDown() override {
-        if (app) {
-            app->signal(SIGTERM);
-            app->quit();
-        }
+        firefox.reset();
         std::error_code ignored;
-        std::filesystem::remove_all(profile, ignored);
         std::filesystem::remove(file, ignored);
     }
 
     ManualLoop loop;
     ScopedMainExecutor main{loop};
     std::string file = pageFile();
-    std::filesystem::path profile =
-        std::filesystem::temp_directory_path() / ("korvu-firefox-" + std::to_string(getpid()));
-    std::unique_ptr<TreeApp> app;
+    std::unique_ptr<testing::Firefox> firefox;
+    TreeApp* app = nullptr;
     std::shared_ptr<platform::AtspiAccessibilityElements> elements;
     platform::FakeWindowPictures pictures;
 };

@@ -2,6 +2,7 @@
 
 #include "call/CallSample.h"
 
+#include <memory>
 #include <string>
 
 namespace korvu::call {
@@ -23,6 +24,9 @@ public:
     virtual void end() = 0;
     // Reads the page now, every 0.2 s while held; must not block for long.
     virtual CallSample tick() = 0;
+    // While held, what begin() switched on in the browser stays on after end(); none when
+    // nothing was switched.
+    virtual std::shared_ptr<void> switchHold() const { return nullptr; }
 };
 
 } // namespace korvu::call

@@ -3,6 +3,7 @@
 #include "core/text/Text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvu::call {
 
@@ -46,15 +47,20 @@ std::optional<std::string>
 CaptionState::read(const std::vector<std::vector<std::string>>& entryTexts) {
     std::string text;
     std::optional<std::string> candidate;
+    std::vector<std::string> lines;
     for (const std::vector<std::string>& texts : entryTexts) {
         if (texts.empty())
             continue;
         if (candidate)
             text += '\n';
+        std::string line;
         for (std::size_t i = 0; i < texts.size(); ++i)
-            text += (i ? " " : "") + texts[i];
+            line += (i ? " " : "") + texts[i];
+        text += line;
+        lines.push_back(std::move(line));
         candidate = texts.front();
     }
+    std::vector<std::string> before = std::exchange(lastLines, lines);
     if (needsSeed) {
         needsSeed = false;
         lastText = text.empty() ? std::nullopt : std::optional<std::string>(text);
@@ -67,22 +73,61 @@ CaptionState::read(const std::vector<std::vector<std::string>>& entryTexts) {
     if (text == lastText)
         return std::nullopt;
     lastText = text;
+    // Old entries going while nothing new comes is nobody speaking.
+    if (std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return std::find(before.begin(), before.end(), line) != before.end();
+        }))
+        return std::nullopt;
     std::string speaker = Text::trimmingWhitespaceAndNewlines(candidate.value_or(""));
     return speaker.empty() ? std::nullopt : std::optional<std::string>(speaker);
+}
+
+std::optional<std::vector<std::vector<std::string>>>
+captionEntryTexts(AccessibilityElements& ax, const std::vector<AXElement>& children) {
+    // Enough children for the newest entries when each is two elements.
+    const std::size_t first = children.size() - std::min(children.size(), 2 * S::captionEntryLimit);
+    std::vector<std::vector<std::string>> read;
+    for (std::size_t i = first; i < children.size(); ++i)
+        read.push_back(AXReader::descendantTexts(ax, children[i], S::staticTextRole,
+                                                 S::textsPerCaptionEntry, 0));
+    std::vector<std::vector<std::string>> entries;
+    // A run of one-text elements is speaker, words, speaker, words...; one that starts before
+    // the children read is taken to start at the first child. A run of odd length is a page
+    // half way through adding or dropping an entry: its pairs cannot be told, so it is read
+    // again on the next tick rather than taking words for a speaker.
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i].size() != 1) {
+            entries.push_back(std::move(read[i]));
+            runStart = first + i + 1;
+            continue;
+        }
+        const bool runEnds = i + 1 == read.size() || read[i + 1].size() != 1;
+        if (runEnds && (first + i + 1 - runStart) % 2 != 0)
+            return std::nullopt;
+        if ((first + i - runStart) % 2 == 0) {
+            std::vector<std::string> entry = std::move(read[i]);
+            entry.push_back(std::move(read[i + 1].front()));
+            entries.push_back(std::move(entry));
+            ++i;
+        }
+        // Words whose speaker is older than the children read are left out.
+    }
+    return MeetReader::newestCaptionEntries(entries);
 }
 
 MeetReader::MeetReader(CallReaderPorts ports, const meetings::MeetingWindow& window)
     : ports_(ports), ax_(ports.accessibility), bundleId_(window.bundleId),
       windowTitle_(window.title), windowId_(window.id),
       application_(ports.accessibility.application(window.pid)),
-      switch_(ports.accessibility, application_, window.bundleId) {}
+      switch_(ports.accessibility, application_, window.bundleId, window.pid) {}
 
 MeetReader::~MeetReader() = default;
 
 void MeetReader::begin() {
     highlight_ = std::make_unique<MeetHighlightCapture>(ports_.pictures, ports_.clock, windowId_,
                                                         MeetPixels::defaultRules());
-    switch_.apply();
+    switch_.apply(ports_.clock.monotonicNow());
     needsWalk_ = true;
 }
 
@@ -130,8 +175,10 @@ CallSample MeetReader::tick() {
     bool walkNow = needsWalk_;
     if (!walkNow && !(!tiles_.empty() && captionsRegion_))
         walkNow = !lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval;
-    if (walkNow && !walk())
+    if (walkNow && !walk()) {
+        switch_.noteNoWindow(now);
         return lostSample();
+    }
     if (!mainLandmark_ || !AXReader::string(ax_, *mainLandmark_, "AXRole")) {
         needsWalk_ = true;
         return lostSample();
@@ -207,7 +254,6 @@ bool MeetReader::walk() {
     captionsRegion_.reset();
     tiles_.clear();
     participantRows_.clear();
-    captionEntries_.clear();
     peopleFolded_ = false;
 
     std::optional<AXElement> window = AXReader::window(ax_, application_, windowTitle_);
@@ -297,9 +343,7 @@ bool MeetReader::walk() {
 
     if (captions) {
         captionsRegion_ = captions;
-        const std::vector<AXElement> entries = AXReader::children(ax_, *captions);
-        captionChildCount_ = static_cast<std::int64_t>(entries.size());
-        captionEntries_ = newestCaptionEntries(entries);
+        captionChildCount_ = childCount(*captions);
         if (!hadCaptions)
             caption_.needsSeed = true;
     }
@@ -308,16 +352,12 @@ bool MeetReader::walk() {
 }
 
 std::optional<std::string> MeetReader::readCaption() {
-    if (captionEntries_.empty()) {
-        caption_.lastText.reset();
-        return std::nullopt;
-    }
-    std::vector<std::vector<std::string>> texts;
-    texts.reserve(captionEntries_.size());
-    for (const AXElement& entry : captionEntries_)
-        texts.push_back(
-            AXReader::descendantTexts(ax_, entry, S::staticTextRole, S::textsPerCaptionEntry, 0));
-    return caption_.read(texts);
+    // The region's children as they are now: entries kept from the walk go stale when the page
+    // drops its oldest while adding one, and a browser's text pieces when words are added.
+    if (!captionsRegion_)
+        return caption_.read({});
+    auto entries = captionEntryTexts(ax_, AXReader::children(ax_, *captionsRegion_));
+    return entries ? caption_.read(*entries) : std::nullopt;
 }
 
 } // namespace korvu::call

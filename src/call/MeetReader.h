@@ -17,13 +17,22 @@ namespace korvu::call {
 
 // The caption text of the newest entries and its speaker, shared by the page readers: the
 // first reading after captions appear only records what is shown; later a changed text names
-// the first text of the last entry that has any.
+// the first text of the last entry that has any, unless the change only took entries away.
 struct CaptionState {
     std::optional<std::string> lastText;
+    std::vector<std::string> lastLines; // the entries' lines of the last reading
     bool needsSeed = false;
 
     std::optional<std::string> read(const std::vector<std::vector<std::string>>& entryTexts);
 };
+
+// The texts of the newest caption entries among a captions list's current children, whatever
+// shape the page gives an entry: one element holding the speaker's text and the words (side by
+// side or each in an element of its own), or, where the browser keeps no element for the entry
+// (Firefox's blocks of blocks), the speaker's element and the words' element as neighbours,
+// paired from the first. None while such neighbours cannot be paired (an odd number of them).
+std::optional<std::vector<std::vector<std::string>>>
+captionEntryTexts(AccessibilityElements& ax, const std::vector<AXElement>& children);
 
 // Reads a Google Meet page five times a second: the people from the video tiles and the
 // participants panel, the speaking ring from window pictures, the speaker of a changed caption.
@@ -42,6 +51,7 @@ public:
     void begin() override;
     void end() override;
     CallSample tick() override;
+    std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
 
     static bool isTile(int texts, int buttons, std::optional<double> nameDepth);
     static bool isFolded(const platform::Rect& tile, const std::vector<platform::Rect>& buttons);
@@ -78,7 +88,6 @@ private:
     std::vector<Tile> tiles_;
     std::vector<Row> participantRows_;
     std::unique_ptr<MeetHighlightCapture> highlight_;
-    std::vector<AXElement> captionEntries_;
     std::int64_t landmarkChildCount_ = 0;
     std::int64_t listChildCount_ = 0;
     std::int64_t captionChildCount_ = 0;

@@ -96,10 +96,10 @@ TEST(MeetReader, WalksOnlyWhenThePageChanges) {
 
     p.caption(m.captions, "Bo", "Hi");
     m.rig.tree.resetCounts();
-    EXPECT_EQ(m.tick().caption, std::nullopt) << "the old entries are read while a walk is due";
+    EXPECT_EQ(m.tick().caption, "Bo") << "a new entry is read when it comes";
     EXPECT_LT(m.rig.tree.elementsRead(), walkReads);
     m.rig.tree.resetCounts();
-    EXPECT_EQ(m.tick().caption, "Bo") << "the walk finds the new entry";
+    EXPECT_EQ(m.tick().caption, std::nullopt) << "the walk that follows reads nothing new";
     EXPECT_GE(m.rig.tree.elementsRead(), walkReads);
 
     // Entries that vanish and come back with the same text count as a change.
@@ -108,8 +108,8 @@ TEST(MeetReader, WalksOnlyWhenThePageChanges) {
     m.tick();
     EXPECT_EQ(m.tick().caption, std::nullopt);
     m.captions->children() = kept;
-    m.tick();
     EXPECT_EQ(m.tick().caption, "Bo");
+    EXPECT_EQ(m.tick().caption, std::nullopt);
 
     // A label that no longer reads leaves its person out and walks on the next tick.
     m.landmark->children()[0]->children()[0]->fail("AXValue");
@@ -118,6 +118,110 @@ TEST(MeetReader, WalksOnlyWhenThePageChanges) {
     m.rig.tree.resetCounts();
     m.tick();
     EXPECT_GE(m.rig.tree.elementsRead(), walkReads - 1);
+}
+
+// Caption entries as Firefox gives them for the ways a page builds one: two inline elements
+// (the entry holds both texts), a flex row of two inline elements and two blocks (the entry has
+// no element of its own: the region holds the speaker's and the words' blocks side by side).
+TEST(MeetReader, NamesEachCaptionsOwnSpeakerWhateverTheEntrysShape) {
+    enum class Shape { inlineTexts, foldedBlocks, nestedTexts };
+    const std::pair<Shape, const char*> shapes[] = {{Shape::inlineTexts, "inline texts"},
+                                                    {Shape::foldedBlocks, "folded blocks"},
+                                                    {Shape::nestedTexts, "texts in groups"}};
+    for (const auto& [shape, what] : shapes) {
+        MeetPage m;
+        auto& p = m.rig.page;
+        p.tile(m.landmark, "Ann", {{0, 0}, {300, 200}});
+        m.withCaptions();
+        NodePtr words; // the newest entry's words
+        const auto add = [&](std::string_view speaker, std::string_view said) {
+            if (shape == Shape::inlineTexts) {
+                words = p.caption(m.captions, speaker, said)->children()[1];
+                return;
+            }
+            NodePtr who = p.group(shape == Shape::foldedBlocks ? m.captions : p.group(m.captions));
+            who->append(testing::text(m.rig.tree, speaker));
+            NodePtr box = shape == Shape::foldedBlocks ? p.group(m.captions)
+                                                       : p.group(m.captions->children().back());
+            words = testing::text(m.rig.tree, said);
+            box->append(words);
+        };
+        const auto dropOldest = [&] {
+            auto& entries = m.captions->children();
+            entries.erase(entries.begin(),
+                          entries.begin() + (shape == Shape::foldedBlocks ? 2 : 1));
+        };
+        const std::vector<std::string> said{"Hi, sorry I am late.", "Let us look at the plan.",
+                                            "The numbers are ready.", "Good, thank you.",
+                                            "Then we are done."};
+        std::vector<std::string> named;
+        const auto settle = [&] {
+            for (int i = 0; i < 3; ++i)
+                if (auto name = m.tick().caption)
+                    named.push_back(*name);
+        };
+        m.reader.begin();
+        settle(); // captions on, nothing said yet
+        add("Ada Lovelace", said[0]);
+        settle();
+        add("Grace Hopper", said[1]);
+        settle();
+        words->set("AXValue", said[1] + " First the budget.");
+        settle();
+        add("Katherine Johnson", said[2]);
+        settle();
+        dropOldest();
+        add("Ada Lovelace", said[3]);
+        settle();
+        dropOldest();
+        add("Grace Hopper", said[4]);
+        settle();
+        EXPECT_EQ(named, (Strings{"Ada Lovelace", "Grace Hopper", "Grace Hopper",
+                                  "Katherine Johnson", "Ada Lovelace", "Grace Hopper"}))
+            << what;
+        m.reader.end();
+    }
+}
+
+// Firefox's folded blocks while the page drops its oldest entry and adds one: the states in
+// between name nobody, and never a caption's words.
+TEST(MeetReader, FoldedBlocksHalfWayThroughAChangeNameNobody) {
+    MeetPage m;
+    auto& p = m.rig.page;
+    p.tile(m.landmark, "Ann", {{0, 0}, {300, 200}});
+    m.withCaptions();
+    const auto block = [&](std::string_view text) {
+        p.group(m.captions)->append(testing::text(m.rig.tree, text));
+    };
+    m.reader.begin();
+    m.tick();
+    block("Ada Lovelace");
+    block("Hi, sorry I am late.");
+    block("Grace Hopper");
+    block("Let us look at the plan.");
+    EXPECT_EQ(m.tick().caption, "Grace Hopper");
+    auto& blocks = m.captions->children();
+    blocks.erase(blocks.begin()); // the oldest speaker gone, its words not yet
+    EXPECT_EQ(m.tick().caption, std::nullopt);
+    blocks.erase(blocks.begin());
+    EXPECT_EQ(m.tick().caption, std::nullopt) << "an entry gone, nothing said";
+    block("Katherine Johnson");
+    EXPECT_EQ(m.tick().caption, std::nullopt) << "the words have not come";
+    block("The numbers are ready.");
+    EXPECT_EQ(m.tick().caption, "Katherine Johnson");
+    EXPECT_EQ(m.tick().caption, std::nullopt);
+}
+
+TEST(MeetReader, CaptionsShownWhenTheRegionIsFoundOnlySeed) {
+    MeetPage m;
+    m.rig.page.tile(m.landmark, "Ann", {{0, 0}, {300, 200}});
+    m.withCaptions();
+    NodePtr entry = m.rig.page.caption(m.captions, "Ann", "Already said");
+    m.reader.begin();
+    EXPECT_EQ(m.tick().caption, std::nullopt);
+    EXPECT_EQ(m.tick().caption, std::nullopt);
+    entry->children()[1]->set("AXValue", std::string("Already said and more"));
+    EXPECT_EQ(m.tick().caption, "Ann");
 }
 
 TEST(MeetReader, IsLostWithoutItsLandmarkAndWalksEveryTick) {

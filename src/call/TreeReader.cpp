@@ -51,7 +51,7 @@ TreeReader::TreeReader(CallReaderPorts ports, const meetings::MeetingWindow& win
     : ports_(ports), ax_(ports.accessibility), selectors_(std::move(selectors)),
       bundleId_(window.bundleId), windowId_(window.id), windowTitle_(window.title),
       application_(ports.accessibility.application(window.pid)),
-      switch_(ports.accessibility, application_, window.bundleId) {}
+      switch_(ports.accessibility, application_, window.bundleId, window.pid) {}
 
 TreeReader::~TreeReader() = default;
 
@@ -59,7 +59,7 @@ void TreeReader::begin() {
     if (selectors_.tileHighlight)
         highlight_ = std::make_unique<MeetHighlightCapture>(ports_.pictures, ports_.clock,
                                                             windowId_, *selectors_.tileHighlight);
-    switch_.apply();
+    switch_.apply(ports_.clock.monotonicNow());
     needsWalk_ = true;
 }
 
@@ -166,8 +166,10 @@ CallSample TreeReader::tick() {
                           (!captionsRegion_ && !selectors_.captionsLabels.empty());
     const bool walkNow =
         needsWalk_ || (timedDue && (!lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval));
-    if (walkNow && !walk())
+    if (walkNow && !walk()) {
+        switch_.noteNoWindow(now);
         return lostSample();
+    }
     if (!windowElement_ || !AXReader::string(ax_, *windowElement_, "AXRole")) {
         needsWalk_ = true;
         return lostSample();
@@ -240,7 +242,6 @@ bool TreeReader::walk() {
     stage_.reset();
     participantRows_.clear();
     tiles_.clear();
-    captionEntries_.clear();
     lastWalkAt_ = ports_.clock.monotonicNow();
 
     std::optional<AXElement> window = AXReader::window(ax_, application_, windowTitle_);
@@ -288,11 +289,7 @@ bool TreeReader::walk() {
         captionChildCount_ = childCount(*captions);
         if (auto entries = entryList(*captions)) {
             captionsEntryList_ = entries;
-            const std::vector<AXElement> children = AXReader::children(ax_, *entries);
-            captionEntryCount_ = static_cast<std::int64_t>(children.size());
-            const std::size_t keep = std::min(children.size(), captionEntryLimit);
-            captionEntries_.assign(children.end() - static_cast<std::ptrdiff_t>(keep),
-                                   children.end());
+            captionEntryCount_ = childCount(*entries);
             if (!hadEntryList)
                 caption_.needsSeed = true;
         }
@@ -392,12 +389,13 @@ std::optional<AXElement> TreeReader::entryList(const AXElement& region) {
 }
 
 std::optional<std::string> TreeReader::readCaption() {
-    if (captionEntries_.empty()) {
-        caption_.lastText.reset();
-        return std::nullopt;
-    }
+    // The entry list's children as they are now, as for the Google Meet reader: entries kept
+    // from the walk go stale when the oldest goes as a new one comes.
     std::vector<std::vector<std::string>> texts;
-    for (const AXElement& entry : captionEntries_)
+    if (!captionsEntryList_)
+        return caption_.read(texts);
+    for (const AXElement& entry :
+         MeetReader::newestCaptionEntries(AXReader::children(ax_, *captionsEntryList_)))
         if (looksLikeEntry(ax_, AXReader::children(ax_, entry)))
             texts.push_back(
                 AXReader::descendantTexts(ax_, entry, S::staticTextRole, textsPerCaptionEntry, 0));

@@ -58,6 +58,7 @@ public:
     void begin() override;
     void end() override;
     CallSample tick() override;
+    std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
 
     // A row's lines as a person; none for a row that is no person.
     static std::optional<CallPerson> person(const std::vector<std::string>& texts,
@@ -102,7 +103,6 @@ private:
     std::optional<AXElement> stage_;
     std::vector<Row> participantRows_;
     std::vector<Tile> tiles_;
-    std::vector<AXElement> captionEntries_;
     std::int64_t listChildCount_ = 0;
     std::int64_t captionChildCount_ = 0;
     std::int64_t captionEntryCount_ = 0;

@@ -123,8 +123,12 @@ TEST(TreeReader, FindsTheCaptionEntryListAndNamesChangedSpeakers) {
         EXPECT_EQ(t.tick().caption, "Bo") << "the speaker of the last entry, wrapped " << wrapped;
         EXPECT_EQ(t.tick().caption, std::nullopt);
         p.caption(entries, "Cy", "Yes");
-        t.tick();
-        EXPECT_EQ(t.tick().caption, "Cy") << wrapped;
+        EXPECT_EQ(t.tick().caption, "Cy") << "read when it comes, wrapped " << wrapped;
+        EXPECT_EQ(t.tick().caption, std::nullopt);
+        // The oldest goes as a new one comes: the new entry's own speaker.
+        entries->removeChild(first);
+        p.caption(entries, "Dee", "Agreed");
+        EXPECT_EQ(t.tick().caption, "Dee") << wrapped;
     }
 }
 

@@ -127,6 +127,18 @@ std::optional<std::string> meetingURL(std::optional<std::string_view> text) {
     return "https://" + std::string(googleMeetHost) + "/" + match->text;
 }
 
+std::string withoutBrowserSuffix(std::string_view title) {
+    static constexpr std::string_view suffixes[] = {" — Mozilla Firefox", " - Google Chrome",
+                                                    " - Chromium", " - Brave", " - Microsoft Edge"};
+    const std::string trimmed = Text::trimmingWhitespace(title);
+    for (std::string_view suffix : suffixes) {
+        if (trimmed.size() > suffix.size() && trimmed.ends_with(suffix))
+            return Text::trimmingWhitespace(
+                std::string_view(trimmed).substr(0, trimmed.size() - suffix.size()));
+    }
+    return std::string(title);
+}
+
 Task<std::vector<MeetingWindow>> meetingWindows(const platform::Permissions& permissions,
                                                 platform::OnScreenWindows& windows) {
     std::vector<MeetingWindow> found;
@@ -142,8 +154,11 @@ Task<std::vector<MeetingWindow>> meetingWindows(const platform::Permissions& per
     for (auto& window : listed) {
         if (!window.owner || !isMeetingApplication(*window.owner) || !window.title)
             continue;
-        found.push_back({window.id, window.pid, window.bounds, std::move(*window.owner),
-                         std::move(*window.title)});
+        std::string title = meetingBrowserBundleIds().contains(*window.owner)
+                                ? withoutBrowserSuffix(*window.title)
+                                : std::move(*window.title);
+        found.push_back(
+            {window.id, window.pid, window.bounds, std::move(*window.owner), std::move(title)});
     }
     co_return found;
 }

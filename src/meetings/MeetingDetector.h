@@ -38,7 +38,8 @@ inline constexpr std::string_view zoomPage = "zoom";
 
 // The on-screen windows of the meeting browsers and applications that have a title, in the
 // window system's order; none without the screen-capture pre-flight or when the list cannot be
-// read. Titles are not tested here: callers apply isMeetingWindow().
+// read. Browser windows' titles come without the browser's own suffix. Titles are not tested
+// here: callers apply isMeetingWindow().
 Task<std::vector<MeetingWindow>> meetingWindows(const platform::Permissions& permissions,
                                                 platform::OnScreenWindows& windows);
 
@@ -49,6 +50,9 @@ std::optional<std::string> page(std::string_view title);
 std::optional<std::string> meetingTitle(const std::vector<std::string>& windowTitles);
 // The Google Meet link of the first meeting code in a title or join link.
 std::optional<std::string> meetingURL(std::optional<std::string_view> text);
+// The title without the name a Linux browser appends to its windows' titles (" — Mozilla
+// Firefox", " - Google Chrome", ...); other titles unchanged.
+std::string withoutBrowserSuffix(std::string_view title);
 
 } // namespace MeetingDetector
 } // namespace korvu::meetings

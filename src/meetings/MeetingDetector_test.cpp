@@ -121,6 +121,28 @@ TEST(MeetingDetector, MeetingTitlesAndLinks) {
         EXPECT_EQ(meetingURL(c.text), c.link) << c.text.value_or("(none)");
 }
 
+TEST(MeetingDetector, BrowserSuffixesLeaveTitles) {
+    struct Case {
+        std::string title, shown;
+    };
+    const std::vector<Case> cases{
+        {"Meet – abc-defg-hij — Mozilla Firefox", "Meet – abc-defg-hij"},
+        {"Meet – abc-defg-hij - Google Chrome", "Meet – abc-defg-hij"},
+        {"Weekly planning meeting | Microsoft Teams - Chromium",
+         "Weekly planning meeting | Microsoft Teams"},
+        {"Zoom Meeting - Brave", "Zoom Meeting"},
+        {"Meet – abc-defg-hij - Microsoft Edge ", "Meet – abc-defg-hij"},
+        {"Meet – abc-defg-hij", "Meet – abc-defg-hij"},
+        // Only at the end, and never the whole title.
+        {"Notes - Google Chrome tips", "Notes - Google Chrome tips"},
+        {" — Mozilla Firefox", " — Mozilla Firefox"},
+        {"Mozilla Firefox", "Mozilla Firefox"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(withoutBrowserSuffix(c.title), c.shown) << c.title;
+    EXPECT_EQ(page(withoutBrowserSuffix("Meet – abc-defg-hij — Mozilla Firefox")), "meet");
+}
+
 class MeetingWindowsList : public ::testing::Test {
 protected:
     std::vector<MeetingWindow> list() {
@@ -145,11 +167,16 @@ TEST_F(MeetingWindowsList, KeepsTitledWindowsOfMeetingApplicationsInOrder) {
         {4, 103, "us.zoom.xos", std::nullopt, frame, 0},
         {5, 103, "us.zoom.xos", "", frame, 3},
         {6, 104, "com.microsoft.teams2", "Chat | Microsoft Teams", frame, 0},
+        {7, 105, "org.mozilla.firefox", "Meet – abc-defg-hij — Mozilla Firefox", frame, 0},
+        {8, 104, "com.microsoft.teams2", "Meeting | Microsoft Teams - Microsoft Edge", frame, 0},
     };
+    // A browser's own suffix goes; another application's title stays as it is.
     const std::vector<MeetingWindow> expected{
         {1, 100, frame, "com.google.Chrome", "Inbox - Gmail"},
         {5, 103, frame, "us.zoom.xos", ""},
         {6, 104, frame, "com.microsoft.teams2", "Chat | Microsoft Teams"},
+        {7, 105, frame, "org.mozilla.firefox", "Meet – abc-defg-hij"},
+        {8, 104, frame, "com.microsoft.teams2", "Meeting | Microsoft Teams - Microsoft Edge"},
     };
     EXPECT_EQ(list(), expected);
 }
