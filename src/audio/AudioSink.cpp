@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace korvu::audio {
 
@@ -13,6 +14,8 @@ using platform::media::OutputType;
 using platform::media::SampleType;
 
 namespace {
+
+constexpr std::string_view writeFailureKey = "recording-file-write";
 
 const Logger& captureLog() {
     static const Logger logger("capture");
@@ -110,12 +113,18 @@ void AudioSink::writeBlock(const TimelineMixer::Block& block) {
         files_->write(block);
     } catch (const std::exception& failure) {
         const auto* error = dynamic_cast<const Error*>(&failure);
-        captureLog().error(std::string("the recording file could not be written: ") +
-                           (error ? error->description() : std::string(failure.what())));
+        // One failure however many blocks it costs (a full disk fails every block).
+        captureLog().log(LogLevel::error,
+                         std::string("the recording file could not be written: ") +
+                             (error ? error->description() : std::string(failure.what())),
+                         writeFailureKey);
+        writeFailing_ = true;
         if (onError_)
             onError_(text("capture.saveFailed"));
         return;
     }
+    if (std::exchange(writeFailing_, false))
+        captureLog().cleared(writeFailureKey, "the recording file is written again");
     if (onLevels_)
         onLevels_(block.levels[0], block.levels[1]);
     if (uploader_)

@@ -98,6 +98,7 @@ private:
     OnLevels onLevels_;
     Localize localize_;
     std::unique_ptr<RecordingFiles> files_;
+    bool writeFailing_ = false; // a block failed since the last one written
     std::unique_ptr<RecordingAudio> audio_;
     std::shared_ptr<AudioRouteMailbox> routes_;
     std::unique_ptr<AudioRouteWatch> routeWatch_;

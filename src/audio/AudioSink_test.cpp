@@ -234,17 +234,21 @@ TEST_F(AudioSinkTest, ACopyFailureIsReportedOnceAndLoggedOnceAMinute) {
     EXPECT_EQ(sink->meter()->peak(), 0.0f);
 }
 
-TEST_F(AudioSinkTest, AFailedBlockIsNeitherMeteredNorOffered) {
-    auto env = environment();
-    env.filesWriter = [](RecordingFiles::Target target, int fd, const void* data, std::size_t size,
-                         off_t offset) -> ssize_t {
-        if (target == RecordingFiles::Target::tracks &&
-            (offset == 6400 * 3 || offset == 6400 * 5)) {
+// A writer of the tracks that fails, with a full disk, for the blocks `fails` names.
+RecordingFiles::Writer failingTracks(bool (*fails)(off_t block)) {
+    return [fails](RecordingFiles::Target target, int fd, const void* data, std::size_t size,
+                   off_t offset) -> ssize_t {
+        if (target == RecordingFiles::Target::tracks && fails(offset / 6400)) {
             errno = ENOSPC;
             return -1;
         }
         return pwrite(fd, data, size, offset);
     };
+}
+
+TEST_F(AudioSinkTest, AFailedBlockIsNeitherMeteredNorOffered) {
+    auto env = environment();
+    env.filesWriter = failingTracks([](off_t block) { return block == 3 || block == 5; });
     make(std::move(env));
     feed(1.0);
     const std::int64_t count = sink->close();
@@ -258,6 +262,19 @@ TEST_F(AudioSinkTest, AFailedBlockIsNeitherMeteredNorOffered) {
             expected.push_back(i);
     EXPECT_EQ(uploader->sequences, expected);
     EXPECT_EQ(levels.size(), expected.size());
+}
+
+// A full disk fails every block from one on: one line, not one a block.
+TEST_F(AudioSinkTest, AFailureOfEveryBlockIsOneLine) {
+    auto env = environment();
+    env.filesWriter = failingTracks([](off_t block) { return block >= 3; });
+    make(std::move(env));
+    feed(1.0);
+    const std::int64_t count = sink->close();
+    ASSERT_GE(count, 10);
+    const auto lines = logged("capture: the recording file could not be written: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
 }
 
 TEST_F(AudioSinkTest, EchoCancellerOffDefaultReachesTheHealthRecords) {

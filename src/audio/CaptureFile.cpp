@@ -104,9 +104,10 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
             }
         }
         if (::fdatasync(copy->get()) != 0 && !failed) {
+            const int error = errno;
             failed = true;
             audioLog().error("a capture file could not be brought to the disk (error " +
-                             std::to_string(errno) + ")");
+                             Error::codeWithMeaning(error) + ")");
         }
     });
     return std::unique_ptr<CaptureFile>(

@@ -44,13 +44,6 @@ bool processIsGone(std::int32_t processId) {
     return ::kill(processId, 0) != 0 && errno == ESRCH;
 }
 
-// The error's domain and code, without the paths its message holds.
-std::string errorCode(const std::exception& error) {
-    if (auto* e = dynamic_cast<const Error*>(&error))
-        return "error " + e->domain() + " " + std::to_string(e->code());
-    return "error";
-}
-
 const Logger& archiveLog() {
     static const Logger log("audio");
     return log;
@@ -173,7 +166,8 @@ std::vector<RecordingRecovery> NativeRecordingArchive::list(Listing listing) con
                 std::lock_guard lock(reportedMutex_);
                 if (reported_.insert(name).second)
                     archiveLog().error("recovery manifest of recording " + name +
-                                       " cannot be read and is skipped (" + errorCode(error) + ")");
+                                       " cannot be read and is skipped (" + "error " +
+                                       Error::codeWithMeaning(error) + ")");
             }
             continue;
         }

@@ -147,7 +147,7 @@ void RecordingAudio::archive(const PcmBuffer& buffer, Source source) {
         part.writer = nullptr;
         if (log_)
             log_(name + " stopped after a failed write (error " +
-                 std::to_string(error ? error->code() : 0) + ")");
+                 (error ? error->codeWithMeaning() : Error::codeWithMeaning(failure)) + ")");
     }
 }
 

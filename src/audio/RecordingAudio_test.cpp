@@ -281,8 +281,10 @@ TEST_F(RecordingAudioTest, AFailedCaptureFileStopsOnlyItsPart) {
         const AudioFormat mono = floatFormat(16000, 1);
         feed(Source::microphone, mono, 1600, 20, stream);
         const std::string expected = c.openFails
-                                         ? "microphone.caf stopped after a failed write (error 13)"
-                                         : "microphone.caf stopped after a failed write (error 28)";
+                                         ? "microphone.caf stopped after a failed write (error "
+                                           "POSIX 13 (Permission denied))"
+                                         : "microphone.caf stopped after a failed write (error "
+                                           "POSIX 28 (No space left on device))";
         int failures = 0;
         for (const auto& line : logs)
             failures += line.find("stopped after a failed write") != std::string::npos;

@@ -202,7 +202,7 @@ void RecordingFiles::writeLevels(std::int64_t sequence, const std::uint8_t* leve
         return;
     levelsStopped_ = true;
     log_(std::string(levelsName) + " stopped at block " + std::to_string(sequence) +
-         " after a failed write (error " + std::to_string(error) +
+         " after a failed write (error " + Error::codeWithMeaning(error) +
          "); later blocks go without levels");
 }
 

@@ -296,8 +296,9 @@ TEST_F(RecordingFilesTest, AFailedLevelsWriteStopsLevelsOnly) {
     EXPECT_EQ(tracks().size(), 4u * 6400);
     EXPECT_EQ(levels(), (std::vector<std::uint8_t>{10, 100}));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "levels.bin stopped at block 1 after a failed write (error " +
-                            std::to_string(ENOSPC) + "); later blocks go without levels");
+    EXPECT_EQ(lines[0], "levels.bin stopped at block 1 after a failed write (error POSIX " +
+                            std::to_string(ENOSPC) +
+                            " (No space left on device)); later blocks go without levels");
 }
 
 TEST_F(RecordingFilesTest, MalformedBlocksAreRefused) {

@@ -832,10 +832,11 @@ void CompanionBar::updateSuggestion(const std::string& title) {
     if (!state_.is<State::Suggested>())
         return;
     state_ = State::suggested(title);
-    suggestionTitle = title;
-    recordButton->setToolTip(t("bar.record.titleTooltip", title));
+    const std::string& shown = state_.as<State::Suggested>()->title;
+    suggestionTitle = shown;
+    recordButton->setToolTip(t("bar.record.titleTooltip", shown));
     refreshStatusLabel(false);
-    handle->setAccessibilityLabel(statusText + ". " + title);
+    handle->setAccessibilityLabel(statusText + ". " + shown);
     if (expanded)
         layout(true, true);
 }

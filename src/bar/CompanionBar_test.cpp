@@ -428,6 +428,20 @@ TEST_F(CompanionBarTest, AFollowedTargetIsCutOnWholeCharacters) {
     EXPECT_DOUBLE_EQ(bar->screenButton->alpha(), 0.6);
 }
 
+// Another application's title cannot reorder itself on the card or the pill: "Bank\u202e
+// gnp.exe" would read "Bankexe.png".
+TEST_F(CompanionBarTest, TitlesFromOtherApplicationsShowWithoutBidiControls) {
+    const std::string forged = "Bank\u202e gnp.exe\u2066";
+    auto bar = makeBar();
+    bar->apply(State::suggested(forged));
+    EXPECT_EQ(bar->suggestionTitle, "Bank gnp.exe");
+    bar->updateSuggestion("Weekly\u202d sync");
+    EXPECT_EQ(bar->suggestionTitle, "Weekly sync");
+    EXPECT_EQ(bar->state().as<State::Suggested>()->title, "Weekly sync");
+    const ScreenBarStatus pill = ScreenBarStatus::following(1, false, forged);
+    EXPECT_EQ(std::get<ScreenBarStatus::Following>(pill.value).target, "Bank gnp.exe");
+}
+
 TEST_F(CompanionBarTest, ADelayedConsentOrScreenHintActsOnlyForTheRecordingItWasFor) {
     auto bar = makeBar();
     bar->apply(State::recording(now()));

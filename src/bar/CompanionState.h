@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/text/Text.h"
 #include "platform/window/Geometry.h"
 
 #include <chrono>
@@ -39,7 +40,11 @@ struct CompanionState {
     using Value = std::variant<Suggested, Recording, Attention, Idle, Connecting, Dictating>;
     Value value = Idle{};
 
-    static CompanionState suggested(std::string title) { return {Suggested{std::move(title)}}; }
+    // The title comes from another application (a meeting window's): it may not reorder what
+    // the offer card shows.
+    static CompanionState suggested(std::string title) {
+        return {Suggested{Text::withoutBidiControls(title)}};
+    }
     static CompanionState recording(Date start) { return {Recording{start}}; }
     static CompanionState attention(std::string text) { return {Attention{std::move(text)}}; }
     static CompanionState idle() { return {Idle{}}; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/text/Text.h"
+
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -30,8 +32,9 @@ struct ScreenBarStatus {
     using Value = std::variant<Following, Hidden, Available, Selecting, Ended>;
     Value value = Hidden{};
 
+    // The target is another application's text: it may not reorder what the pill shows.
     static ScreenBarStatus following(std::int64_t slides, bool diagrams, std::string target) {
-        return {Following{slides, diagrams, std::move(target)}};
+        return {Following{slides, diagrams, Text::withoutBidiControls(target)}};
     }
     static ScreenBarStatus hidden() { return {Hidden{}}; }
     static ScreenBarStatus available() { return {Available{}}; }

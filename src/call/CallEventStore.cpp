@@ -19,30 +19,6 @@ Error fileError(std::int64_t code, const std::string& what) {
     return Error(CallEventStore::fileErrorDomain, code, what);
 }
 
-std::string_view trimmedSpacesAndTabs(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-std::optional<std::int64_t> integerSequence(const nlohmann::json& object) {
-    auto it = object.find("sequence");
-    if (it == object.end() || !it->is_number_integer())
-        return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    return it->get<std::int64_t>();
-}
-
-// Lines are the store's own; the bound only keeps a damaged file from nesting without end.
-constexpr json::Limits lineLimits{std::size_t{16} << 20, 32};
-
 } // namespace
 
 CallEventStore::CallEventStore(const std::filesystem::path& directory, std::string meetingId)
@@ -144,22 +120,14 @@ std::vector<CallEventStore::Line> CallEventStore::wholeLines(const std::filesyst
     }
     if (!S_ISREG(st.st_mode))
         throw fileError(fileReadInvalidFileName, "the call log is not a regular file");
-    const auto data = Files::readRegularFileIfPresent(file);
-    if (!data)
-        return {};
     std::vector<Line> lines;
     // Each line on its own: one bad byte or broken line costs that line, not the log.
-    for (auto piece : json::JsonLinesReader::completeLines(*data)) {
-        const auto text = trimmedSpacesAndTabs(piece);
-        if (text.empty())
-            continue;
-        const auto value = json::parseOrDiscarded(text, lineLimits);
-        if (value.is_discarded() || !value.is_object())
-            continue;
-        const auto sequence = integerSequence(value);
-        if (!sequence)
-            continue;
-        lines.push_back(Line{*sequence, std::string(text)});
+    try {
+        lines = json::JsonLinesReader::readSequencedLines(file, "the call log");
+    } catch (const Error& e) {
+        if (e.domain() == "POSIX" && e.code() == ENOENT)
+            return {};
+        throw;
     }
     return lines;
 }

@@ -3,6 +3,7 @@
 #include "call/CallEvent.h"
 #include "call/CallPerson.h"
 #include "core/json/JsonLinesAppender.h"
+#include "core/json/JsonLinesReader.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,11 +33,7 @@ public:
 
     // One whole line read back: its "sequence" and its text without the line feed and without
     // surrounding spaces or tabs.
-    struct Line {
-        std::int64_t sequence = 0;
-        std::string text;
-        friend bool operator==(const Line&, const Line&) = default;
-    };
+    using Line = json::SequencedLine;
 
     // Creates the folder (0700, with parents) and the log (0600) when absent, cuts a torn last
     // line and continues the numbering after the last whole line. Throws.
@@ -64,10 +61,11 @@ public:
     // The sequence of the last line written or found at opening; none while there is none.
     std::optional<std::int64_t> expectedCallSequence() const;
 
-    // The whole lines of a log in file order: lines without a line feed after them, blank
-    // lines and lines that are not an object with an integer "sequence" are skipped, each line
-    // decoded on its own. Nothing at `file` gives none; a link or a non-regular file throws
-    // `fileReadInvalidFileName`, a file that cannot be read throws its POSIX error.
+    // The whole lines of a log in file order, read within the bounds of a numbered log
+    // (JsonLinesReader::readSequencedLines): lines without a line feed after them, blank
+    // lines, overlong lines and lines that are not an object with an integer "sequence" are
+    // skipped, each line decoded on its own. Nothing at `file` gives none; a link or a non-regular
+    // file throws `fileReadInvalidFileName`, a file that cannot be read throws its POSIX error.
     static std::vector<Line> wholeLines(const std::filesystem::path& file);
     // The sequence of the last whole line of the folder's log; none when it is missing,
     // unreadable or holds no whole line. Never throws.

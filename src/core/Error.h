@@ -34,6 +34,15 @@ public:
     // An error from errno of a failed system call, domain "POSIX".
     static Error posix(int errnoValue, const std::string& what);
 
+    // The domain and code with what the code means, for log lines: "POSIX 27 (File too large)";
+    // the system's text for POSIX codes (never the message, which may hold a path), the
+    // message for the system's own domains.
+    std::string codeWithMeaning() const;
+    // The same of an errno value, and of any exception ("error" with its text when it is no
+    // Error).
+    static std::string codeWithMeaning(int errnoValue);
+    static std::string codeWithMeaning(const std::exception& error);
+
 private:
     std::string domain_;
     std::int64_t code_;

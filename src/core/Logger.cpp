@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace korvu {
@@ -222,9 +223,70 @@ bool needsEscape(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
+// The code point of the UTF-8 sequence at text[at] and its length; none for a byte that
+// begins no valid sequence.
+std::optional<std::pair<char32_t, std::size_t>> utf8At(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (at + length > text.size())
+        return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return std::nullopt;
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return std::nullopt;
+    return std::pair{value, length};
+}
+
+// Characters a terminal or a reader of the journal takes for more than text: C1 controls
+// (U+009B opens an escape sequence), the line and paragraph separators, and the bidirectional
+// embeddings, overrides and isolates that reorder what follows them.
+bool needsEscape(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char c : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            const auto decoded = utf8At(text, at);
+            if (decoded && !needsEscape(decoded->first)) {
+                out.append(text.substr(at, decoded->second));
+                at += decoded->second - 1;
+                continue;
+            }
+            if (decoded) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    out += hex[(decoded->first >> shift) & 0xF];
+                at += decoded->second - 1;
+                continue;
+            }
+            // A byte of no valid sequence: a lone 0x9B is an escape to an 8-bit terminal.
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+            continue;
+        }
         if (!needsEscape(c) && c != '\\') {
             out += static_cast<char>(c);
             continue;

@@ -122,6 +122,21 @@ TEST(Logger, SafeTextTable) {
         {"proxy http://token@127.0.0.1", "proxy http://<private>@127.0.0.1"},
         {"mail a@b.c, page https://example.com/u@x", "mail a@b.c, page https://example.com/u@x"},
         {"two: http://u:p@a/ and ftp://v@b", "two: http://<private>@a/ and ftp://<private>@b"},
+        // C1 controls: U+009B is a terminal's escape as much as ESC [ is; U+0085 a line break.
+        {"csi \u009b31mred, nel a\u0085b, c1 \u0080\u009f",
+         "csi \\u009b31mred, nel a\\u0085b, c1 \\u0080\\u009f"},
+        {"line\u2028para\u2029end", "line\\u2028para\\u2029end"},
+        // Bidirectional controls reorder what follows: "Bank\u202e gnp.exe" reads "Bankexe.png".
+        {"Bank\u202e gnp.exe", "Bank\\u202e gnp.exe"},
+        {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069",
+         "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
+        {"marks \u200e\u200f stay, U+00A0\u00a0stays",
+         "marks \u200e\u200f stay, U+00A0\u00a0stays"},
+        // Bytes of no UTF-8 sequence (an 8-bit CSI, a torn or overlong sequence) are escaped.
+        {"raw \x9b"
+         "31m \xc2 \xe2\x80 \xc0\x80 \xed\xa0\x80",
+         "raw \\x9b31m \\xc2 \\xe2\\x80 \\xc0\\x80 \\xed\\xa0\\x80"},
+        {"in a host: http://a\u202eb/c", "in a host: http://a\\u202eb/c"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Logger::safeText(c.given), c.written) << c.given;

@@ -1,6 +1,7 @@
 // The recovery's runner, its passes and the walk over the saved dictations.
 #include "dictation/DictationRecovery.h"
 
+#include "core/Logger.h"
 #include "core/async/Await.h"
 #include "dictation/DictationStream.h"
 #include "service/LocalAPI.h"
@@ -12,6 +13,31 @@ namespace korvu::dictation {
 namespace LocalAPI = service::LocalAPI;
 
 namespace {
+
+const Logger& recoveryLog() {
+    static const Logger log("dictation");
+    return log;
+}
+
+// What one attempt on a saved dictation did, for its log line.
+std::string outcomeText(DictationRecovery::Outcome outcome) {
+    using Outcome = DictationRecovery::Outcome;
+    switch (outcome) {
+    case Outcome::recovered:
+        return "recovered, its text is delivered";
+    case Outcome::settled:
+        return "settled without text (no speech, no audio or too long)";
+    case Outcome::later:
+        return "the service was not reached or not ready, tried again later";
+    case Outcome::waiting:
+        return "the service is still transcribing it";
+    case Outcome::refused:
+        return "refused by the service, tried again later";
+    case Outcome::paused:
+        return "refused again, paused";
+    }
+    return "?";
+}
 
 std::chrono::milliseconds milliseconds(DictationRecovery::Seconds seconds) {
     return std::chrono::ceil<std::chrono::milliseconds>(seconds);
@@ -242,6 +268,7 @@ Task<DictationRecovery::Walked> DictationRecovery::work(std::int64_t g) {
             }
             self->busy_ = false;
             rec = std::move(recovered.record);
+            recoveryLog().notice("saved dictation " + rec.id + ": " + outcomeText(recovered.value));
             switch (recovered.value) {
             case Outcome::later:
                 walked.more = true;
@@ -280,6 +307,10 @@ Task<DictationRecovery::Walked> DictationRecovery::work(std::int64_t g) {
                 co_return walked;
             }
             self->busy_ = false;
+            recoveryLog().info("saved dictation " + rec.id +
+                               (deleted.value
+                                    ? ": its leftover service dictations are deleted"
+                                    : ": a leftover service dictation is left for later"));
             if (!deleted.value)
                 walked.more = true;
         }

@@ -194,8 +194,10 @@ DictationRecovery::startOver(SavedDictation record, std::int64_t g) {
 
     std::optional<http::Bytes> audio = store.audio(record.id);
     if (!audio || audio->empty()) {
-        store.remove(record.id);
-        co_return Result{Outcome::settled, std::move(record)};
+        // Settled, not removed: a server dictation retired above is still live on the service
+        // and is deleted from the leftovers before the record goes.
+        const Outcome outcome = self->giveUpAudio(record);
+        co_return Result{outcome, std::move(record)};
     }
     const std::string n = Uuid::random().lowercased();
     record.serverIds.push_back(n);

@@ -58,6 +58,18 @@ std::string DictationRecovery::pageState() {
         for (const std::string& id : record.leftovers)
             hidden.push_back(json::JsonEncoder::outsideText(id));
     }
+    // Audio whose record was damaged: shown, so that it is not silently lost, but never sent.
+    for (const DictationStore::SetAside& kept : store_->setAside()) {
+        items.push_back({
+            {"id", json::JsonEncoder::outsideText(kept.id)},
+            {"createdAt", internetDate(kept.savedAt)},
+            {"durationMs", static_cast<std::int64_t>(
+                               std::trunc(static_cast<double>(kept.bytes) / 32000.0 * 1000.0))},
+            {"paused", false},
+            {"retrying", false},
+            {"recoverable", false},
+        });
+    }
     nlohmann::json document = {{"items", std::move(items)}, {"hidden", std::move(hidden)}};
     return json::JsonEncoder::encode(document);
 }
@@ -89,8 +101,10 @@ void DictationRecovery::forget(std::string id) {
     if (const std::optional<std::string> live = liveId(); live && lowered(*live) == id)
         return;
     std::optional<SavedDictation> record = store_->get(id);
-    if (!record)
+    if (!record) {
+        store_->removeSetAside(id);
         return;
+    }
     std::erase_if(waiting_, [&](const auto& entry) { return entry.first.id == id; });
     // The runner deletes the server dictations, then the record.
     if (settle(*record, std::nullopt))

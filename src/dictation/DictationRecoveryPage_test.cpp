@@ -2,6 +2,7 @@
 #include "core/uuid/Uuid.h"
 #include "dictation/testing/RecoveryFixture.h"
 
+#include <ctime>
 #include <fstream>
 
 namespace korvu::dictation {
@@ -13,6 +14,16 @@ const std::string idA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string idB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string idC = "1b4e28ba-2fa1-4d2f-883f-0016d3cca427";
 const std::string idD = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+
+// The page's form of a date: seconds, UTC.
+std::string pageDate(SavedDictation::Date date) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
 
 class RecoveryPage : public testing::RecoveryFixture {
 public:
@@ -49,6 +60,22 @@ TEST_F(RecoveryPage, lists_the_unsettled_finished_records_and_hides_their_server
     const std::string withLive = recovery->pageState();
     EXPECT_EQ(withLive.find(idA), std::string::npos);
     EXPECT_EQ(withLive.find("a1"), std::string::npos);
+}
+
+// Audio whose record was damaged is listed, never sent, and can be forgotten.
+TEST_F(RecoveryPage, lists_set_aside_audio_as_not_recoverable) {
+    saved(idA, 3200, {});
+    std::ofstream(store->root() / (idA + ".json")) << "{\"id\":"; // torn
+    EXPECT_TRUE(store->all().empty());
+    ASSERT_EQ(store->setAside().size(), 1u);
+    EXPECT_EQ(recovery->pageState(),
+              R"({"hidden":[],"items":[{"createdAt":")" +
+                  pageDate(store->setAside().at(0).savedAt) + R"(","durationMs":100,"id":")" + idA +
+                  R"(","paused":false,"recoverable":false,"retrying":false}]})");
+    runPass();
+    EXPECT_TRUE(script->sent.empty()) << "set-aside audio is never sent";
+    recovery->forget(upper(idA));
+    EXPECT_EQ(recovery->pageState(), R"({"hidden":[],"items":[]})");
 }
 
 TEST_F(RecoveryPage, shows_which_record_is_being_retried) {

@@ -1,5 +1,7 @@
 #include "dictation/DictationStore.h"
 
+#include "core/Error.h"
+#include "core/Logger.h"
 #include "core/files/AppFolders.h"
 #include "core/files/Files.h"
 #include "core/uuid/Uuid.h"
@@ -41,6 +43,11 @@ std::vector<std::string> names(const fs::path& root) {
 
 bool unlinkFile(const fs::path& path) {
     return ::unlink(path.c_str()) == 0;
+}
+
+const Logger& storeLog() {
+    static const Logger log("dictation");
+    return log;
 }
 
 } // namespace
@@ -166,7 +173,15 @@ std::vector<SavedDictation> DictationStore::all() {
         if (std::optional<SavedDictation> record = get(id)) {
             records.push_back(std::move(*record));
         } else if (plainName(id)) {
-            removed = removeFiles(id) || removed;
+            if (fileBytes(id) > 0 && setAsideFiles(id)) {
+                storeLog().error("a saved dictation's record cannot be read: its audio is set "
+                                 "aside, listed as not recoverable");
+                removed = true;
+            } else if (removeFiles(id)) {
+                storeLog().error("a saved dictation's record cannot be read and it has no audio: "
+                                 "it is removed");
+                removed = true;
+            }
         }
     }
     for (const std::string& name : listing) {
@@ -191,6 +206,68 @@ bool DictationStore::removeFiles(const std::string& id) {
         return false;
     const bool audio = unlinkFile(audioURL(id));
     const bool record = unlinkFile(recordURL(id));
+    return audio || record;
+}
+
+bool DictationStore::setAsideFiles(const std::string& id) {
+    const fs::path folder = root_ / std::string(setAsideFolder);
+    try {
+        Files::createPrivateDirectory(folder);
+    } catch (const Error& e) {
+        storeLog().error("the folder for damaged dictations cannot be made (error " +
+                         e.codeWithMeaning() + ")");
+        return false;
+    }
+    const std::string audioName = id + std::string(audioSuffix);
+    if (::rename(audioURL(id).c_str(), (folder / audioName).c_str()) != 0) {
+        storeLog().error("a damaged dictation's audio cannot be set aside (error " +
+                         Error::codeWithMeaning(errno) + ")");
+        return false;
+    }
+    // The damaged record goes along, for whoever wants to look at it.
+    const std::string recordName = id + std::string(recordSuffix);
+    if (::rename(recordURL(id).c_str(), (folder / recordName).c_str()) != 0)
+        unlinkFile(recordURL(id));
+    try {
+        Files::syncDirectory(folder);
+        Files::syncDirectory(root_);
+    } catch (const Error&) {
+        // The renames stand; only their durability is less sure.
+    }
+    return true;
+}
+
+std::vector<DictationStore::SetAside> DictationStore::setAside() const {
+    const fs::path folder = root_ / std::string(setAsideFolder);
+    std::vector<SetAside> out;
+    if (!Files::isDirectory(folder))
+        return out;
+    for (const std::string& name : names(folder)) {
+        if (!name.ends_with(audioSuffix))
+            continue;
+        const std::string id = name.substr(0, name.size() - audioSuffix.size());
+        struct stat info {};
+        if (!isRecordId(id) || ::lstat((folder / name).c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode))
+            continue;
+        const auto since = std::chrono::seconds(info.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+        out.push_back({id, Date(std::chrono::duration_cast<Date::duration>(since)),
+                       static_cast<std::int64_t>(info.st_size) & ~std::int64_t{1}});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SetAside& a, const SetAside& b) { return a.savedAt < b.savedAt; });
+    return out;
+}
+
+bool DictationStore::removeSetAside(const std::string& id) {
+    if (!isRecordId(id))
+        return false;
+    const fs::path folder = root_ / std::string(setAsideFolder);
+    const bool audio = unlinkFile(folder / (id + std::string(audioSuffix)));
+    const bool record = unlinkFile(folder / (id + std::string(recordSuffix)));
+    if (audio || record)
+        changed();
     return audio || record;
 }
 
@@ -236,6 +313,9 @@ void DictationStore::expire(Date now) {
         if (old || record.origin != origin_)
             remove(record.id);
     }
+    for (const SetAside& kept : setAside())
+        if (now - kept.savedAt >= lifetime)
+            removeSetAside(kept.id);
 }
 
 std::set<std::string> DictationStore::trackedServerIds() {

@@ -19,13 +19,16 @@ namespace korvu::dictation {
 // The saved dictations on disk: one folder holding, per dictation, its record `<id>.json` and
 // its audio `<id>.pcm`. Nothing is cached; every operation goes to the folder. Main executor
 // only. File errors never reach the caller (except the constructor's): reads give none or 0,
-// deletions ignore them, damaged records and audio without a record are deleted by all().
+// deletions ignore them, audio without a record is deleted by all(). A damaged record beside
+// audio is set aside with it in `setAsideFolder` (the words are the user's); one without audio
+// is deleted.
 class DictationStore {
 public:
     using Date = SavedDictation::Date;
 
     static constexpr std::int64_t defaultCapacity = 500000000;
     static constexpr std::chrono::seconds lifetime{604800};
+    static constexpr std::string_view setAsideFolder = "Damaged";
 
     // The folder under the application folder.
     static std::filesystem::path defaultRoot();
@@ -68,10 +71,23 @@ public:
     void removeAudio(const std::string& id);
     // Deletes everything in the folder, whatever its name.
     void removeAll();
-    // Drops records 7 days old or older and records of another origin.
+    // Drops records 7 days old or older, records of another origin and set-aside dictations
+    // 7 days old or older.
     void expire(Date now);
     // The server ids and leftovers of every record.
     std::set<std::string> trackedServerIds();
+
+    // A dictation whose record could not be read: its audio, kept aside, cannot be sent again.
+    struct SetAside {
+        std::string id;
+        Date savedAt{}; // when its audio was last written
+        std::int64_t bytes = 0;
+        bool operator==(const SetAside&) const = default;
+    };
+    // The dictations set aside, oldest first.
+    std::vector<SetAside> setAside() const;
+    // Deletes a set-aside dictation's files; whether there was one.
+    bool removeSetAside(const std::string& id);
 
     // Whether a name can be a record's id here: a UUID written in lower case.
     static bool isRecordId(std::string_view id);
@@ -80,6 +96,8 @@ private:
     std::filesystem::path recordURL(const std::string& id) const;
     // Deletes both files of `id`; whether anything was deleted. No onChange.
     bool removeFiles(const std::string& id);
+    // Moves both files of `id` into the set-aside folder; whether the audio got there.
+    bool setAsideFiles(const std::string& id);
     void changed() const;
 
     std::filesystem::path root_;

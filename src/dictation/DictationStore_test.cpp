@@ -197,8 +197,14 @@ TEST_F(StoreTest, lists_records_oldest_first_and_repairs_the_folder) {
 
     EXPECT_EQ(ids(), (std::vector<std::string>{idB, idA}));
     EXPECT_EQ(changes, 1) << "one change for the whole repair";
+    // A damaged record costs the record, not the words: its audio is set aside with it.
     EXPECT_FALSE(fs::exists(root / (damaged + ".json")));
     EXPECT_FALSE(fs::exists(root / (damaged + ".pcm")));
+    EXPECT_EQ(Files::readRegularFile(root / "Damaged" / (damaged + ".pcm")), "cd");
+    EXPECT_TRUE(fs::exists(root / "Damaged" / (damaged + ".json")));
+    ASSERT_EQ(store->setAside().size(), 1u);
+    EXPECT_EQ(store->setAside()[0].id, damaged);
+    EXPECT_EQ(store->setAside()[0].bytes, 2);
     EXPECT_FALSE(fs::exists(root / (orphan + ".pcm")));
     EXPECT_FALSE(fs::exists(root / (foreignName + ".json")));
     EXPECT_TRUE(fs::exists(root / (idA + ".pcm")));
@@ -270,6 +276,37 @@ TEST_F(StoreTest, expires_records_by_age_and_by_origin) {
     store->save(future);
     store->expire(at(now));
     EXPECT_EQ(ids(), (std::vector<std::string>{idB, future.id}));
+}
+
+// Set-aside audio is kept as long as a record would be, and goes on its own or with a wipe.
+TEST_F(StoreTest, keeps_set_aside_audio_for_the_lifetime_of_a_record) {
+    const std::string damaged = "1b4e28ba-2fa1-4d2f-883f-0016d3cca427";
+    const std::string emptyDamaged = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+    writeText(root / (damaged + ".json"), "{\"id\":");
+    writeText(root / (damaged + ".pcm"), std::string(64000, 'a'));
+    writeText(root / (emptyDamaged + ".json"), "{\"id\":");
+    writeText(root / (emptyDamaged + ".pcm"), "");
+    EXPECT_TRUE(ids().empty());
+    EXPECT_FALSE(fs::exists(root / (emptyDamaged + ".json"))) << "no words to keep";
+    EXPECT_FALSE(fs::exists(root / "Damaged" / (emptyDamaged + ".pcm")));
+    ASSERT_EQ(store->setAside().size(), 1u);
+    const auto savedAt = store->setAside()[0].savedAt;
+    EXPECT_EQ(store->setAside()[0].bytes, 64000);
+
+    store->expire(savedAt + std::chrono::seconds(604799));
+    EXPECT_EQ(store->setAside().size(), 1u);
+    store->expire(savedAt + std::chrono::seconds(604800));
+    EXPECT_TRUE(store->setAside().empty());
+    EXPECT_FALSE(fs::exists(root / "Damaged" / (damaged + ".json")));
+
+    writeText(root / (damaged + ".json"), "[]");
+    writeText(root / (damaged + ".pcm"), "ab");
+    store->all();
+    changes = 0;
+    EXPECT_FALSE(store->removeSetAside("../" + damaged));
+    EXPECT_TRUE(store->removeSetAside(damaged));
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(store->setAside().empty());
 }
 
 TEST_F(StoreTest, tracks_the_server_ids_of_every_record) {

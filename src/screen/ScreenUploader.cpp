@@ -30,14 +30,6 @@ const Logger& uploadLog() {
     return log;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 Error refusal(int status) {
     return Error(std::string(service::LocalAPI::errorDomain), status,
                  "Korvu API refused the screen context (HTTP " + std::to_string(status) + ").");
@@ -185,27 +177,11 @@ Task<void> ScreenUploader::pass() {
 }
 
 std::vector<ScreenUploader::Line> ScreenUploader::lines() const {
-    const std::optional<std::string> data =
-        Files::readRegularFileIfPresent(directory_ / std::string(ScreenEventStore::eventsFileName));
-    std::vector<Line> out;
-    if (!data)
-        return out;
-    if (!json::JsonEncoder::isValidUtf8(*data))
-        throw Error::posix(EILSEQ, "the screen events file is not UTF-8 text");
-    // A piece after the last line feed is still being written, or was torn by a crash.
-    for (std::string_view piece : json::JsonLinesReader::completeLines(*data)) {
-        const std::string_view text = trimmed(piece);
-        if (text.empty())
-            continue;
-        const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-        if (value.is_discarded() || !value.is_object())
-            continue;
-        const auto sequence = value.find("sequence");
-        if (sequence == value.end() || !sequence->is_number_integer())
-            continue;
-        out.push_back({sequence->get<std::int64_t>(), std::string(text)});
-    }
-    return out;
+    const std::filesystem::path file = directory_ / std::string(ScreenEventStore::eventsFileName);
+    if (!Files::exists(file))
+        return {};
+    // Read as the call log is: a bounded file, each line bounded and costing only itself.
+    return json::JsonLinesReader::readSequencedLines(file, "the screen log");
 }
 
 std::vector<std::string> ScreenUploader::pictures(const char* folder) {

@@ -3,6 +3,7 @@
 #include "core/async/Task.h"
 #include "core/async/ThreadPool.h"
 #include "core/http/Request.h"
+#include "core/json/JsonLinesReader.h"
 #include "service/ApiTransport.h"
 #include "service/FolderUploader.h"
 
@@ -75,10 +76,7 @@ public:
                                    Transport transport, Executor* executor);
 
 private:
-    struct Line {
-        std::int64_t sequence = 0;
-        std::string text;
-    };
+    using Line = json::SequencedLine;
     struct Folder {
         const char* name; // in the recording folder
         const char* kind; // in the request path

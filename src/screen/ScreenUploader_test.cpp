@@ -273,7 +273,9 @@ TEST(ScreenUploader, ATornLastLineIsSkipped) {
     b.writeLines(0, 2, "{\"id\":\"e\",\"sequ");
     // A broken line in the middle and a line without an integer sequence are skipped too.
     std::string data = Files::readRegularFile(b.folder.path() / "screen-events.jsonl");
-    data.insert(0, "not json\n{\"sequence\":1.5}\n\n");
+    // So are a line nested without end and one that is not UTF-8: each costs itself only.
+    data.insert(0, "not json\n{\"sequence\":1.5}\n\n{\"sequence\":7,\"t\":" +
+                       std::string(100000, '[') + "\n{\"sequence\":8,\"t\":\"\xff\"}\n");
     Files::writeAtomically(b.folder.path() / "screen-events.jsonl", data);
     EXPECT_EQ(b.finish(), nullptr);
     ASSERT_EQ(b.service.events().size(), 1u);

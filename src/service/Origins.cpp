@@ -1,9 +1,11 @@
 #include "service/Origins.h"
 
-#include "core/Logger.h"
 #include "core/http/Url.h"
+#include "core/json/JsonReader.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -207,19 +209,63 @@ OriginURL OriginURL::appendingPathComponent(std::string_view component) const {
 
 namespace Origins {
 
-nlohmann::json applicationInfo(const std::filesystem::path& file, const Getenv& getenv) {
-    nlohmann::json info = nlohmann::json::object();
+namespace {
+
+struct InfoFile {
+    nlohmann::json object = nlohmann::json::object();
+    std::optional<std::string> problem;
+};
+
+// The information file's object, or why a file that is there cannot serve.
+InfoFile readInfoFile(const std::filesystem::path& file) {
+    InfoFile read;
     std::error_code error;
-    if (!file.empty() && std::filesystem::is_regular_file(file, error)) {
-        std::ifstream in(file, std::ios::binary);
-        nlohmann::json read = nlohmann::json::parse(in, nullptr, false);
-        if (read.is_object()) {
-            info = std::move(read);
-        } else {
-            Logger("service").notice("the application information file is not a JSON object; "
-                                     "using the default origins");
-        }
+    if (file.empty() || !std::filesystem::exists(std::filesystem::symlink_status(file, error)))
+        return read;
+    const std::string name = "the application information file " + file.string();
+    if (!std::filesystem::is_regular_file(file, error)) {
+        read.problem = name + " is not a regular file";
+        return read;
     }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        read.problem = name + " cannot be read: " + std::strerror(errno);
+        return read;
+    }
+    // Kilobytes at most; the bound keeps a wrong file from being taken in whole.
+    const json::Limits limits;
+    std::string text(limits.maxBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        read.problem = name + " cannot be read";
+        return read;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    nlohmann::json parsed = json::parseOrDiscarded(text, limits);
+    if (parsed.is_discarded())
+        read.problem = name + " is not valid JSON (or longer than " +
+                       std::to_string(limits.maxBytes >> 10) + " KiB)";
+    else if (!parsed.is_object())
+        read.problem = name + " is not a JSON object";
+    else
+        read.object = std::move(parsed);
+    return read;
+}
+
+std::filesystem::path besideExecutable() {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : exe.parent_path() / infoFileName;
+}
+
+} // namespace
+
+std::optional<std::string> infoFileProblem(const std::filesystem::path& file) {
+    return readInfoFile(file).problem;
+}
+
+nlohmann::json applicationInfo(const std::filesystem::path& file, const Getenv& getenv) {
+    nlohmann::json info = readInfoFile(file).object;
     for (std::string_view key : {webKey, apiKey}) {
         const std::string name(key);
         if (const char* value = getenv ? getenv(name.c_str()) : nullptr)
@@ -229,11 +275,7 @@ nlohmann::json applicationInfo(const std::filesystem::path& file, const Getenv& 
 }
 
 nlohmann::json applicationInfo() {
-    std::error_code error;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::filesystem::path file =
-        error ? std::filesystem::path() : exe.parent_path() / infoFileName;
-    return applicationInfo(file, [](const char* name) { return std::getenv(name); });
+    return applicationInfo(besideExecutable(), [](const char* name) { return std::getenv(name); });
 }
 
 std::optional<OriginURL> configured(const nlohmann::json& info, std::string_view key) {
@@ -247,6 +289,8 @@ std::optional<std::string> problem(const nlohmann::json& info, std::string_view 
 std::vector<std::string> problems() {
     const nlohmann::json info = applicationInfo();
     std::vector<std::string> found;
+    if (auto text = infoFileProblem(besideExecutable()))
+        found.push_back(std::move(*text));
     for (std::string_view key : {webKey, apiKey})
         if (auto text = problem(info, key))
             found.push_back(std::move(*text));

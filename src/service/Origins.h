@@ -57,7 +57,7 @@ OriginURL signInStart(const OriginURL& web, const OriginURL& api);
 // The rules behind the members above, with their inputs given.
 
 // The application information: the file's object (an empty object when the file is missing or
-// not a JSON object), each key replaced by the environment's value when `getenv` gives one.
+// unusable), each key replaced by the environment's value when `getenv` gives one.
 using Getenv = std::function<const char*(const char*)>;
 nlohmann::json applicationInfo(const std::filesystem::path& file, const Getenv& getenv);
 // applicationInfo of the file beside the executable and the process environment.
@@ -69,7 +69,11 @@ std::optional<OriginURL> configured(const nlohmann::json& info, std::string_view
 // Why the value under `key` cannot be used ("KorvuAPIURL is not an http or https URL"); none
 // when it is absent or usable.
 std::optional<std::string> problem(const nlohmann::json& info, std::string_view key);
-// The problems of both keys in the process's application information.
+// Why an information file that is there cannot be used (not a regular file, unreadable, not a
+// JSON object within the document bounds); none when it is missing or usable.
+std::optional<std::string> infoFileProblem(const std::filesystem::path& file);
+// The problems of the process's information file and of both keys in its application
+// information.
 std::vector<std::string> problems();
 
 bool isWeb(const OriginURL& web, const std::optional<std::string>& scheme,

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvu::service {
@@ -154,6 +155,46 @@ TEST_F(OriginsInfo, MissingOrBrokenFilesGiveNoValues) {
         EXPECT_FALSE(Origins::configured(info, Origins::apiKey)) << text;
     }
     EXPECT_TRUE(Origins::applicationInfo(dir / "absent.json", noEnv).empty());
+}
+
+// A file that is there but cannot serve is a configuration problem, named; an absent one is not.
+TEST_F(OriginsInfo, AnInformationFileThatIsThereMustBeUsable) {
+    struct Case {
+        const char* text;
+        const char* problem; // nullptr: none
+    };
+    const Case cases[] = {
+        {R"({"KorvuWebURL":"https://web.example"})", nullptr},
+        {"{}", nullptr},
+        {R"({"KorvuWebURL":"https://web.exa)", "is not valid JSON"}, // truncated
+        {"", "is not valid JSON"},
+        {"[1,2]", "is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        const auto problem = Origins::infoFileProblem(write(c.text));
+        if (!c.problem) {
+            EXPECT_EQ(problem, std::nullopt) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(problem) << c.text;
+        EXPECT_NE(problem->find("korvu-info.json"), std::string::npos) << *problem;
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+    EXPECT_EQ(Origins::infoFileProblem(dir / "absent.json"), std::nullopt);
+    std::filesystem::remove(dir / "korvu-info.json");
+    std::filesystem::create_directory(dir / "korvu-info.json");
+    EXPECT_NE(Origins::infoFileProblem(dir / "korvu-info.json").value_or("").find("not a regular"),
+              std::string::npos);
+    std::filesystem::remove(dir / "korvu-info.json");
+    write(std::string(300 << 10, ' ') + "{}");
+    EXPECT_NE(Origins::infoFileProblem(dir / "korvu-info.json").value_or("").find("KiB"),
+              std::string::npos);
+    if (::geteuid() != 0) { // root reads whatever the mode says
+        ::chmod((dir / "korvu-info.json").c_str(), 0);
+        EXPECT_NE(
+            Origins::infoFileProblem(dir / "korvu-info.json").value_or("").find("cannot be read"),
+            std::string::npos);
+    }
 }
 
 TEST(Origins, ResolvedOriginsAreTheLoopbackDefaultsWithoutValues) {

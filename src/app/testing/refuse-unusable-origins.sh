@@ -26,4 +26,18 @@ KorvuWebURL|ftp://korvu.example|KorvuWebURL is not an http or https URL
 KorvuWebURL| |KorvuWebURL is empty
 KorvuAPIURL|https://|KorvuAPIURL is not a URL with a host
 CASES
+# An information file beside the program that is there but broken (truncated) is refused too,
+# with the reason; the program is linked into a folder of its own to have a file beside it.
+mkdir "$dir/bin"
+ln "$korvu" "$dir/bin/korvu" 2>/dev/null || cp "$korvu" "$dir/bin/korvu"
+printf '{"KorvuWebURL":"https://korvu.exa' >"$dir/bin/korvu-info.json"
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u KorvuWebURL -u KorvuAPIURL \
+    HOME="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+    XDG_RUNTIME_DIR="$dir/run" timeout 10 "$dir/bin/korvu" 2>"$dir/stderr"
+status=$?
+if [ "$status" -ne 1 ] || ! grep -qF "korvu-info.json is not valid JSON" "$dir/stderr"; then
+    echo "FAIL: a truncated information file ended with $status:"
+    cat "$dir/stderr"
+    failed=1
+fi
 [ "$failed" -eq 0 ] && echo "unusable origins refused"

@@ -44,6 +44,15 @@ struct Text {
 
     // For HTML text and attribute values: "&", "<", ">", '"' and "'" as character references.
     static std::string htmlEscaped(std::string_view text);
+
+    // Another application's text as shown to the user: the bidirectional embeddings,
+    // overrides and isolates (U+202A to U+202E, U+2066 to U+2069) removed, so that it cannot
+    // reorder itself ("Bank\u202e gnp.exe" showing as "Bankexe.png") or what follows it.
+    static std::string withoutBidiControls(std::string_view text);
+    // At most `maxBytes` of UTF-8 text, cut at a character boundary (never inside a sequence).
+    static std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+    // ISO 8859-1 bytes as UTF-8.
+    static std::string fromLatin1(std::string_view bytes);
 };
 
 } // namespace korvu

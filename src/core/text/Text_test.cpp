@@ -88,5 +88,21 @@ TEST(Text, PlaceholdersAreFilledLiterallyInOrder) {
     EXPECT_EQ(Text::placeholderCount("%@ and %@, 100%"), 2u);
 }
 
+TEST(Text, OtherApplicationsTextsAreCutAndNeutralised) {
+    EXPECT_EQ(Text::withoutBidiControls("Bank\u202e gnp.exe"), "Bank gnp.exe");
+    EXPECT_EQ(Text::withoutBidiControls("\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"),
+              "");
+    // Neighbours of the controls, the marks among them, are text and stay.
+    EXPECT_EQ(Text::withoutBidiControls("\u2029\u202f\u2065\u206a\u200f كورفو"),
+              "\u2029\u202f\u2065\u206a\u200f كورفو");
+    EXPECT_EQ(Text::withoutBidiControls("torn \xe2\x80"), "torn \xe2\x80");
+
+    EXPECT_EQ(Text::utf8Prefix("abc", 5), "abc");
+    EXPECT_EQ(Text::utf8Prefix("ab✓", 4), "ab"); // never inside the three bytes of ✓
+    EXPECT_EQ(Text::utf8Prefix("ab✓", 5), "ab✓");
+    EXPECT_EQ(Text::utf8Prefix("ab✓d", 5), "ab✓");
+    EXPECT_EQ(Text::fromLatin1("Caf\xe9 \xff"), "Café ÿ");
+}
+
 } // namespace
 } // namespace korvu

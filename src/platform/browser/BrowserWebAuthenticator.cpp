@@ -88,7 +88,7 @@ BrowserWebAuthenticator::begin(std::string url, std::string callbackScheme, Comp
         // Not on a command line instead: the address may hold a token.
         const auto* e = dynamic_cast<const Error*>(&error);
         logger().error("the hand-over page could not be written" +
-                       (e ? " (error " + std::to_string(e->code()) + ")" : std::string()));
+                       (e ? " (error " + e->codeWithMeaning() + ")" : std::string()));
         return nullptr;
     }
     open_.push_back(sheet);

@@ -9,8 +9,12 @@
 #include "platform/linux/desktop/X11HotKeyRegistrar.h"
 #include "platform/linux/testing/PrivateBus.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -88,6 +92,37 @@ public:
         server_.Get("/sub", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><p>sub</p>", "text/html");
         });
+        // An opaque-origin page that forges a message event from the trusted origin, then
+        // posts for real through its shim.
+        server_.Get("/sandboxed", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Security-Policy", "sandbox allow-scripts");
+            res.set_content(forgery(url("/").substr(0, url("/").size() - 1)) +
+                                "<script>window.webkit.messageHandlers.korvuCapture."
+                                "postMessage('from-sandbox');</script>",
+                            "text/html");
+        });
+        // A reply that announces 1 GiB, and one that never ends; both served until the
+        // client goes or the server stops.
+        server_.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                std::size_t{1} << 30, "text/html",
+                [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                    const std::string block(std::min<std::size_t>(length, 65536), 'x');
+                    return !stopping_ && sink.write(block.data(), block.size());
+                });
+        });
+        server_.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "text/html", [this](std::size_t, httplib::DataSink& sink) {
+                    static const std::string block = [] {
+                        std::string b;
+                        while (b.size() < 65536)
+                            b += "<p>endless endless endless</p>";
+                        return b;
+                    }();
+                    return !stopping_ && sink.write(block.data(), block.size());
+                });
+        });
         server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/page");
         });
@@ -112,6 +147,14 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     int port() const { return port_; }
+
+    // A page script that dispatches a message event of its own making, as if `origin` had
+    // posted it from the top window.
+    static std::string forgery(const std::string& origin) {
+        return "<!doctype html><script>window.dispatchEvent(new MessageEvent('message', {data: "
+               "{korvuMessage: {name: 'korvuCapture', body: 'forged'}}, origin: '" +
+               origin + "', source: window}));</script>";
+    }
 
 private:
     httplib::Server server_;
@@ -248,6 +291,79 @@ TEST_F(DesktopPorts, MessagesCarryTheirFrameAndTheOriginTheEngineSaw) {
     const ScriptMessage& frame = handler->messages[1];
     EXPECT_EQ(frame.body, "from-frame");
     EXPECT_FALSE(frame.mainFrame);
+}
+
+// Events a page makes up are never relayed; a page of an opaque origin is no origin's sender.
+TEST_F(DesktopPorts, ForgedMessageEventsAreNotRelayed) {
+    Pages pages;
+    auto handler = std::make_shared<RecordingHandler>();
+    view->addScriptMessageHandler("korvuCapture", handler);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(pages.port());
+    view->loadHTML(Pages::forgery(origin) +
+                       "<script>window.webkit.messageHandlers.korvuCapture.postMessage('real');"
+                       "</script>",
+                   pages.url("/"));
+    ASSERT_TRUE(spinUntil([&] { return handler->messages.size() >= 1; }, std::chrono::seconds(20)));
+    view->load(pages.url("/sandboxed"), std::chrono::seconds(20));
+    ASSERT_TRUE(spinUntil([&] { return handler->messages.size() >= 2; }, std::chrono::seconds(20)));
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_EQ(handler->messages.size(), 2u);
+    EXPECT_EQ(handler->messages[0].body, "real");
+    EXPECT_EQ(handler->messages[0].host, "127.0.0.1");
+    const ScriptMessage& sandboxed = handler->messages[1];
+    EXPECT_EQ(sandboxed.body, "from-sandbox");
+    EXPECT_TRUE(sandboxed.mainFrame);
+    EXPECT_EQ(sandboxed.scheme, std::nullopt);
+    EXPECT_EQ(sandboxed.host, std::nullopt);
+}
+
+// The peak resident memory of this process's WebKit helpers (web and network processes), MiB.
+long helpersPeakMiB() {
+    long peak = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, name;
+        long parent = -1, hwm = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:"))
+                name = line.substr(5);
+            else if (line.starts_with("PPid:"))
+                parent = std::stol(line.substr(5));
+            else if (line.starts_with("VmHWM:"))
+                hwm = std::stol(line.substr(6)) / 1024;
+        }
+        if (parent == ::getpid() && name.find("WebKit") != std::string::npos)
+            peak = std::max(peak, hwm);
+    }
+    return peak;
+}
+
+// What a load may bring in is bounded: an announced reply past 64 MiB fails at once as too
+// large, and an endless one fails without the engine's processes growing past their bounds.
+// A program of its own: the engine's processes are left busy for a while after.
+class DesktopPortsBounds : public DesktopPorts {};
+
+TEST_F(DesktopPortsBounds, ALoadBringsInABoundedAmount) {
+    Pages pages;
+    const NavigationId huge = view->load(pages.url("/huge"), std::chrono::seconds(20));
+    ASSERT_TRUE(spinUntil([&] { return !delegate->failed.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(delegate->failed.front().first, huge);
+    EXPECT_EQ(delegate->failed.front().second.code, navigationError::dataLengthExceedsMaximum);
+
+    delegate->failed.clear();
+    const NavigationId endless = view->load(pages.url("/endless"), std::chrono::seconds(30));
+    long peak = 0;
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            peak = std::max(peak, helpersPeakMiB());
+            return !delegate->failed.empty();
+        },
+        std::chrono::seconds(40)));
+    EXPECT_EQ(delegate->failed.front().first, endless);
+    std::printf("endless reply: failed with %s %lld, helpers' peak %ld MiB\n",
+                delegate->failed.front().second.domain.c_str(),
+                static_cast<long long>(delegate->failed.front().second.code), peak);
+    EXPECT_LT(peak, 1200) << "MiB";
 }
 
 TEST_F(DesktopPorts, AnEndedWebProcessIsReportedAndFailsTheScriptsWaiting) {

@@ -1,9 +1,12 @@
 #include "platform/linux/desktop/WebKitWorkspaceView.h"
 
+#include "core/http/Request.h"
+
 #include <charconv>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <utility>
 #include <webkit/webkit.h>
 
 namespace korvu::platform {
@@ -77,13 +80,16 @@ http::Cookie fromSoup(SoupCookie* soup) {
     return cookie;
 }
 
-// The isolated world's forwarder: top frame only, so `window` is the top window.
+// The isolated world's forwarder: top frame only, so `window` is the top window. Only events
+// the engine dispatched are relayed (a page script can construct a MessageEvent with any
+// origin and source), with the top frame's origin as the engine holds it beside the event's.
 std::string forwarderScript() {
     return R"JS((function () {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers) return;
   window.addEventListener('message', function (event) {
+    if (!event.isTrusted) return;
     const data = event.data;
     if (!data || typeof data !== 'object') return;
     const message = data.korvuMessage;
@@ -95,6 +101,7 @@ std::string forwarderScript() {
       name: message.name,
       body: message.body,
       origin: String(event.origin),
+      topOrigin: String(window.origin),
       mainFrame: event.source === window
     }));
   }, true);
@@ -211,18 +218,51 @@ std::shared_ptr<WebKitWorkspaceView> WebKitWorkspaceView::make(Executor& executo
     return view;
 }
 
+namespace {
+
+// What the engine's processes may hold: a page is at most 64 MiB of reply, and the engine
+// offers no count of the bytes a load received, only its processes' memory. Past the limit
+// the web process is ended (reported as a failed load); the network process frees what it
+// can and ends past its kill threshold.
+constexpr unsigned webProcessMemoryLimitMiB = 768;
+constexpr unsigned networkProcessMemoryLimitMiB = 512;
+
+WebKitMemoryPressureSettings* memoryBounds(unsigned limitMiB) {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, limitMiB);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(settings, 0.5);
+    return settings;
+}
+
+} // namespace
+
 WebKitWorkspaceView::WebKitWorkspaceView(Executor& executor) : executor_(executor) {
     char* uuid = g_uuid_string_random();
     world_ = std::string("korvu-") + uuid;
     g_free(uuid);
+    // Taken by the network process when it starts, so before the first session.
+    static const bool networkBounded = [] {
+        WebKitMemoryPressureSettings* settings = memoryBounds(networkProcessMemoryLimitMiB);
+        webkit_network_session_set_memory_pressure_settings(settings);
+        webkit_memory_pressure_settings_free(settings);
+        return true;
+    }();
+    (void)networkBounded;
     session_ = webkit_network_session_new_ephemeral();
+    WebKitMemoryPressureSettings* bounds = memoryBounds(webProcessMemoryLimitMiB);
+    context_ = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", bounds, nullptr));
+    webkit_memory_pressure_settings_free(bounds);
     content_ = webkit_user_content_manager_new();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_,
-                                         "user-content-manager", content_, "settings", settings,
-                                         nullptr));
+                                         "web-context", context_, "user-content-manager", content_,
+                                         "settings", settings, nullptr));
     g_object_ref_sink(view_);
     g_object_unref(settings);
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
@@ -261,6 +301,7 @@ WebKitWorkspaceView::~WebKitWorkspaceView() {
     webkit_web_view_stop_loading(view_);
     g_object_unref(view_);
     g_object_unref(content_);
+    g_object_unref(context_);
     g_object_unref(session_);
 }
 
@@ -296,9 +337,11 @@ std::optional<ScriptMessage> WebKitWorkspaceView::messageOf(const std::string& n
         return std::nullopt;
     const auto body = object.find("body");
     const auto origin = object.find("origin");
+    const auto topOrigin = object.find("topOrigin");
     const auto mainFrame = object.find("mainFrame");
     if (body == object.end() || !body->is_string() || origin == object.end() ||
-        !origin->is_string() || mainFrame == object.end() || !mainFrame->is_boolean())
+        !origin->is_string() || topOrigin == object.end() || !topOrigin->is_string() ||
+        mainFrame == object.end() || !mainFrame->is_boolean())
         return std::nullopt;
     ScriptMessage message;
     message.name = name;
@@ -306,6 +349,10 @@ std::optional<ScriptMessage> WebKitWorkspaceView::messageOf(const std::string& n
     message.mainFrame = mainFrame->get<bool>();
     // The serialized origin: "scheme://host[:port]", or "null" for an opaque one.
     const std::string text = origin->get<std::string>();
+    // A sender whose origin is not the top frame's own (an opaque page claiming a trusted
+    // origin, a frame of another site) has no origin to be trusted by.
+    if (text != topOrigin->get<std::string>())
+        return message;
     const auto separator = text.find("://");
     if (separator == std::string::npos || separator == 0)
         return message;
@@ -528,8 +575,22 @@ int WebKitWorkspaceView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* de
                                      : FrameKind::main;
         break;
     }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
+        const std::uint64_t announced =
+            response ? webkit_uri_response_get_content_length(response) : 0;
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision) &&
+            announced > http::pageMaximumReplyBytes) {
+            webkit_policy_decision_ignore(decision);
+            self->tooLarge(announced);
+            return TRUE;
+        }
+        return FALSE; // WebKit's default (show what it can, download nothing else)
+    }
     default:
-        return FALSE; // responses: WebKit's default (show what it can, download nothing else)
+        return FALSE;
     }
     // Answered in a later turn of the loop: the decision is held until then.
     g_object_ref(decision);
@@ -579,6 +640,7 @@ void WebKitWorkspaceView::onLoadChanged(WebKitWebView*, int event, void* data) {
 }
 
 void WebKitWorkspaceView::started() {
+    tooLarge_ = false;
     const NavigationId id = navigationForStart();
     active_ = id;
     post([id](NavigationDelegate& d) { d.didStartNavigation(id); });
@@ -594,6 +656,13 @@ void WebKitWorkspaceView::finished() {
     post([id](NavigationDelegate& d) { d.didFinishNavigation(id); });
 }
 
+void WebKitWorkspaceView::tooLarge(std::uint64_t announced) {
+    log_.error("the page's reply announces " + std::to_string(announced >> 20) +
+               " MiB, more than a page may be: the load fails");
+    // WebKit ends the refused load as interrupted by the policy; that failure is this one.
+    tooLarge_ = true;
+}
+
 int WebKitWorkspaceView::onLoadFailed(WebKitWebView*, int, const char*, GError* error, void* data) {
     static_cast<WebKitWorkspaceView*>(data)->failed(error);
     return TRUE; // no error page of WebKit's own: the application shows its offline page
@@ -601,6 +670,10 @@ int WebKitWorkspaceView::onLoadFailed(WebKitWebView*, int, const char*, GError* 
 
 void WebKitWorkspaceView::failed(const GError* error) {
     NavigationError mapped = navigationErrorOf(error);
+    if (std::exchange(tooLarge_, false))
+        mapped = {std::string(navigationError::loadingDomain),
+                  navigationError::dataLengthExceedsMaximum,
+                  "the reply is larger than a page may be"};
     // A cancellation while the application's next load waits to start is the end of the load it
     // replaced, reported by load() already.
     if (isCancellation(mapped) && !active_ && requested_)

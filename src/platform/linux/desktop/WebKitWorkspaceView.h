@@ -14,6 +14,7 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitNetworkSession WebKitNetworkSession;
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitCookieManager WebKitCookieManager;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 typedef struct _JSCValue JSCValue;
@@ -102,6 +103,8 @@ private:
     void started();
     void finished();
     void failed(const GError* error);
+    // The main resource's reply announces more than a page may bring in: the load fails.
+    void tooLarge(std::uint64_t announced);
     // The navigation the next start belongs to: the one the application asked for, else a new
     // one of the page's own.
     NavigationId navigationForStart();
@@ -109,6 +112,7 @@ private:
 
     Executor& executor_;
     WebKitNetworkSession* session_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<WebKitCookieStore> cookies_;
@@ -126,6 +130,7 @@ private:
     std::map<std::uint64_t, Pending*> scripts_;
     std::uint64_t nextScript_ = 1;
     Logger log_{"web"};
+    bool tooLarge_ = false; // the load under way announced too large a reply
 };
 
 } // namespace korvu::platform

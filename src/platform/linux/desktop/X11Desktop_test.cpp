@@ -70,6 +70,44 @@ image::Image halves(int width, int height) {
     return image::Image::fromRGBA(width, height, std::move(rgba));
 }
 
+// What a window's title property becomes in the list: text, whatever the encoding, that can
+// neither reorder itself nor grow without bound.
+TEST(X11OnScreenWindowsTitles, DecodesEveryEncodingAndNeutralisesWhatCouldMislead) {
+    using E = X11OnScreenWindows::TitleEncoding;
+    struct Case {
+        const char* name;
+        E encoding;
+        std::string bytes;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"UTF-8 as it is", E::utf8, "Meet – abc ✓", "Meet – abc ✓"},
+        {"bytes of no UTF-8", E::utf8,
+         "a\xff\xc3"
+         "b",
+         "a\uFFFD\uFFFDb"},
+        {"a right-to-left override", E::utf8, "Bank\u202e gnp.exe", "Bank gnp.exe"},
+        {"isolates and embeddings", E::utf8, "\u2066a\u2067b\u2068c\u2069\u202a\u202b\u202c\u202d",
+         "abc"},
+        {"Latin-1 STRING", E::latin1, "Caf\xe9 \xbd", "Café ½"},
+        {"compound text, Latin-1 right half", E::compoundText, "Caf\xe9", "Café"},
+        {"compound text, a UTF-8 segment", E::compoundText,
+         "x \x1b%G\xe2\x9c\x93\xe2\x80\xae\x1b%@ y", "x ✓ y"},
+        {"compound text, another set", E::compoundText,
+         "a\x1b$(B\x30\x21\x1b(B"
+         "b",
+         "a\uFFFD\uFFFDb"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(X11OnScreenWindows::titleText(c.encoding, c.bytes), c.title) << c.name;
+
+    // Cut at the bound, on a character boundary.
+    const std::string longTitle = "x" + std::string(6000, 'a').replace(4094, 3, "✓");
+    const std::string cut = X11OnScreenWindows::titleText(E::utf8, longTitle);
+    EXPECT_EQ(cut.size(), 4095u);
+    EXPECT_EQ(cut, longTitle.substr(0, 4095));
+}
+
 TEST(X11ScreenshotterFit, KeepsTheAspectOnBlackOrStretchesAsAsked) {
     const image::Image picture = halves(200, 100);
     const image::Rgba red{255, 0, 0, 255}, blue{0, 0, 255, 255}, black{0, 0, 0, 255};
@@ -452,6 +490,29 @@ TEST_F(X11Real, TheWindowListShowsAManagedWindowWithItsTitlePidOwnerAndBounds) {
     // Where it was put, give or take the window manager's frame.
     EXPECT_NEAR(g[0], 400, 40);
     EXPECT_NEAR(g[1], 300, 40);
+
+    // A legacy Latin-1 WM_NAME is decoded; a title of megabytes is read no further than its
+    // bound.
+    xcb_connection_t* c = x->get();
+    xcb_delete_property(c, w, x->atom("_NET_WM_NAME"));
+    const std::string latin1 = "Caf\xe9";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(latin1.size()), latin1.data());
+    xcb_flush(c);
+    ASSERT_TRUE(spinUntil([&] {
+        listed = list->read();
+        return mine() && mine()->title == "Café";
+    }));
+    const std::string huge(4 << 20, 'n');
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, x->atom("_NET_WM_NAME"),
+                        x->atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(huge.size()),
+                        huge.data());
+    xcb_flush(c);
+    ASSERT_TRUE(spinUntil([&] {
+        listed = list->read();
+        return mine() && mine()->title && mine()->title->starts_with("nnn");
+    }));
+    EXPECT_EQ(mine()->title->size(), X11OnScreenWindows::maxTitleBytes);
 
     // The newest window is in front.
     const xcb_window_t front = window(100, 100, halves(50, 50), false, "front");

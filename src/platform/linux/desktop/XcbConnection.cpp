@@ -1,5 +1,6 @@
 #include "platform/linux/desktop/XcbConnection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -55,11 +56,12 @@ constexpr std::uint32_t maxPropertyWords = 1 << 20;
 namespace {
 // The property's value when it has items of `format` bits; none when the window lacks it.
 Reply<xcb_get_property_reply_t> property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name,
-                                         xcb_atom_t type, std::uint8_t format) {
+                                         xcb_atom_t type, std::uint8_t format,
+                                         std::uint32_t words = maxPropertyWords) {
     if (name == XCB_ATOM_NONE)
         return nullptr;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, name, type, 0, maxPropertyWords), nullptr));
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, type, 0, words), nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format)
         return nullptr;
     return reply;
@@ -73,6 +75,23 @@ std::optional<std::string> XcbConnection::bytes(xcb_window_t window, xcb_atom_t 
         return std::nullopt;
     const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
     return std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+}
+
+std::optional<XcbConnection::TypedBytes> XcbConnection::leadingBytes(xcb_window_t window,
+                                                                     xcb_atom_t name,
+                                                                     xcb_atom_t type,
+                                                                     std::size_t maxBytes) {
+    const auto words =
+        static_cast<std::uint32_t>(std::min<std::size_t>((maxBytes + 3) / 4, maxPropertyWords));
+    auto reply = property(connection_, window, name, type, 8, words);
+    if (!reply)
+        return std::nullopt;
+    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    return TypedBytes{
+        reply->type,
+        std::string(data, std::min<std::size_t>(maxBytes,
+                                                static_cast<std::size_t>(
+                                                    xcb_get_property_value_length(reply.get()))))};
 }
 
 std::optional<std::vector<std::uint32_t>>

@@ -36,6 +36,14 @@ public:
                                                         xcb_atom_t type);
     // A property's bytes of the given type (XCB_ATOM_ANY: any).
     std::optional<std::string> bytes(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
+    // The first `maxBytes` (rounded up to whole 32-bit units) of any 8-bit property, with its
+    // type: the server sends no more than that, however long the value.
+    struct TypedBytes {
+        xcb_atom_t type = 0;
+        std::string bytes;
+    };
+    std::optional<TypedBytes> leadingBytes(xcb_window_t window, xcb_atom_t property,
+                                           xcb_atom_t type, std::size_t maxBytes);
     // A window's rectangle on the root in pixels; none when it is gone.
     struct PixelRect {
         int x = 0, y = 0, width = 0, height = 0;

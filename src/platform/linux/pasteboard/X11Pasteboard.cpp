@@ -118,7 +118,7 @@ struct X11Pasteboard::Transfer {
     xcb_window_t requestor = XCB_WINDOW_NONE;
     xcb_atom_t property = XCB_ATOM_NONE;
     xcb_atom_t type = XCB_ATOM_NONE;
-    Data data;
+    std::shared_ptr<const Data> data;
     std::size_t offset = 0;
     Clock::time_point deadline;
 };
@@ -200,8 +200,8 @@ bool X11Pasteboard::writeItems(std::vector<Item> items) {
     std::vector<Item> all;
     {
         std::lock_guard lock(mutex_);
-        if (owned_)
-            all = items_;
+        if (owned_ && items_)
+            all = *items_;
     }
     for (Item& item : items)
         all.push_back(std::move(item));
@@ -213,7 +213,7 @@ bool X11Pasteboard::writeItems(std::vector<Item> items) {
 bool X11Pasteboard::own(std::vector<Item> items) {
     {
         std::lock_guard lock(mutex_);
-        items_ = std::move(items);
+        items_ = std::make_shared<const std::vector<Item>>(std::move(items));
         owned_ = true;
         ++changeCount_;
     }
@@ -227,7 +227,7 @@ bool X11Pasteboard::own(std::vector<Item> items) {
     if (!ours) {
         std::lock_guard lock(mutex_);
         owned_ = false;
-        items_.clear();
+        items_.reset();
     }
     return ours;
 }
@@ -236,7 +236,7 @@ std::size_t X11Pasteboard::itemCount() const {
     {
         std::lock_guard lock(mutex_);
         if (owned_)
-            return items_.size();
+            return items_ ? items_->size() : 0;
     }
     std::lock_guard read(readMutex_);
     return ownerOf(reader_->get(), selection_) == XCB_WINDOW_NONE ? 0 : 1;
@@ -247,8 +247,8 @@ std::vector<std::string> X11Pasteboard::types(std::size_t item) const {
     {
         std::lock_guard lock(mutex_);
         if (owned_) {
-            if (item < items_.size())
-                for (const auto& [type, bytes] : items_[item].types)
+            if (items_ && item < items_->size())
+                for (const auto& [type, bytes] : (*items_)[item].types)
                     out.push_back(type);
             return out;
         }
@@ -285,8 +285,8 @@ std::optional<Pasteboard::Data> X11Pasteboard::data(std::size_t item, std::strin
     {
         std::lock_guard lock(mutex_);
         if (owned_) {
-            if (item < items_.size())
-                for (const auto& [t, bytes] : items_[item].types)
+            if (items_ && item < items_->size())
+                for (const auto& [t, bytes] : (*items_)[item].types)
                     if (t == type)
                         return bytes;
             return std::nullopt;
@@ -492,7 +492,7 @@ void X11Pasteboard::handle(xcb_generic_event_t* event) {
             return;
         std::lock_guard lock(mutex_);
         owned_ = false;
-        items_.clear();
+        items_.reset();
         if (!xfixes_)
             ++changeCount_;
     } else if (xfixes_ && kind == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
@@ -515,9 +515,9 @@ void X11Pasteboard::handle(xcb_generic_event_t* event) {
 }
 
 bool X11Pasteboard::sendChunk(Transfer& t) {
-    const std::size_t n = std::min<std::size_t>(chunk_, t.data.size() - t.offset);
+    const std::size_t n = std::min<std::size_t>(chunk_, t.data->size() - t.offset);
     xcb_change_property(server_->get(), XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8,
-                        static_cast<std::uint32_t>(n), t.data.data() + t.offset);
+                        static_cast<std::uint32_t>(n), t.data->data() + t.offset);
     t.offset += n;
     t.deadline = Clock::now() + transferIdle;
     // The empty chunk that ends the transfer has been sent.
@@ -541,16 +541,17 @@ void X11Pasteboard::serve(const xcb_selection_request_event_t& request) {
         xcb_flush(c);
     };
 
-    Item first;
+    std::shared_ptr<const std::vector<Item>> offered;
     xcb_timestamp_t since = XCB_CURRENT_TIME;
     {
         std::lock_guard lock(mutex_);
         if (!owned_ || request.selection != selection_ || request.owner != window_)
             return answer(false);
-        if (!items_.empty())
-            first = items_.front();
+        offered = items_;
         since = ownedSince_;
     }
+    static const Item none;
+    const Item& first = offered && !offered->empty() ? offered->front() : none;
     // What the first item is offered as: target, its type, the data's type name.
     struct Offer {
         xcb_atom_t target;
@@ -582,19 +583,20 @@ void X11Pasteboard::serve(const xcb_selection_request_event_t& request) {
                               [&](const Offer& o) { return o.target == request.target; });
     if (offer == offers.end())
         return answer(false);
-    Data bytes = *offer->data;
+    // The item's own bytes, shared rather than copied: every transfer of it holds the one copy.
+    std::shared_ptr<const Data> bytes(offered, offer->data);
     xcb_atom_t type = request.target;
     if (offer->name == "STRING") {
-        std::optional<Data> converted = latin1(bytes);
+        std::optional<Data> converted = latin1(*bytes);
         if (!converted)
             return answer(false);
-        bytes = std::move(*converted);
+        bytes = std::make_shared<const Data>(std::move(*converted));
     } else if (offer->name == "TEXT") {
         type = server_->atom("UTF8_STRING");
     }
-    if (bytes.size() <= chunk_) {
+    if (bytes->size() <= chunk_) {
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
-                            static_cast<std::uint32_t>(bytes.size()), bytes.data());
+                            static_cast<std::uint32_t>(bytes->size()), bytes->data());
         return answer(true);
     }
     if (transfers_.size() >= maxTransfers)
@@ -602,7 +604,7 @@ void X11Pasteboard::serve(const xcb_selection_request_event_t& request) {
     // Large data in chunks, each once the requestor deleted the one before.
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, &mask);
-    const std::uint32_t size = static_cast<std::uint32_t>(bytes.size());
+    const std::uint32_t size = static_cast<std::uint32_t>(bytes->size());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property,
                         server_->atom("INCR"), 32, 1, &size);
     auto transfer = std::make_unique<Transfer>();

@@ -83,7 +83,8 @@ private:
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;
-    std::vector<Item> items_;
+    // Shared with the transfers under way: a large item is held once, whoever reads it.
+    std::shared_ptr<const std::vector<Item>> items_;
     bool owned_ = false;
     std::int64_t changeCount_ = 0;
     xcb_timestamp_t ownedSince_ = XCB_CURRENT_TIME;

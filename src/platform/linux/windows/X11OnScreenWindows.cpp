@@ -2,6 +2,7 @@
 
 #include "core/Error.h"
 #include "core/async/Await.h"
+#include "core/text/Text.h"
 #include "platform/app/KnownApplications.h"
 #include "platform/linux/desktop/XcbConnection.h"
 
@@ -18,6 +19,113 @@ bool contains(const std::optional<std::vector<std::uint32_t>>& list, xcb_atom_t 
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
+
+// Valid UTF-8 kept, every byte of no sequence replaced.
+void appendUtf8(std::string& out, std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        std::size_t length = lead < 0x80                    ? 1
+                             : lead >= 0xC2 && lead <= 0xDF ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+        bool valid = length > 0 && at + length <= bytes.size();
+        for (std::size_t i = 1; valid && i < length; ++i)
+            valid = (static_cast<unsigned char>(bytes[at + i]) & 0xC0) == 0x80;
+        if (valid && length >= 3) {
+            const auto second = static_cast<unsigned char>(bytes[at + 1]);
+            // Overlong forms, surrogates and values past U+10FFFF.
+            valid = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second >= 0xA0) &&
+                    !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second >= 0x90);
+        }
+        if (!valid) {
+            out += replacement;
+            ++at;
+            continue;
+        }
+        out.append(bytes.substr(at, length));
+        at += length;
+    }
+}
+
+// Compound text (the X Consortium's ISO 2022 form): GL starts as ASCII, GR as the right half
+// of Latin-1; ESC sequences switch either half, "ESC % G" opens UTF-8 up to "ESC % @".
+std::string decodeCompoundText(std::string_view bytes) {
+    enum class Set { ascii, latin1Right, other };
+    Set gl = Set::ascii, gr = Set::latin1Right;
+    std::string out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c == 0x1B) {
+            const std::string_view rest = bytes.substr(at + 1);
+            if (rest.starts_with("%G")) {
+                const std::size_t end = bytes.find("\x1B%@", at + 3);
+                const std::size_t stop = end == std::string_view::npos ? bytes.size() : end;
+                appendUtf8(out, bytes.substr(at + 3, stop - at - 3));
+                at = end == std::string_view::npos ? bytes.size() : end + 3;
+                continue;
+            }
+            // Intermediate bytes 0x20..0x2F, then one final byte 0x30..0x7E.
+            std::size_t end = at + 1;
+            while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x20 &&
+                   static_cast<unsigned char>(bytes[end]) <= 0x2F)
+                ++end;
+            if (end >= bytes.size())
+                break;
+            const std::string_view sequence = bytes.substr(at + 1, end - at);
+            if (sequence == "(B")
+                gl = Set::ascii;
+            else if (sequence == "-A")
+                gr = Set::latin1Right;
+            else if (sequence.starts_with("(") || sequence.starts_with("$(") ||
+                     sequence.starts_with("$)"))
+                gl = sequence == "(B" ? Set::ascii : Set::other;
+            else if (sequence.starts_with("-") || sequence.starts_with(")"))
+                gr = Set::other;
+            at = end + 1;
+            continue;
+        }
+        if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            if (c >= 0x20 && gl == Set::other)
+                out += replacement;
+            else
+                out += static_cast<char>(c);
+        } else if (c >= 0xA0) {
+            if (gr == Set::latin1Right)
+                out += Text::fromLatin1(bytes.substr(at, 1));
+            else
+                out += replacement;
+        }
+        // Other C0 and C1 bytes carry no text.
+        ++at;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string X11OnScreenWindows::titleText(TitleEncoding encoding, std::string_view bytes) {
+    std::string text;
+    switch (encoding) {
+    case TitleEncoding::utf8:
+        appendUtf8(text, bytes);
+        break;
+    case TitleEncoding::latin1:
+        text = Text::fromLatin1(bytes);
+        break;
+    case TitleEncoding::compoundText:
+        text = decodeCompoundText(bytes);
+        break;
+    }
+    text = Text::withoutBidiControls(text);
+    return std::string(Text::utf8Prefix(text, maxTitleBytes));
+}
 
 std::string_view X11OnScreenWindows::applicationId(std::string_view wmInstance,
                                                    std::string_view wmClass) {
@@ -87,21 +195,27 @@ std::vector<OnScreenWindow> X11OnScreenWindows::read() const {
         if (auto pid = x.cardinals(w, x.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
             pid && !pid->empty())
             window.pid = static_cast<std::int32_t>(pid->front());
-        if (auto name = x.bytes(w, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING")))
-            window.title = std::move(*name);
-        else if (auto legacy = x.bytes(w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY))
-            window.title = std::move(*legacy);
+        // A few bytes more than a title keeps: the cut then falls on a character boundary.
+        constexpr std::size_t readBytes = maxTitleBytes + 4;
+        if (auto name = x.leadingBytes(w, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"), readBytes))
+            window.title = titleText(TitleEncoding::utf8, name->bytes);
+        else if (auto legacy = x.leadingBytes(w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, readBytes))
+            window.title =
+                titleText(legacy->type == x.atom("UTF8_STRING")     ? TitleEncoding::utf8
+                          : legacy->type == x.atom("COMPOUND_TEXT") ? TitleEncoding::compoundText
+                                                                    : TitleEncoding::latin1,
+                          legacy->bytes);
 
-        if (auto wmClass = x.bytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
+        if (auto wmClass = x.leadingBytes(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, maxTitleBytes)) {
             // "instance\0class\0"
-            const std::string_view all(*wmClass);
+            const std::string_view all(wmClass->bytes);
             const std::size_t cut = all.find('\0');
             const std::string_view instance = all.substr(0, cut);
             std::string_view klass =
                 cut == std::string_view::npos ? std::string_view{} : all.substr(cut + 1);
             klass = klass.substr(0, klass.find('\0'));
             if (!klass.empty())
-                window.applicationName = std::string(klass);
+                window.applicationName = titleText(TitleEncoding::latin1, klass);
             if (auto id = applicationId(instance, klass); !id.empty())
                 window.owner = std::string(id);
             else if (auto gtk = x.bytes(w, x.atom("_GTK_APPLICATION_ID"), XCB_ATOM_ANY);

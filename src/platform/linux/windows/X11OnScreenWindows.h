@@ -34,6 +34,16 @@ public:
     // 3; docks and panels 20; the desktop below everything, -1.
     static constexpr int aboveLayer = 3, dockLayer = 20, desktopLayer = -1;
 
+    // A title is read no further than this, before anything keeps or shows it: a window's
+    // name of megabytes would otherwise be copied into every listing.
+    static constexpr std::size_t maxTitleBytes = 4096;
+    // A title's UTF-8 text from its property's type and bytes: UTF8_STRING as it is (bytes of
+    // no UTF-8 as U+FFFD), STRING as ISO 8859-1, COMPOUND_TEXT decoded (ASCII and Latin-1
+    // halves, UTF-8 segments; other character sets as U+FFFD), with the bidirectional
+    // controls removed and cut to `maxTitleBytes`.
+    enum class TitleEncoding { utf8, latin1, compoundText };
+    static std::string titleText(TitleEncoding encoding, std::string_view bytes);
+
 private:
     std::shared_ptr<XcbConnection> connection_;
 };
