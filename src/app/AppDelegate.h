@@ -263,6 +263,8 @@ public:
                                                          std::optional<Date> startedAt);
     // Run when a workspace page starts listening.
     void replayCaptureState();
+    // The hot keys the system refuses, told to a page that starts listening.
+    void replayRefusedHotKeys();
 
     // --- Housekeeping (each pass has its own busy flag) ---
     Task<void> processDeletions();
@@ -412,6 +414,7 @@ public:
     // Monotonic, so that a clock change cannot fake or hide two crashes within a minute.
     std::optional<std::chrono::steady_clock::time_point> lastPageTermination;
     bool workspaceListening = false;
+    std::set<HotKeys::Action> refusedHotKeys;
     std::optional<UndeliveredError> undeliveredError;
     std::optional<Date> recordingStartedAt;
     std::shared_ptr<platform::CaptureStream> stream;

@@ -7,13 +7,17 @@
 #include "audio/AudioSink.h"
 #include "bar/BarTexts.h"
 #include "bar/CompanionBar.h"
+#include "bar/HintBubble.h"
+#include "bar/ScreenConsentBubble.h"
 #include "bar/StandInDesktop.h"
 #include "platform/browser/BrowserOpener.h"
 #include "platform/ui/ViewRenderer.h"
 #include "screen/ScreenContext.h"
 #include "service/SessionController.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -110,6 +114,58 @@ void AppDelegate::launchBar() {
     };
 }
 
+namespace {
+
+// Every panel of the bar on screen (the card, then its bubbles above it), each drawn where it
+// stands relative to the others, over a transparent ground.
+platform::Bitmap barPicture(const CompanionBar& bar, double scale) {
+    std::vector<const platform::Panel*> panels{bar.panel.get(), bar.sideLabel->panel.get(),
+                                               bar.hintBubble->panel.get()};
+    if (bar.screenConsent)
+        panels.push_back(bar.screenConsent->panel.get());
+    std::erase_if(panels, [&](const platform::Panel* p) {
+        return p != bar.panel.get() && (!p->isVisible() || p->alpha() <= 0);
+    });
+    double minX = panels.front()->frame().minX(), minY = panels.front()->frame().minY();
+    double maxX = panels.front()->frame().maxX(), maxY = panels.front()->frame().maxY();
+    for (const platform::Panel* p : panels) {
+        const platform::Rect f = p->frame();
+        minX = std::min(minX, f.minX()), minY = std::min(minY, f.minY());
+        maxX = std::max(maxX, f.maxX()), maxY = std::max(maxY, f.maxY());
+    }
+    platform::Bitmap out(static_cast<int>(std::lround((maxX - minX) * scale)),
+                         static_cast<int>(std::lround((maxY - minY) * scale)), scale);
+    for (const platform::Panel* p : panels) {
+        const platform::Bitmap picture = platform::viewRenderer().render(*p->contentView(), scale);
+        // Screen points grow upwards; the picture's rows go down from its top.
+        const int left = static_cast<int>(std::lround((p->frame().minX() - minX) * scale));
+        const int top = static_cast<int>(std::lround((maxY - p->frame().maxY()) * scale));
+        const double alpha = std::clamp(p->alpha(), 0.0, 1.0);
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x) {
+                const int ox = left + x, oy = top + y;
+                if (ox < 0 || oy < 0 || ox >= out.width || oy >= out.height)
+                    continue;
+                const std::uint32_t src = picture.argb(x, y);
+                std::uint32_t& dst = out.pixels[static_cast<std::size_t>(oy) * out.width + ox];
+                // Premultiplied "over".
+                const double sa = ((src >> 24) & 0xFF) / 255.0 * alpha;
+                std::uint32_t mixed = 0;
+                for (int shift = 0; shift < 32; shift += 8) {
+                    const double s = ((src >> shift) & 0xFF) * alpha;
+                    const double d = (dst >> shift) & 0xFF;
+                    mixed |=
+                        static_cast<std::uint32_t>(std::lround(std::min(255.0, s + d * (1 - sa))))
+                        << shift;
+                }
+                dst = mixed;
+            }
+    }
+    return out;
+}
+
+} // namespace
+
 void AppDelegate::showBarPreview(const std::string& look) {
     if (!bar)
         return;
@@ -137,7 +193,7 @@ void AppDelegate::showBarPreview(const std::string& look) {
             const double scale = platform::desktop().mainScreen()
                                      ? platform::desktop().mainScreen()->backingScale
                                      : 2;
-            platform::viewRenderer().render(*self->bar->panel->contentView(), scale).writePng(file);
+            barPicture(*self->bar, scale).writePng(file);
             if (self->bar->dropZones->panel->isVisible()) {
                 const std::string overlay =
                     file.substr(0, file.size() >= 4 && file.ends_with(".png") ? file.size() - 4

@@ -41,7 +41,7 @@ void AppDelegate::launchScreenContext() {
     std::shared_ptr<platform::ContentPicker> system = given.picker;
     if (!system && onDesktop(ports_.application))
         if (auto x = machine::xDisplay())
-            system = std::make_shared<platform::DesktopContentPicker>(std::move(x), pickerTexts());
+            system = std::make_shared<platform::DesktopContentPicker>(std::move(x), pickerTexts);
     // The picker only says what was picked where the desktop tells it.
     ports.picksDescribed = system != nullptr;
     if (!system)

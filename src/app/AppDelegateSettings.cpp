@@ -96,11 +96,33 @@ Task<void> refreshTask(Weak weak) {
         settings.pasteShortcut.combo(HotKeys::Action::paste);
     const std::optional<std::string> pasteWords =
         pasteCombo ? std::optional<std::string>(pasteCombo->words) : std::nullopt;
-    const bool unchanged = dictationCombo.words == L::dictationKeys() &&
-                           toggles == L::dictationToggles() && pasteWords == L::pasteKeys();
-    L::setDictationKeys(dictationCombo.words);
+
+    // Registered first: a key the system refuses is offered by no hint or notice.
+    const std::pair<HotKeys::Action, std::optional<HotKeys::Combo>> keys[] = {
+        {HotKeys::Action::dictation, dictationCombo},
+        {HotKeys::Action::record, settings.recordShortcut.combo(HotKeys::Action::record)},
+        {HotKeys::Action::open, settings.openShortcut.combo(HotKeys::Action::open)},
+        {HotKeys::Action::paste, pasteCombo},
+    };
+    std::vector<std::pair<HotKeys::Action, std::optional<HotKeys::Combo>>> refusals;
+    for (const auto& [action, combo] : keys) {
+        if (!self->hotKeys || self->hotKeys->set(action, combo)) {
+            self->refusedHotKeys.erase(action);
+            continue;
+        }
+        self->refusedHotKeys.insert(action);
+        refusals.emplace_back(action, combo);
+    }
+    const std::string dictationWords =
+        self->refusedHotKeys.contains(HotKeys::Action::dictation) ? "" : dictationCombo.words;
+    const std::optional<std::string> offeredPaste =
+        self->refusedHotKeys.contains(HotKeys::Action::paste) ? std::nullopt : pasteWords;
+
+    const bool unchanged = dictationWords == L::dictationKeys() &&
+                           toggles == L::dictationToggles() && offeredPaste == L::pasteKeys();
+    L::setDictationKeys(dictationWords);
     L::setDictationToggles(toggles);
-    L::setPasteKeys(pasteWords);
+    L::setPasteKeys(offeredPaste);
 
     const std::string language = settings.interfaceLanguage.value_or("en");
     const bool sameLanguage = language == L::language();
@@ -117,20 +139,15 @@ Task<void> refreshTask(Weak weak) {
         }
     }
 
-    const std::pair<HotKeys::Action, std::optional<HotKeys::Combo>> keys[] = {
-        {HotKeys::Action::dictation, dictationCombo},
-        {HotKeys::Action::record, settings.recordShortcut.combo(HotKeys::Action::record)},
-        {HotKeys::Action::open, settings.openShortcut.combo(HotKeys::Action::open)},
-        {HotKeys::Action::paste, pasteCombo},
-    };
-    for (const auto& [action, combo] : keys) {
-        if (!self->hotKeys || self->hotKeys->set(action, combo))
-            continue;
+    for (const auto& [action, combo] : refusals) {
         self->captureLog.notice("the system refused the " + std::string(HotKeys::name(action)) +
                                 " keys " + (combo ? combo->words : std::string()));
         if (self->bar)
             self->bar->apply(bar::CompanionState::attention(
                 L::t("shortcut.refused", combo ? combo->words : std::string())));
+        // A page still loading hears it once it has loaded.
+        if (!self->workspaceListening)
+            continue;
         std::shared_ptr<platform::WorkspaceWebView> view = self->webView;
         self.reset();
         ScriptEvaluation refused{std::move(view), refusedScript(action)};
@@ -180,6 +197,13 @@ Task<void> edgeTask(Weak weak, std::string edge) {
 }
 
 } // namespace
+
+void AppDelegate::replayRefusedHotKeys() {
+    if (!webView)
+        return;
+    for (HotKeys::Action action : refusedHotKeys)
+        webView->evaluateScript(refusedScript(action));
+}
 
 Task<void> AppDelegate::refreshSettings() {
     return refreshTask(weak_from_this());

@@ -313,6 +313,8 @@ TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
     delegate->hotKeys->set(Action::record, std::nullopt);
     delegate->hotKeys->set(Action::paste, std::nullopt);
     delegate->hotKeys->set(Action::open, std::nullopt);
+    web->finish(web->last().id); // the page listens
+    web->scripts.clear();
 
     refresh(R"({"barEdge":"right"})");
 
@@ -335,6 +337,50 @@ TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
     EXPECT_TRUE(web->scripts.empty());
     EXPECT_EQ(registered(Action::record), recordDefault);
     EXPECT_EQ(registered(Action::paste), pasteDefault);
+}
+
+// The settings may arrive before the page has loaded: the refusals in effect reach it once it
+// has, and again after a reload; a refused key is offered by no hint or notice until it is set
+// again.
+TEST_F(Settings, RefusedKeysReachAPageThatLoadsLaterAndAreOfferedNowhere) {
+    const std::string refusedDictation =
+        "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: 'dictation' }))";
+    const std::string refusedPaste =
+        "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: 'paste' }))";
+    registrar->refused = {{49u, 0x800u}, {9u, 0x1800u}};
+    delegate->hotKeys->set(Action::dictation, std::nullopt);
+    delegate->hotKeys->set(Action::paste, std::nullopt);
+    for (const char* language : {"en", "ar"}) {
+        SCOPED_TRACE(language);
+        web->start(web->load("http://127.0.0.1:3000/local", 60s)); // loading, not yet listening
+        web->scripts.clear();
+        refresh(std::string(R"({"barEdge":"right","interfaceLanguage":")") + language + "\"}");
+        EXPECT_EQ(scriptsContaining("shortcut-refused"), 0u) << "no page listens yet";
+        for (const std::string& text :
+             {L::dictateHint(), L::dictateTooltip(), delegate->bar->dictateButton->hint}) {
+            EXPECT_EQ(text.find("Alt + Space"), std::string::npos) << text;
+            EXPECT_EQ(text, L::t("bar.dictate.label"));
+        }
+        EXPECT_EQ(L::pasteKeys(), std::nullopt) << "no notice offers the paste key";
+        for (int load = 0; load < 2; ++load) {
+            if (load > 0)
+                web->start(web->load("http://127.0.0.1:3000/local", 60s));
+            web->scripts.clear();
+            web->finish(web->last().id);
+            EXPECT_EQ(scriptsContaining(refusedDictation), 1u);
+            EXPECT_EQ(scriptsContaining(refusedPaste), 1u);
+        }
+    }
+    // Set again and taken: offered again, and a page that loads hears of no refusal.
+    registrar->refused.clear();
+    refresh(R"({"barEdge":"right"})");
+    EXPECT_EQ(L::dictateHint(), L::t("bar.dictate.hint", "Alt + Space"));
+    EXPECT_EQ(delegate->bar->dictateButton->hint, L::dictateHint());
+    EXPECT_EQ(L::pasteKeys(), "Ctrl + Alt + V");
+    web->start(web->load("http://127.0.0.1:3000/local", 60s));
+    web->scripts.clear();
+    web->finish(web->last().id);
+    EXPECT_EQ(scriptsContaining("shortcut-refused"), 0u);
 }
 
 TEST_F(Settings, TheEdgeIsWrittenThenThePageToldWhateverTheOutcome) {

@@ -26,6 +26,7 @@ void AppDelegate::didFinishNavigation(platform::NavigationId navigation) {
     offlineNavigation.reset();
     workspaceListening = true;
     replayCaptureState();
+    replayRefusedHotKeys();
 }
 
 void AppDelegate::didFailNavigation(platform::NavigationId navigation,

@@ -115,12 +115,17 @@ std::string L::t(std::string_view key, std::string_view first, std::string_view 
 }
 
 std::string L::dictateTooltip() {
-    return t(dictationToggles() ? "bar.dictate.tooltip.toggle" : "bar.dictate.tooltip",
-             dictationKeys());
+    const std::string keys = dictationKeys();
+    if (keys.empty())
+        return t("bar.dictate.label");
+    return t(dictationToggles() ? "bar.dictate.tooltip.toggle" : "bar.dictate.tooltip", keys);
 }
 
 std::string L::dictateHint() {
-    return t(dictationToggles() ? "bar.dictate.hint.toggle" : "bar.dictate.hint", dictationKeys());
+    const std::string keys = dictationKeys();
+    if (keys.empty())
+        return t("bar.dictate.label");
+    return t(dictationToggles() ? "bar.dictate.hint.toggle" : "bar.dictate.hint", keys);
 }
 
 std::string L::wordCount(std::int64_t n) {

@@ -22,13 +22,14 @@ struct L {
     // "en" at start; the Arabic texts are used exactly when it equals "ar".
     static std::string language();
     static void setLanguage(std::string language);
-    // Words of the dictation hot key, "Alt + Space" at start.
+    // Words of the dictation hot key, "Alt + Space" at start; empty while the system refuses the
+    // key (nothing offers it then).
     static std::string dictationKeys();
     static void setDictationKeys(std::string keys);
     // Whether the dictation key toggles instead of hold-to-talk; false at start.
     static bool dictationToggles();
     static void setDictationToggles(bool toggles);
-    // Words of the paste hot key, "Ctrl + Alt + V" at start; nullopt when it is off.
+    // Words of the paste hot key, "Ctrl + Alt + V" at start; nullopt when it is off or refused.
     static std::optional<std::string> pasteKeys();
     static void setPasteKeys(std::optional<std::string> keys);
 
@@ -38,6 +39,7 @@ struct L {
     static std::string t(std::string_view key, std::string_view argument);
     static std::string t(std::string_view key, std::string_view first, std::string_view second);
 
+    // The dictate button's texts, with the dictation key when there is one to offer.
     static std::string dictateTooltip();
     static std::string dictateHint();
 

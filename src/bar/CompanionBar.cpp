@@ -279,7 +279,7 @@ void CompanionBar::buttonHover(PillButton& button, bool inside) {
         hintBubble->setOwner(&button);
         sideLabel->hide(false);
         if (isVertical(edge))
-            placeBeside(*hintBubble, button, button.hint, std::nullopt);
+            placeBeside(*hintBubble, bubbleAnchor(button), button.hint, std::nullopt);
         else
             hintBubble->show(button.hint, button, std::nullopt);
         return;
@@ -567,6 +567,9 @@ void CompanionBar::refreshStatusLabel(bool busy) {
         statusLabel->setMaxLines(2);
         statusLabel->setPreferredMaxLayoutWidth(200);
         statusLabel->setLineSpacing(2);
+        // Both lines follow the interface's direction, whatever script the meeting's title is in.
+        statusLabel->setAlignment(interfaceLanguage() == "ar" ? TextAlignment::right
+                                                              : TextAlignment::left);
         AttributedText text;
         text.runs.push_back(
             {statusText + "\n", Font::system(14, Font::Weight::semibold), Palette::text, 0});
@@ -579,6 +582,7 @@ void CompanionBar::refreshStatusLabel(bool busy) {
     statusLabel->setMaxLines(1);
     statusLabel->setPreferredMaxLayoutWidth(std::nullopt);
     statusLabel->setLineSpacing(0);
+    statusLabel->setAlignment(TextAlignment::natural);
     statusLabel->setFont(busy ? Font::monospacedDigitSystem(12, Font::Weight::semibold)
                               : Font::monospacedDigitSystem(11, Font::Weight::medium));
     statusLabel->setTextColor(Palette::text);
@@ -704,7 +708,7 @@ void CompanionBar::showHint(const std::string& text, const View& view) {
         return;
     hintBubble->setOwner(&view);
     if (isVertical(edge))
-        placeBeside(*hintBubble, view, text, std::nullopt);
+        placeBeside(*hintBubble, bubbleAnchor(view), text, std::nullopt);
     else
         hintBubble->show(text, view, std::nullopt);
 }
@@ -756,10 +760,11 @@ void CompanionBar::showScreenConsent(Callback follow, Callback notNow) {
               };
               bubble->onFollow = answer(follow);
               bubble->onNotNow = answer(notNow);
-              if (self.screenButton->window())
+              const View& anchor = self.bubbleAnchor(*self.screenButton);
+              if (anchor.window())
                   bubble->show(t("bar.screen.consent"), t("bar.screen.consent.follow"),
-                               t("bar.screen.consent.notNow"), *self.screenButton, self.edge,
-                               bubble->onFollow, bubble->onNotNow);
+                               t("bar.screen.consent.notNow"), anchor, self.edge, bubble->onFollow,
+                               bubble->onNotNow);
           });
 }
 

@@ -144,6 +144,9 @@ public:
     void updateSideLabel();
     void placeBeside(HintBubble& bubble, const platform::View& view, const std::string& text,
                      std::optional<Action> action);
+    // What a bubble about `view` stands beside: the view, or the whole card when the card runs
+    // across a side edge (beside a button it would lie on the card).
+    const platform::View& bubbleAnchor(const platform::View& view) const;
 
     // --- shape runs
     void morph(bool open, const platform::Rect& to, double duration,

@@ -329,6 +329,10 @@ void CompanionBar::placeBeside(HintBubble& bubble, const View& view, const std::
     bubble.present(makeRect(x, y, s.width, s.height));
 }
 
+const View& CompanionBar::bubbleAnchor(const View& view) const {
+    return isVertical(edge) && !contentVertical() ? *card : view;
+}
+
 void CompanionBar::updateSideLabel() {
     if (hidden_) {
         sideLabel->hide(false);

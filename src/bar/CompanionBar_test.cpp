@@ -1,10 +1,13 @@
+#include "bar/BarTexts.h"
 #include "bar/CompanionBar.h"
 #include "bar/EdgeStore.h"
 #include "bar/Palette.h"
 #include "core/async/ManualLoop.h"
 #include "platform/ui/FakeDesktop.h"
 #include "platform/ui/FakeTextMeasurer.h"
+#include "platform/ui/PangoTextMeasurer.h"
 #include "platform/ui/TextMeasurer.h"
+#include "platform/ui/ViewRenderer.h"
 
 #include <gtest/gtest.h>
 
@@ -626,6 +629,113 @@ TEST_F(CompanionBarTest, ButtonHintsStandBesideOnSideEdgesAndAboveOnTheBottom) {
     hint = bar->hintBubble->panel->frame();
     EXPECT_EQ(hint.minY(), below.maxY() + 8);
     EXPECT_NEAR(hint.midX(), below.midX(), 0.5);
+}
+
+// Across a side edge the recording card runs horizontally: a button's hint, the screen notice
+// and the consent question stand beside the whole card towards the screen's middle, never on it,
+// and above it in the stacking, whatever the text's length (English or Arabic).
+TEST_F(CompanionBarTest, BubblesStandBesideAHorizontalCardOnASideEdgeNeverOnIt) {
+    const auto overlap = [](const Rect& a, const Rect& b) {
+        return a.minX() < b.maxX() && b.minX() < a.maxX() && a.minY() < b.maxY() &&
+               b.minY() < a.maxY();
+    };
+    for (CompanionEdge edge : {CompanionEdge::right, CompanionEdge::left}) {
+        for (const std::string text :
+             {"Follow the screen", "تجاهل التسجيل واحذف ما سُجّل حتى الآن"}) {
+            SCOPED_TRACE(std::string(rawValue(edge)) + " " + text);
+            auto bar = makeBar();
+            bar->setEdge(edge);
+            bar->apply(State::recording(now()));
+            bar->setScreen(ScreenBarStatus::available());
+            bar->layout(true, false);
+            const Rect card = *screenRect(*bar->card);
+            ASSERT_GT(card.width(), card.height()) << "the recording card runs across";
+            const auto besideCard = [&](const Rect& bubble) {
+                EXPECT_FALSE(overlap(bubble, card))
+                    << "bubble " << bubble.minX() << "," << bubble.minY() << " " << bubble.width()
+                    << "x" << bubble.height() << " on the card " << card.minX() << ","
+                    << card.minY() << " " << card.width() << "x" << card.height();
+                if (edge == CompanionEdge::right)
+                    EXPECT_EQ(bubble.maxX(), card.minX() - 10);
+                else
+                    EXPECT_EQ(bubble.minX(), card.maxX() + 10);
+                EXPECT_TRUE(screen.visibleFrame.contains(bubble));
+            };
+            fakeDesktop->pointer = {card.midX(), card.midY()};
+            for (PillButton* button :
+                 {bar->screenButton.get(), bar->discardButton.get(), bar->acceptButton.get()}) {
+                ASSERT_FALSE(button->isHidden());
+                button->hint = text;
+                button->onHover(true);
+                ASSERT_TRUE(bar->hintBubble->panel->isVisible());
+                besideCard(bar->hintBubble->panel->frame());
+                button->onHover(false);
+                advance(0.3);
+            }
+            EXPECT_GT(bar->hintBubble->panel->level(), bar->panel->level());
+
+            bar->showScreenNotice(text);
+            advance(0.4);
+            ASSERT_TRUE(bar->hintBubble->panel->isVisible());
+            besideCard(bar->hintBubble->panel->frame());
+            advance(4);
+
+            bar->showScreenConsent([] {}, [] {});
+            advance(0.4);
+            ASSERT_TRUE(bar->screenConsent && bar->screenConsent->panel->isVisible());
+            besideCard(bar->screenConsent->panel->frame());
+            EXPECT_GT(bar->screenConsent->panel->level(), bar->panel->level());
+        }
+    }
+}
+
+// The offer card's headline and meeting title, drawn with the real text engine, both stand at
+// the interface's leading edge: the right in Arabic, even for a title in Latin letters.
+TEST_F(CompanionBarTest, TheOfferCardsTwoLinesFollowTheInterfacesDirection) {
+    ScopedTextMeasurer real{PangoTextMeasurer::shared()};
+    const BarTexts before = barTexts();
+    for (const std::string language : {"en", "ar"}) {
+        SCOPED_TRACE(language);
+        BarTexts texts = before;
+        texts.language = [language] { return language; };
+        texts.text = [language](std::string_view key) {
+            if (key == "bar.meetingDetected")
+                return std::string(language == "ar" ? "تم رصد اجتماع" : "Meeting detected");
+            return std::string(key);
+        };
+        setBarTexts(texts);
+        auto bar = makeBar();
+        bar->apply(State::suggested("Standup"));
+        bar->layout(true, false);
+        const Bitmap picture = viewRenderer().render(*bar->statusLabel, 2);
+        // Each line's ink: the rows of the first and of the second block of drawn rows.
+        struct Extent {
+            int minX = 1 << 30, maxX = -1;
+        };
+        std::vector<Extent> lines;
+        bool inLine = false;
+        for (int y = 0; y < picture.height; ++y) {
+            Extent row;
+            for (int x = 0; x < picture.width; ++x)
+                if ((picture.argb(x, y) >> 24) > 80)
+                    row.minX = std::min(row.minX, x), row.maxX = std::max(row.maxX, x);
+            if (row.maxX < 0) {
+                inLine = false;
+                continue;
+            }
+            if (!inLine)
+                lines.emplace_back();
+            inLine = true;
+            lines.back().minX = std::min(lines.back().minX, row.minX);
+            lines.back().maxX = std::max(lines.back().maxX, row.maxX);
+        }
+        ASSERT_EQ(lines.size(), 2u);
+        if (language == "ar")
+            EXPECT_NEAR(lines[0].maxX, lines[1].maxX, 3);
+        else
+            EXPECT_NEAR(lines[0].minX, lines[1].minX, 3);
+    }
+    setBarTexts(before);
 }
 
 TEST_F(CompanionBarTest, AnOfferStaysTwentyFiveSecondsAfterThePointersLastVisit) {

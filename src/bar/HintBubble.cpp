@@ -63,7 +63,7 @@ HintBubble::HintBubble(Style style)
     padding = notice ? Size{14, 9} : Size{10, 6};
     now = [] { return barNow(); };
 
-    panel->setLevel(WindowLevel::floating);
+    panel->setLevel(WindowLevel::aboveFloating);
     panel->setNonActivating(true);
     panel->setHasShadow(true);
     panel->setIgnoresMouseEvents(true);

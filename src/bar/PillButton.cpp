@@ -143,9 +143,15 @@ void PillButton::draw(Canvas& canvas) {
     line.alignment = TextAlignment::left;
     if (cut)
         line.lineBreak = titleLineBreak;
-    canvas.drawText(
-        *title, makeRect(x + icon + symbolTitleGap, top - words.height, *line.width, words.height),
-        line);
+    // The title's leading space is the gap beside the icon; drawn as its own width, since in a
+    // right-to-left title the space would go to the far end.
+    AttributedText label = *title;
+    label.runs.erase(label.runs.begin());
+    const double space = std::max(0.0, words.width - textMeasurer().measure(label, {}).size.width);
+    canvas.drawText(label,
+                    makeRect(x + icon + symbolTitleGap + space, top - words.height,
+                             std::max(0.0, *line.width - space), words.height),
+                    line);
 }
 
 } // namespace korvu::bar

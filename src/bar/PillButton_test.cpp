@@ -3,6 +3,8 @@
 #include "core/async/ManualLoop.h"
 #include "platform/ui/FakeDesktop.h"
 #include "platform/ui/FakeTextMeasurer.h"
+#include "platform/ui/PangoTextMeasurer.h"
+#include "platform/ui/ViewRenderer.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,42 @@ TEST_F(PillButtonTest, AClickReachesTheActionOnlyWhenEnabled) {
     b->mouseUp({{6, 6}});
     EXPECT_EQ(clicks, 3);
     EXPECT_EQ(b->cursor(), Cursor::pointingHand);
+}
+
+// The blank columns between the icon's ink and the title's, in points, of a pill drawn with the
+// real text engine.
+double iconGap(const std::string& title) {
+    ScopedTextMeasurer real{PangoTextMeasurer::shared()};
+    auto pill = std::make_shared<PillButton>("record.circle", "", "", Role::neutral);
+    pill->setTitleText(title);
+    const Size size = *pill->intrinsicContentSize();
+    pill->setFrame(makeRect(0, 0, size.width, size.height));
+    pill->layoutSubtreeIfNeeded();
+    constexpr double scale = 2;
+    const Bitmap picture = viewRenderer().render(*pill, scale);
+    // The neutral pill is clear at rest: ink is what is drawn on it.
+    std::vector<bool> ink(static_cast<std::size_t>(picture.width), false);
+    for (int x = 0; x < picture.width; ++x)
+        for (int y = 0; y < picture.height; ++y)
+            if ((picture.argb(x, y) >> 24) > 80)
+                ink[static_cast<std::size_t>(x)] = true;
+    // The first run of ink is the icon; the blank after it ends where the title begins.
+    std::size_t x = 0;
+    while (x < ink.size() && !ink[x])
+        ++x;
+    while (x < ink.size() && ink[x])
+        ++x;
+    std::size_t blank = 0;
+    while (x < ink.size() && !ink[x])
+        ++x, ++blank;
+    return x < ink.size() ? blank / scale : 0;
+}
+
+TEST(PillButtonDrawing, TheIconKeepsItsGapFromTheTitleInEitherDirection) {
+    for (const std::string title : {"Record", "تسجيل", "تتم متابعة: Google Meet"}) {
+        SCOPED_TRACE(title);
+        EXPECT_GE(iconGap(title), 4);
+    }
 }
 
 } // namespace

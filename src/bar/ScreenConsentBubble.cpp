@@ -13,7 +13,7 @@ using namespace platform;
 ScreenConsentBubble::ScreenConsentBubble()
     : panel(Panel::make()), card(std::make_shared<View>()), label(std::make_shared<Label>()),
       followButton(std::make_shared<PushButton>()), notNowButton(std::make_shared<PushButton>()) {
-    panel->setLevel(WindowLevel::floating);
+    panel->setLevel(WindowLevel::aboveFloating);
     panel->setNonActivating(true);
     panel->setHasShadow(true);
     panel->setContentView(card);

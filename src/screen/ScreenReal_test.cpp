@@ -4,6 +4,7 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/files/TemporaryFolder.h"
+#include "platform/linux/desktop/DesktopApplication.h"
 #include "platform/linux/desktop/GtkDisplay.h"
 #include "platform/linux/desktop/XcbConnection.h"
 #include "platform/linux/displays/DesktopShareableContent.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 // After GTK: Xlib's macros clash with its headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/x11/gdkx.h>
@@ -291,6 +293,94 @@ TEST_F(ScreenReal, ThePickerListsScreensAndOtherWindowsAndAnswersOnceEach) {
     EXPECT_FALSE(picker->isShown());
     spinUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_TRUE(answers->told.empty());
+}
+
+// The centre of a shown GTK window on the root, in pixels.
+std::pair<int, int> centreOf(platform::XcbConnection& x, GtkWidget* window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    const auto at = x.rootGeometry(static_cast<xcb_window_t>(gdk_x11_surface_get_xid(surface)));
+    if (!at)
+        return {};
+    return {at->x + at->width / 2, at->y + at->height / 2};
+}
+
+// The picker takes its texts when it opens (the language may have changed since launch), opens
+// over the application's window as its dialog, else in the middle of the screen, and has the
+// application's WM_CLASS.
+TEST_F(ScreenReal, ThePickerOpensInTheLanguageOfTheMomentOverTheApplicationsWindow) {
+    std::string title = "Choose a screen or window";
+    picker = DesktopContentPicker::open([&] {
+        DesktopContentPicker::Texts texts;
+        texts.title = title;
+        return texts;
+    });
+    ASSERT_TRUE(picker);
+    const auto screens = platform::DesktopShareableContent().screens();
+    ASSERT_TRUE(screens && !screens->empty());
+    // Where the window manager has put it, once that no longer changes.
+    const auto settledCentre = [&](GtkWidget* window) {
+        std::pair<int, int> centre, last{-1, -1};
+        spinUntil([&] {
+            centre = centreOf(*x, window);
+            const bool settled = centre == last && centre != std::pair<int, int>{};
+            last = centre;
+            if (!settled)
+                spinUntil([] { return false; }, std::chrono::milliseconds(50));
+            return settled;
+        });
+        return centre;
+    };
+    // The window manager's frame may shift a window by its own size.
+    const auto near = [](std::pair<int, int> a, std::pair<int, int> b) {
+        return std::abs(a.first - b.first) <= 40 && std::abs(a.second - b.second) <= 40;
+    };
+    const auto openPicker = [&] {
+        picker->configure({});
+        picker->setActive(true);
+        picker->present();
+        return pickerUp();
+    };
+
+    ASSERT_TRUE(openPicker());
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker->window())), title.c_str());
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(picker->window())), nullptr);
+    const auto& screen = *screens->front();
+    const std::pair<int, int> screenCentre{static_cast<int>(screen.width()) / 2,
+                                           static_cast<int>(screen.height()) / 2};
+    const auto alone = settledCentre(picker->window());
+    EXPECT_TRUE(near(alone, screenCentre))
+        << alone.first << "," << alone.second << " is not the screen's middle";
+    XClassHint hint{};
+    ASSERT_TRUE(XGetClassHint(
+        xlib, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(picker->window()))),
+        &hint));
+    EXPECT_STREQ(hint.res_name, "korvu");
+    EXPECT_STREQ(hint.res_class, "Korvu");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    picker->setActive(false);
+
+    // The language switched; the application's window up in the top-left.
+    title = "اختر شاشة أو نافذة";
+    platform::DesktopApplication app(loop);
+    GtkWidget* owner = gtk_application_window_new(app.gtkApplication());
+    gtk_window_set_default_size(GTK_WINDOW(owner), 700, 500);
+    gtk_window_present(GTK_WINDOW(owner));
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(owner); }));
+    settledCentre(owner);
+    XMoveWindow(gdk_x11_display_get_xdisplay(gdk_display_get_default()),
+                gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(owner))), 40, 60);
+    const auto ownerCentre = settledCentre(owner);
+    ASSERT_FALSE(near(ownerCentre, screenCentre)) << "the owner must be away from the middle";
+
+    ASSERT_TRUE(openPicker());
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(picker->window())), title.c_str());
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(picker->window())), GTK_WINDOW(owner));
+    const auto over = settledCentre(picker->window());
+    EXPECT_TRUE(near(over, ownerCentre)) << over.first << "," << over.second << " is not over "
+                                         << ownerCentre.first << "," << ownerCentre.second;
+    picker->setActive(false);
+    gtk_window_destroy(GTK_WINDOW(owner));
 }
 
 // Each slide shown stays long enough to be kept; the unchanged screen after the last adds none.

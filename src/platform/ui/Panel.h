@@ -23,8 +23,9 @@ public:
     virtual void panelGone(Panel& panel) {}
 };
 
-// Panels of a higher level stay above those of a lower one.
-enum class WindowLevel { normal = 0, belowFloating = 2, floating = 3 };
+// Panels of a higher level stay above those of a lower one; the bar's bubbles stand above the
+// bar they speak for.
+enum class WindowLevel { normal = 0, belowFloating = 2, floating = 3, aboveFloating = 4 };
 
 // A timed change of a panel's frame and opacity.
 struct PanelAnimation {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -44,50 +46,58 @@ XdgBrowserOpener::XdgBrowserOpener(std::string program, Executor* executor)
 void XdgBrowserOpener::open(std::string url, Completion completion) {
     if (!isWebAddress(url)) {
         logger().error("refused to open an address that is not http or https");
-        launch({}, std::move(completion));
+        launchDefault({}, {}, std::move(completion));
         return;
     }
-    launch(std::move(url), std::move(completion));
+    std::string uri = url;
+    launchDefault(std::move(uri), std::move(url), std::move(completion));
 }
 
 void XdgBrowserOpener::openPage(std::filesystem::path page, Completion completion) {
     // An absolute path never reads as an option or an address.
     if (!page.is_absolute() || !Files::isRegularFile(page)) {
         logger().error("refused to open a page that is not a regular file");
-        launch({}, std::move(completion));
+        launchDefault({}, {}, std::move(completion));
         return;
     }
-    launch(page.string(), std::move(completion));
+    char* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+    std::string fileUri = uri ? uri : "";
+    g_free(uri);
+    launchDefault(std::move(fileUri), page.string(), std::move(completion));
 }
 
-// Empty `argument`: a refusal, reported as not opened.
-void XdgBrowserOpener::launch(std::string argument, Completion completion) {
-    Executor* executor = executor_ ? executor_ : &mainExecutor();
-    auto finish = [executor, completion](bool opened) {
-        if (completion)
-            executor->post([completion, opened] { completion(opened); });
-    };
+namespace {
+
+// Reports on `executor` whether the page opened.
+void report(Executor* executor, const BrowserOpener::Completion& completion, bool opened) {
+    if (completion)
+        executor->post([completion, opened] { completion(opened); });
+}
+
+// Starts `program` with the one argument and reports its exit status. Empty `argument`: a
+// refusal, reported as not opened.
+void spawnOpener(std::string program, std::string argument, Executor* executor,
+                 BrowserOpener::Completion completion) {
     if (argument.empty()) {
-        finish(false);
+        report(executor, completion, false);
         return;
     }
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv{program_.data(), argument.data(), nullptr};
+    std::vector<char*> argv{program.data(), argument.data(), nullptr};
     pid_t pid = 0;
     const int spawned =
-        posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        logger().error("could not start " + program_ + ": " + std::strerror(spawned));
-        finish(false);
+        logger().error("could not start " + program + ": " + std::strerror(spawned));
+        report(executor, completion, false);
         return;
     }
 
     // The opener usually returns once the browser has the page; reap it off the main thread.
-    std::thread([pid, finish, program = program_] {
+    std::thread([pid, executor, completion = std::move(completion), program] {
         int status = 0;
         pid_t waited = 0;
         do {
@@ -100,8 +110,45 @@ void XdgBrowserOpener::launch(std::string argument, Completion completion) {
             opened = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (!opened)
             logger().error(program + " could not open the page");
-        finish(opened);
+        report(executor, completion, opened);
     }).detach();
+}
+
+// What a launch by the default application needs afterwards; the opener may be gone by then.
+struct DefaultLaunch {
+    std::string program;
+    std::string argument;
+    Executor* executor;
+    BrowserOpener::Completion completion;
+};
+
+void defaultLaunched(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<DefaultLaunch> launch(static_cast<DefaultLaunch*>(data));
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+        report(launch->executor, launch->completion, true);
+        return;
+    }
+    logger().info(std::string("no default application opened the page (") +
+                  (error ? error->message : "unknown") + "); trying " + launch->program);
+    g_clear_error(&error);
+    spawnOpener(std::move(launch->program), std::move(launch->argument), launch->executor,
+                std::move(launch->completion));
+}
+
+} // namespace
+
+// The desktop's default application first; the opener program where there is none (or it
+// fails to start).
+void XdgBrowserOpener::launchDefault(std::string uri, std::string argument, Completion completion) {
+    Executor* executor = executor_ ? executor_ : &mainExecutor();
+    if (uri.empty()) {
+        spawnOpener(program_, std::move(argument), executor, std::move(completion));
+        return;
+    }
+    g_app_info_launch_default_for_uri_async(
+        uri.c_str(), nullptr, nullptr, &defaultLaunched,
+        new DefaultLaunch{program_, std::move(argument), executor, std::move(completion)});
 }
 
 } // namespace korvu::platform

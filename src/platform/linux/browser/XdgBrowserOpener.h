@@ -7,11 +7,13 @@
 
 namespace korvu::platform {
 
-// Opens pages with the desktop's opener ("xdg-open"), started directly with the address as its
-// one argument: no shell ever reads the address. Only http and https addresses are opened, and
-// page files by their absolute path (regular files, not through a link).
-// The opener's exit status is reported on `executor` (by default the main executor at the time
-// of the call), which must outlive the opener program.
+// Opens pages with the desktop's default application for the address (GIO's handler for the
+// scheme, or for the page file's type: the browser the user chose, no helper program needed),
+// and where none is set with the opener program ("xdg-open"), started directly with the address
+// as its one argument: no shell ever reads the address. Only http and https addresses are opened,
+// and page files by their absolute path (regular files, not through a link). Whether it opened
+// is reported on `executor` (by default the main executor at the time of the call), which must
+// outlive the opener program. Main thread: GIO answers on the thread's GLib main context.
 class XdgBrowserOpener final : public BrowserOpener {
 public:
     explicit XdgBrowserOpener(std::string program = "xdg-open", Executor* executor = nullptr);
@@ -20,7 +22,8 @@ public:
     void openPage(std::filesystem::path page, Completion completion) override;
 
 private:
-    void launch(std::string argument, Completion completion);
+    // `uri` for the default application, `argument` for the opener program; both empty refuse.
+    void launchDefault(std::string uri, std::string argument, Completion completion);
 
     std::string program_;
     Executor* executor_;

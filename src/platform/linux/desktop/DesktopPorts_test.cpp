@@ -22,6 +22,7 @@
 #include <webkit/webkit.h>
 // After GTK and WebKit: Xlib's macros clash with their headers.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/x11/gdkx.h>
@@ -46,6 +47,22 @@ bool framedByTheWindowManager(GtkWidget* window) {
     if (children)
         XFree(children);
     return parent != root;
+}
+
+// The window's WM_CLASS (instance, class).
+std::pair<std::string, std::string> classHint(GtkWidget* window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_X11_SURFACE(surface))
+        return {};
+    Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    XClassHint hint{};
+    if (!XGetClassHint(display, gdk_x11_surface_get_xid(surface), &hint))
+        return {};
+    std::pair<std::string, std::string> out{hint.res_name ? hint.res_name : "",
+                                            hint.res_class ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return out;
 }
 
 bool privateDesktop() {
@@ -433,6 +450,9 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
     window->makeKeyAndOrderFront();
     ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
     ASSERT_TRUE(spinUntil([&] { return framedByTheWindowManager(window->widget()); }));
+    // The window manager's frame is the title bar: GTK draws none of its own.
+    EXPECT_EQ(gtk_window_get_titlebar(GTK_WINDOW(window->widget())), nullptr);
+    EXPECT_EQ(classHint(window->widget()), (std::pair<std::string, std::string>{"korvu", "Korvu"}));
     window->close();
     ASSERT_TRUE(spinUntil([&] { return !window->isVisible(); }));
     // Shown again only once the window manager has let it go: a window mapped again while the
@@ -455,6 +475,25 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
 
 namespace korvu::platform {
 namespace {
+
+// Where no window manager runs, nothing frames the window: a header bar of its own gives it the
+// title bar's buttons and a place to move it by.
+TEST(DesktopWindowBare, GetsAHeaderBarWhereNoWindowManagerFramesIt) {
+    if (!privateDesktop())
+        GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_window_bare)";
+    MainLoop loop;
+    DesktopApplication app(loop);
+    auto window = std::make_shared<DesktopWindow>(app.gtkApplication());
+    window->setStyle({true, true, true, true, true, true, true});
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+    EXPECT_FALSE(framedByTheWindowManager(window->widget()));
+    GtkWidget* titlebar = gtk_window_get_titlebar(GTK_WINDOW(window->widget()));
+    ASSERT_NE(titlebar, nullptr);
+    EXPECT_TRUE(GTK_IS_HEADER_BAR(titlebar));
+    EXPECT_TRUE(gtk_header_bar_get_show_title_buttons(GTK_HEADER_BAR(titlebar)));
+    EXPECT_EQ(classHint(window->widget()), (std::pair<std::string, std::string>{"korvu", "Korvu"}));
+}
 
 // The hot keys through a real X server: XTest presses reach the handler with their id, press
 // and release, also with Caps Lock on; a combination another client holds is refused.

@@ -1,5 +1,7 @@
 #include "platform/linux/desktop/DesktopWindow.h"
 
+#include "platform/linux/desktop/GtkDisplay.h"
+
 #include <X11/Xlib.h>
 #include <algorithm>
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
+#include <string_view>
 
 namespace korvu::platform {
 namespace {
@@ -35,6 +38,16 @@ void areaPressed(GtkGestureClick* gesture, int clicks, double x, double y, gpoin
     press.y = wy + sy;
     press.time = gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(gesture));
     window->pressed(*view, press, clicks);
+}
+
+// A window manager that names itself on the root (_NET_SUPPORTING_WM_CHECK) frames top-level
+// windows; without one the windows lie bare on the screen.
+bool windowManagerDrawsFrames() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display))
+        return false;
+    const char* name = gdk_x11_screen_get_window_manager_name(gdk_x11_display_get_screen(display));
+    return name && std::string_view(name) != "unknown";
 }
 
 int channel(double value) {
@@ -91,10 +104,15 @@ void DesktopWindow::setStyle(WindowStyle style) {
     gtk_window_set_resizable(w, style.resizable);
     gtk_window_set_deletable(w, style.closable);
     gtk_window_set_decorated(w, style.titled);
-    if (style.titleHidden || style.fullSizeContentView) {
-        // An empty title bar: the content reaches the window's top edge, no title is drawn.
-        if (!gtk_widget_get_realized(window_))
-            gtk_window_set_titlebar(w, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    // A title bar the content reaches under cannot be had from an X11 window manager; its frame
+    // stands in, so the window can be moved, minimised and closed as the desktop's others. Where
+    // nothing draws frames a header bar of our own gives the same buttons.
+    if (style.titled && !gtk_widget_get_realized(window_) && !windowManagerDrawsFrames()) {
+        GtkWidget* bar = gtk_header_bar_new();
+        if (style.titleHidden)
+            gtk_header_bar_set_title_widget(GTK_HEADER_BAR(bar),
+                                            gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+        gtk_window_set_titlebar(w, bar);
     }
     applyCss();
 }
@@ -130,23 +148,7 @@ void DesktopWindow::center() {
 }
 
 void DesktopWindow::moveToCentre() {
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-    if (!surface || !GDK_IS_X11_SURFACE(surface))
-        return;
-    GdkDisplay* display = gdk_surface_get_display(surface);
-    GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
-    if (!monitor)
-        return;
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    // Right after the map the surface may not have its size yet: the default size stands in.
-    int width = 0, height = 0;
-    gtk_window_get_default_size(GTK_WINDOW(window_), &width, &height);
-    width = std::max(width, gdk_surface_get_width(surface));
-    height = std::max(height, gdk_surface_get_height(surface));
-    const int x = area.x + std::max(0, (area.width - width) / 2);
-    const int y = area.y + std::max(0, (area.height - height) / 2);
-    XMoveWindow(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface), x, y);
+    centreWindow(window_);
 }
 
 void DesktopWindow::setBackgroundColor(Color color) {
@@ -164,12 +166,6 @@ void DesktopWindow::applyCss() {
                       channel(background_->blue), std::clamp(background_->alpha, 0.0, 1.0));
         rules += rule;
     }
-    // The empty title bar of the hidden-title style takes no room and draws nothing.
-    if (style_.titleHidden || style_.fullSizeContentView)
-        rules +=
-            "window." + cssClass_ +
-            " > .titlebar { min-height: 0; padding: 0; margin: 0; border: none; background: none; "
-            "box-shadow: none; }\n";
     if (!css_) {
         css_ = gtk_css_provider_new();
         gtk_style_context_add_provider_for_display(gdk_display_get_default(),

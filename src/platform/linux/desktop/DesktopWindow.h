@@ -27,9 +27,10 @@ public:
 // A top-level GTK window of the application. Its content is an overlay: the first filling
 // view is the content, later views lie above it where their anchors put them. A view without
 // a widget of its own gets a transparent press area that hands it the presses (with the click
-// count), so a drag strip can move the window and zoom it on a double click. The style's
-// hidden title takes away the title bar (the content reaches the top edge). GTK 4 cannot place
-// a window, so centring moves the X11 window once it is mapped. Make it with std::make_shared.
+// count), so a drag strip can move the window and zoom it on a double click. A titled window
+// gets the window manager's frame, or a header bar where no window manager runs (the hidden
+// title leaves the header bar without one). GTK 4 cannot place a window, so centring moves the
+// X11 window once it is mapped. Make it with std::make_shared.
 class DesktopWindow final : public Window, public std::enable_shared_from_this<DesktopWindow> {
 public:
     explicit DesktopWindow(GtkApplication* app);

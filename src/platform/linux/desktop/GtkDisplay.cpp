@@ -1,6 +1,9 @@
 #include "platform/linux/desktop/GtkDisplay.h"
 
+#include <X11/Xlib.h>
+#include <algorithm>
 #include <cstdlib>
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <mutex>
 
@@ -19,13 +22,55 @@ bool openDesktopDisplay(std::string* reason) {
         // Global hot keys and window placement need X11; a Wayland session reaches this
         // through XWayland.
         gdk_set_allowed_backends("x11");
+        // The windows' WM_CLASS, which docks and task switchers match to the desktop entry's
+        // StartupWMClass; GTK takes it from these, which nothing sets without argv.
+        g_set_prgname(desktopProgramName);
         opened = gtk_init_check();
+        if (opened) {
+            gdk_x11_display_set_program_class(gdk_display_get_default(), desktopProgramClass);
+            // The installed theme's icon (the entry's Icon=) for the windows' own icon.
+            gtk_window_set_default_icon_name(desktopProgramName);
+        }
         if (!opened)
             why = std::string("the display ") + display + " could not be opened";
     });
     if (!opened && reason)
         *reason = why;
     return opened;
+}
+
+} // namespace korvu::platform
+
+namespace korvu::platform {
+
+void centreWindow(GtkWidget* window, GtkWidget* over) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_X11_SURFACE(surface))
+        return;
+    GdkDisplay* display = gdk_surface_get_display(surface);
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    // Right after the map the surface may not have its size yet: the default size stands in.
+    int width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(window), &width, &height);
+    width = std::max(width, gdk_surface_get_width(surface));
+    height = std::max(height, gdk_surface_get_height(surface));
+    GdkRectangle area{};
+    GdkSurface* under =
+        over && gtk_widget_get_mapped(over) ? gtk_native_get_surface(GTK_NATIVE(over)) : nullptr;
+    if (under && GDK_IS_X11_SURFACE(under)) {
+        ::Window child = 0;
+        XTranslateCoordinates(xdisplay, gdk_x11_surface_get_xid(under), DefaultRootWindow(xdisplay),
+                              0, 0, &area.x, &area.y, &child);
+        area.width = gdk_surface_get_width(under);
+        area.height = gdk_surface_get_height(under);
+    } else if (GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface)) {
+        gdk_monitor_get_geometry(monitor, &area);
+    } else {
+        return;
+    }
+    const int x = area.x + (area.width - width) / 2;
+    const int y = area.y + (area.height - height) / 2;
+    XMoveWindow(xdisplay, gdk_x11_surface_get_xid(surface), std::max(0, x), std::max(0, y));
 }
 
 } // namespace korvu::platform

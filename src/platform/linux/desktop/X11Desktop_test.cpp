@@ -3,6 +3,7 @@
 // themselves where no private desktop is running.
 #include "core/Error.h"
 #include "core/async/MainLoop.h"
+#include "core/files/TemporaryFolder.h"
 #include "platform/linux/desktop/X11Desktop.h"
 #include "platform/linux/desktop/XcbConnection.h"
 #include "platform/linux/displays/DesktopShareableContent.h"
@@ -18,6 +19,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -56,6 +60,42 @@ TEST(X11OnScreenWindowsOwners, MapsTheWindowClassesOfKnownApplicationsAndNoOther
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wmClass);
         EXPECT_EQ(X11OnScreenWindows::applicationId(c.instance, c.wmClass), c.id);
+    }
+}
+
+// The names the desktop shows, from entries in folders of the test's own (GLib reads its
+// folders once, at its first look: the case runs alone, as ctest runs it).
+TEST(X11OnScreenWindowsNames, NamesTheApplicationAsItsDesktopEntryElseByItsClass) {
+    TemporaryFolder folder;
+    const auto applications = folder.path() / "data/applications";
+    std::filesystem::create_directories(applications);
+    const auto entry = [&](const std::string& file, const std::string& body) {
+        std::ofstream(applications / file) << "[Desktop Entry]\nType=Application\nExec=true\n"
+                                           << body;
+    };
+    entry("org.mozilla.firefox.desktop", "Name=Firefox\nStartupWMClass=firefox\n");
+    entry("zoom.desktop", "Name=Zoom Workplace\n");
+    entry("Deck.desktop", "Name=Slide Deck\nNoDisplay=true\n");
+    ::setenv("XDG_DATA_HOME", (folder.path() / "home").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (folder.path() / "data").c_str(), 1);
+    const gchar* const* dirs = g_get_system_data_dirs();
+    if (!dirs[0] || dirs[0] != (folder.path() / "data").string())
+        GTEST_SKIP() << "GLib read the desktop's folders before this case (run it alone)";
+    struct Case {
+        const char* instance;
+        const char* wmClass;
+        const char* name;
+    } cases[] = {
+        {"Navigator", "firefox", "Firefox"}, // the entry's StartupWMClass
+        {"Navigator", "Firefox", "Firefox"}, // in any case
+        {"zoom", "zoom", "Zoom Workplace"},  // the entry named after the class
+        {"deck", "Deck", "Slide Deck"},      // also one the menus do not show
+        {"telegram-desktop", "TelegramDesktop", "TelegramDesktop"}, // no entry: the class
+        {"zoom", "Zoom-helper", "Zoom Workplace"}, // the entry named after the instance
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wmClass);
+        EXPECT_EQ(X11OnScreenWindows::applicationName(c.instance, c.wmClass), c.name);
     }
 }
 

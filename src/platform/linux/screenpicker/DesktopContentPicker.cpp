@@ -40,9 +40,21 @@ std::string outputName(XcbConnection& x, std::uint32_t output) {
                        static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
 }
 
+// The application's own shown window (the workspace), if any.
+GtkWidget* applicationWindow() {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0, n = g_list_model_get_n_items(toplevels); i < n; ++i) {
+        auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+        g_object_unref(window); // the list keeps it
+        if (GTK_IS_APPLICATION_WINDOW(window) && gtk_widget_get_mapped(window))
+            return window;
+    }
+    return nullptr;
+}
+
 } // namespace
 
-std::shared_ptr<DesktopContentPicker> DesktopContentPicker::open(Texts texts,
+std::shared_ptr<DesktopContentPicker> DesktopContentPicker::open(TextSource texts,
                                                                  const std::string& display) {
     auto connection = XcbConnection::open(display);
     if (!connection)
@@ -50,9 +62,10 @@ std::shared_ptr<DesktopContentPicker> DesktopContentPicker::open(Texts texts,
     return std::make_shared<DesktopContentPicker>(std::move(connection), std::move(texts), display);
 }
 
-DesktopContentPicker::DesktopContentPicker(std::shared_ptr<XcbConnection> connection, Texts texts,
-                                           std::string display)
-    : connection_(std::move(connection)), texts_(std::move(texts)), display_(std::move(display)) {}
+DesktopContentPicker::DesktopContentPicker(std::shared_ptr<XcbConnection> connection,
+                                           TextSource texts, std::string display)
+    : connection_(std::move(connection)), textSource_(std::move(texts)),
+      display_(std::move(display)) {}
 
 DesktopContentPicker::~DesktopContentPicker() {
     close();
@@ -119,14 +132,15 @@ void DesktopContentPicker::present() {
     }
     reading_ = true;
     const std::uint64_t generation = ++generation_;
+    texts_ = textSource_ ? textSource_() : Texts{};
     Executor& main = mainExecutor();
     std::weak_ptr<DesktopContentPicker> weak = weak_from_this();
-    ThreadPool::blockingWorkers().post([weak, generation, &main] {
+    ThreadPool::blockingWorkers().post([weak, generation, &main, texts = texts_] {
         std::optional<Lists> lists;
         std::exception_ptr failure;
         if (const auto self = weak.lock()) {
             try {
-                lists = self->read();
+                lists = self->read(texts);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -146,7 +160,7 @@ void DesktopContentPicker::present() {
     });
 }
 
-DesktopContentPicker::Lists DesktopContentPicker::read() const {
+DesktopContentPicker::Lists DesktopContentPicker::read(const Texts& texts) const {
     Lists lists;
     const auto screens = DesktopShareableContent(connection_).screens();
     if (!screens)
@@ -155,7 +169,7 @@ DesktopContentPicker::Lists DesktopContentPicker::read() const {
     for (const auto& display : *screens) {
         Choice choice;
         const std::string name = outputName(*connection_, display->displayId());
-        const std::string label = numbered(texts_.screen, ++number);
+        const std::string label = numbered(texts.screen, ++number);
         choice.content.filter = {ContentFilter::Kind::display, display->displayId(),
                                  static_cast<double>(display->width()),
                                  static_cast<double>(display->height())};
@@ -247,6 +261,15 @@ void DesktopContentPicker::show(const Lists& lists) {
     g_signal_connect(keys, "key-pressed", G_CALLBACK(&DesktopContentPicker::keyPressed), this);
     gtk_widget_add_controller(window_, keys);
 
+    // Over the application's window as its dialog (a window manager keeps it there), else in
+    // the middle of the screen, never where the X server puts a new window.
+    GtkWidget* owner = applicationWindow();
+    if (owner)
+        gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(owner));
+    g_signal_connect(window_, "map", G_CALLBACK(+[](GtkWidget* window, gpointer) {
+                         centreWindow(window, applicationWindow());
+                     }),
+                     nullptr);
     gtk_window_present(GTK_WINDOW(window_));
     if (GtkListBoxRow* first = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), 0)) {
         gtk_list_box_select_row(GTK_LIST_BOX(list), first);

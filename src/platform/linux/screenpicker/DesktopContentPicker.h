@@ -4,6 +4,7 @@
 #include "platform/windows/OnScreenWindows.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,8 +22,9 @@ class XcbConnection;
 // one row each. Activating a row (a click, or the keys and Return) answers with its filter;
 // Cancel, Escape or closing the window cancels. The windows of this process (the picker's own
 // among them) and of the excluded application are never offered. Lists are read off the main
-// thread; answers reach the observers on the main thread. A picker that is not active, or a
-// process that cannot show windows, fails to start. Main thread; make it with std::make_shared.
+// thread; answers reach the observers on the main thread. It opens over the application's window
+// (its dialog), else in the middle of the screen. A picker that is not active, or a process that
+// cannot show windows, fails to start. Main thread; make it with std::make_shared.
 class DesktopContentPicker final : public ContentPicker,
                                    public std::enable_shared_from_this<DesktopContentPicker> {
 public:
@@ -43,9 +45,14 @@ public:
         friend bool operator==(const Choice&, const Choice&) = default;
     };
 
+    // Gives the texts each time the picker opens (the language may have changed since launch);
+    // none gives the English ones.
+    using TextSource = std::function<Texts()>;
+
     // None when no X display is reachable.
-    static std::shared_ptr<DesktopContentPicker> open(Texts texts, const std::string& display = {});
-    DesktopContentPicker(std::shared_ptr<XcbConnection> connection, Texts texts,
+    static std::shared_ptr<DesktopContentPicker> open(TextSource texts,
+                                                      const std::string& display = {});
+    DesktopContentPicker(std::shared_ptr<XcbConnection> connection, TextSource texts,
                          std::string display = {});
     ~DesktopContentPicker() override;
     DesktopContentPicker(const DesktopContentPicker&) = delete;
@@ -74,7 +81,7 @@ private:
         std::vector<Choice> screens;
         std::vector<OnScreenWindow> windows;
     };
-    Lists read() const;
+    Lists read(const Texts& texts) const;
     void show(const Lists& lists);
     void close();
     void pick(std::size_t index);
@@ -89,7 +96,8 @@ private:
     static void header(GtkListBoxRow* row, GtkListBoxRow* before, void* self);
 
     const std::shared_ptr<XcbConnection> connection_;
-    const Texts texts_;
+    const TextSource textSource_;
+    Texts texts_; // those of the picker being shown
     const std::string display_;
     ContentPickerConfiguration configuration_;
     bool active_ = false;

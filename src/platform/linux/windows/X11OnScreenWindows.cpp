@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <gio/gdesktopappinfo.h>
+#include <map>
 
 namespace korvu::platform {
 
@@ -16,6 +18,44 @@ namespace {
 
 bool contains(const std::optional<std::vector<std::uint32_t>>& list, xcb_atom_t atom) {
     return list && std::find(list->begin(), list->end(), atom) != list->end();
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The installed applications' names by their StartupWMClass and by their desktop id (without
+// ".desktop"), both lowered.
+struct DesktopNames {
+    std::map<std::string, std::string> byWmClass, byId;
+};
+
+const DesktopNames& desktopNames() {
+    static const DesktopNames names = [] {
+        DesktopNames out;
+        GList* all = g_app_info_get_all();
+        for (GList* item = all; item; item = item->next) {
+            GAppInfo* info = G_APP_INFO(item->data);
+            const char* name = g_app_info_get_name(info);
+            if (G_IS_DESKTOP_APP_INFO(info) && name && *name) {
+                if (const char* wmClass =
+                        g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(info)))
+                    out.byWmClass.emplace(lowered(wmClass), name);
+                if (const char* id = g_app_info_get_id(info)) {
+                    std::string_view stem(id);
+                    if (stem.ends_with(".desktop"))
+                        stem.remove_suffix(8);
+                    out.byId.emplace(lowered(stem), name);
+                }
+            }
+        }
+        g_list_free_full(all, g_object_unref);
+        return out;
+    }();
+    return names;
 }
 
 } // namespace
@@ -127,6 +167,19 @@ std::string X11OnScreenWindows::titleText(TitleEncoding encoding, std::string_vi
     return std::string(Text::utf8Prefix(text, maxTitleBytes));
 }
 
+std::string X11OnScreenWindows::applicationName(std::string_view wmInstance,
+                                                std::string_view wmClass) {
+    const DesktopNames& names = desktopNames();
+    const std::string klass = lowered(wmClass), instance = lowered(wmInstance);
+    for (const auto& [table, key] : {std::pair{&names.byWmClass, klass},
+                                     {&names.byId, klass},
+                                     {&names.byWmClass, instance},
+                                     {&names.byId, instance}})
+        if (auto found = table->find(key); !key.empty() && found != table->end())
+            return found->second;
+    return std::string(wmClass);
+}
+
 std::string_view X11OnScreenWindows::applicationId(std::string_view wmInstance,
                                                    std::string_view wmClass) {
     const std::string_view byClass = knownApplicationId(wmClass);
@@ -215,7 +268,8 @@ std::vector<OnScreenWindow> X11OnScreenWindows::read() const {
                 cut == std::string_view::npos ? std::string_view{} : all.substr(cut + 1);
             klass = klass.substr(0, klass.find('\0'));
             if (!klass.empty())
-                window.applicationName = titleText(TitleEncoding::latin1, klass);
+                window.applicationName = Text::withoutBidiControls(
+                    applicationName(instance, titleText(TitleEncoding::latin1, klass)));
             if (auto id = applicationId(instance, klass); !id.empty())
                 window.owner = std::string(id);
             else if (auto gtk = x.bytes(w, x.atom("_GTK_APPLICATION_ID"), XCB_ATOM_ANY);
