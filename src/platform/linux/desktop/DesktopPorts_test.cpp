@@ -477,7 +477,7 @@ namespace {
 // Where no window manager runs, nothing frames the window: a header bar of its own gives it the
 // title bar's buttons and a place to move it by.
 TEST(DesktopWindowBare, GetsAHeaderBarWhereNoWindowManagerFramesIt) {
-    if (!privateDesktop())
+    if (!privateDesktop(true))
         GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_window_bare)";
     MainLoop loop;
     DesktopApplication app(loop);
