@@ -84,6 +84,9 @@ TEST_F(DictationHostileClipboard, ATricklingOwnerHoldsNeitherThePasteNorTheMainL
         gap = std::max(gap, ticks[i] - ticks[i - 1]);
     EXPECT_LT(gap, DictationController::snapshotTime * 2 / 3) << "the main loop kept running";
     RecordProperty(
+        "largestTickGapMs",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
+    RecordProperty(
         "pasteMs",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
