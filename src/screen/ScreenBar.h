@@ -6,10 +6,6 @@
 #include <memory>
 #include <string>
 
-namespace korvu::bar {
-class CompanionBar;
-}
-
 namespace korvu::screen {
 
 // What the screen context shows on the companion bar. Main thread.
@@ -20,9 +16,6 @@ public:
     virtual void setScreen(bar::ScreenBarStatus status) = 0;
     virtual void showScreenNotice(const std::string& text) = 0;
     virtual void showScreenConsent(Callback follow, Callback notNow) = 0;
-
-    // The companion bar itself.
-    static std::shared_ptr<ScreenBar> over(std::shared_ptr<bar::CompanionBar> bar);
 };
 
 } // namespace korvu::screen
