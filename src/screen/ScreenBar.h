@@ -3,7 +3,6 @@
 #include "bar/ScreenBarStatus.h"
 
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace korvu::screen {
