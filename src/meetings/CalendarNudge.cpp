@@ -1,6 +1,6 @@
 #include "meetings/CalendarNudge.h"
 
-#include "bar/BarTexts.h"
+#include "core/text/L.h"
 #include "core/text/Text.h"
 #include "meetings/WorkspacePage.h"
 
@@ -89,11 +89,11 @@ std::string timing(const CalendarEvent& event, Time now) {
     if (d > 0) {
         // std::round takes halves away from zero.
         const auto m = static_cast<std::int64_t>(std::round(d / 60));
-        return bar::barTexts().startsIn(m < 2 ? 1 : m);
+        return L::startsIn(m < 2 ? 1 : m);
     }
     if (d > -60)
-        return bar::t("calendar.startingNow");
-    return bar::barTexts().startedAgo(static_cast<std::int64_t>(std::floor(-d / 60)));
+        return L::t("calendar.startingNow");
+    return L::startedAgo(static_cast<std::int64_t>(std::floor(-d / 60)));
 }
 
 std::string label(const CalendarEvent& event, Time now) {
