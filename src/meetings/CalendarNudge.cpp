@@ -9,7 +9,6 @@
 #include <unicode/calendar.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace korvu::meetings {
 
@@ -101,15 +100,7 @@ std::string label(const CalendarEvent& event, Time now) {
 }
 
 std::string notificationBody(const CalendarEvent& event, Time now) {
-    auto text = timing(event, now);
-    std::int32_t end = 0;
-    UChar32 first = 0;
-    U8_NEXT(text.data(), end, static_cast<std::int32_t>(text.size()), first);
-    if (first < 0)
-        return text;
-    std::string upper;
-    icu::UnicodeString(first).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
-    return upper + text.substr(static_cast<std::size_t>(end));
+    return Text::withUpperFirst(timing(event, now));
 }
 
 bool remindsOfLastTime(const CalendarEvent& event) {
