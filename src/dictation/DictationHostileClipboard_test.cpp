@@ -1,5 +1,6 @@
 // A dictation's paste while another client of a real X display holds a hostile CLIPBOARD,
 // inside scripts/with-desktop (the ctest case dictation_hostile_clipboard); skipped elsewhere.
+#include "core/text/L.h"
 #include "dictation/testing/ControllerFixture.h"
 #include "platform/linux/desktop/XcbConnection.h"
 #include "platform/linux/pasteboard/X11Pasteboard.h"
@@ -47,7 +48,7 @@ protected:
         ASSERT_TRUE(boards);
         adjustPorts = [this](DictationPorts& p) { p.pasteboards = boards; };
         // No paste key: the paste follows the trust check without a focus test.
-        pasteKeys.reset();
+        L::setPasteKeys(std::nullopt);
     }
     void TearDown() override {
         if (!IsSkipped())
@@ -75,7 +76,7 @@ TEST_F(DictationHostileClipboard, ATricklingOwnerHoldsNeitherThePasteNorTheMainL
     const auto took = Clock::now() - start;
     next.cancel();
     EXPECT_EQ(keys->chords, 1);
-    EXPECT_EQ(messages, std::vector<std::string>{"words(3,typed,pasted)"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::typedThree});
     EXPECT_GE(took, DictationController::snapshotTime - 100ms) << "the snapshot waited";
     EXPECT_LT(took, DictationController::snapshotTime + 2s);
     ASSERT_GE(ticks.size(), 3u);
