@@ -315,7 +315,6 @@ RecordingDriver::RecordingDriver(AppDelegate& delegate, ManualLoop& loop)
 }
 
 RecordingDriver::~RecordingDriver() {
-    delegate_.applicationWillTerminate();
     if (answers_->holding)
         release(true);
     queue_->sync([] {});
