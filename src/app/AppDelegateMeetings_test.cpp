@@ -1,9 +1,9 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePorts.h"
-#include "app/L.h"
 #include "app/testing/CaptureHarness.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
+#include "core/text/L.h"
 #include "core/uuid/Uuid.h"
 #include "meetings/WorkspacePage.h"
 

@@ -1,8 +1,8 @@
 // The capture state reports to the workspace page and their replay to a page that loads.
 #include "app/AppDelegate.h"
-#include "app/L.h"
 #include "app/Recording.h"
 #include "core/PageEvent.h"
+#include "core/text/L.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,6 @@
 #include "app/CaptureLimits.h"
 #include "app/CompanionCaptureBar.h"
 #include "app/HousekeepingPorts.h"
-#include "app/L.h"
 #include "app/Recording.h"
 #include "app/testing/CaptureHarness.h"
 #include "app/testing/HeldExecutor.h"
@@ -10,6 +9,7 @@
 #include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
+#include "core/text/L.h"
 #include "service/AudioUploader.h"
 
 #include <gtest/gtest.h>
