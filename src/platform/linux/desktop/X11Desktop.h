@@ -73,7 +73,7 @@ private:
         int x = 0, y = 0, width = 0, height = 0;
         WindowLevel level = WindowLevel::normal;
         bool ignoresMouse = false;
-        std::vector<std::uint32_t> shown; // the pixels on screen, empty: to be sent
+        std::unique_ptr<RetainedPicture> shown; // the pixels on screen
         TimerHandle tick;
         bool tickDue = false;
         std::vector<std::weak_ptr<View>> hovered; // outermost first
@@ -84,6 +84,7 @@ private:
     };
 
     Surface* surfaceOf(std::uint32_t window);
+    Surface& surfaceFor(Panel& panel);
     void create(Surface& s);
     void sync(Surface& s, Panel& panel);
     void draw(Surface& s, Panel& panel);
@@ -99,7 +100,7 @@ private:
     std::uint32_t cursorGlyph(Cursor cursor);
 
     std::shared_ptr<XcbConnection> connection_;
-    CairoRenderer renderer_;
+    std::shared_ptr<CairoRenderer> renderer_ = std::make_shared<CairoRenderer>();
     Logger log_{"desktop"};
     bool argb_ = false;
     std::uint32_t visual_ = 0, colormap_ = 0;
