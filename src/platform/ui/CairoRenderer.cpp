@@ -18,8 +18,30 @@ namespace {
 // overhang.
 constexpr double drawingMargin = 4;
 
+// Whether everything `cr` may still draw on lies inside the rounded rectangle `r` (convex: its
+// corners are enough).
+bool clipInside(cairo_t* cr, const Rect& r, double radius) {
+    if (r.isEmpty())
+        return false;
+    radius = std::max(0.0, std::min(radius, std::min(r.width(), r.height()) / 2));
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    const Rect inner = r.insetBy(radius, radius);
+    for (Point p : {Point{x1, y1}, Point{x2, y1}, Point{x1, y2}, Point{x2, y2}}) {
+        const double dx = p.x - std::clamp(p.x, inner.minX(), inner.maxX());
+        const double dy = p.y - std::clamp(p.y, inner.minY(), inner.maxY());
+        if (dx * dx + dy * dy > radius * radius)
+            return false;
+    }
+    return true;
+}
+
 void roundedRectPath(cairo_t* cr, const Rect& r, double radius) {
     radius = std::max(0.0, std::min(radius, std::min(r.width(), r.height()) / 2));
+    // Redrawing a piece that lies well inside the shape: there it is its rectangle, far cheaper
+    // to fill or clip to than the arcs.
+    if (radius > 0 && clipInside(cr, r.insetBy(1, 1), radius - 1))
+        radius = 0;
     if (radius == 0) {
         cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
         return;
@@ -78,6 +100,9 @@ public:
     }
     void strokeRoundedRect(const Rect& r, double radius, double w, const Color& c) override {
         if (c.alpha <= 0 || w <= 0 || r.isEmpty())
+            return;
+        // A piece well inside the outline gets none of it.
+        if (clipInside(cr_, r.insetBy(w + 1, w + 1), radius - w - 1))
             return;
         roundedRectPath(cr_, r.insetBy(w / 2, w / 2), std::max(0.0, radius - w / 2));
         setColor(cr_, c);
