@@ -285,15 +285,6 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
             std::max(a.y + a.height, b.y + b.height) - y};
 }
 
-PixelRect intersect(const PixelRect& a, const PixelRect& b) {
-    const int x = std::max(a.x, b.x), y = std::max(a.y, b.y);
-    const int right = std::min(a.x + a.width, b.x + b.width);
-    const int bottom = std::min(a.y + a.height, b.y + b.height);
-    if (right <= x || bottom <= y)
-        return {};
-    return {x, y, right - x, bottom - y};
-}
-
 // The drawn views in drawing order, as drawView walks them; `toPixels` maps the superview's
 // coordinates to the picture's.
 void collect(const View& view, const View* parent, const AffineTransform& toPixels, Point offset,
@@ -363,6 +354,15 @@ PixelRect difference(const std::vector<Mark>& before, const std::vector<Mark>& a
 }
 
 } // namespace
+
+PixelRect intersect(const PixelRect& a, const PixelRect& b) {
+    const int x = std::max(a.x, b.x), y = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width);
+    const int bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= x || bottom <= y)
+        return {};
+    return {x, y, right - x, bottom - y};
+}
 
 RetainedPicture::RetainedPicture(std::shared_ptr<CairoRenderer> renderer)
     : renderer_(std::move(renderer)) {}

@@ -35,6 +35,7 @@ struct PixelRect {
     bool empty() const { return width <= 0 || height <= 0; }
     bool operator==(const PixelRect&) const = default;
 };
+PixelRect intersect(const PixelRect& a, const PixelRect& b);
 
 // An on-screen panel's picture kept between frames (ARGB32, premultiplied, y down, one pixel a
 // point): each update redraws only where the view tree changed since the last one: a view that

@@ -568,27 +568,35 @@ void X11Desktop::draw(Surface& s, Panel& panel) {
             s.ignoresMouse ? 0 : static_cast<std::uint32_t>(rects.size()), rects.data());
     }
 
-    // Only what changed, in bands that fit in one request.
+    ++framesSent_;
+    send(s, changed);
+}
+
+void X11Desktop::send(Surface& s, const PixelRect& area) {
+    xcb_connection_t* c = connection_->get();
+    const int w = s.width;
+    const std::vector<std::uint32_t>& pixels = s.shown->pixels();
+    // In bands that fit in one request.
     const std::uint32_t maxBytes = xcb_get_maximum_request_length(c) * 4 - 64;
     const int rowsPerBand =
-        std::max(1, static_cast<int>(maxBytes / (static_cast<std::uint32_t>(changed.width) * 4)));
+        std::max(1, static_cast<int>(maxBytes / (static_cast<std::uint32_t>(area.width) * 4)));
     std::vector<std::uint32_t> band;
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, s.window, 0, nullptr);
-    for (int top = changed.y; top < changed.y + changed.height; top += rowsPerBand) {
-        const int rows = std::min(rowsPerBand, changed.y + changed.height - top);
-        const std::uint32_t* data = pixels.data() + static_cast<std::size_t>(top) * w + changed.x;
-        if (changed.width != w) {
-            band.resize(static_cast<std::size_t>(rows) * changed.width);
+    for (int top = area.y; top < area.y + area.height; top += rowsPerBand) {
+        const int rows = std::min(rowsPerBand, area.y + area.height - top);
+        const std::uint32_t* data = pixels.data() + static_cast<std::size_t>(top) * w + area.x;
+        if (area.width != w) {
+            band.resize(static_cast<std::size_t>(rows) * area.width);
             for (int row = 0; row < rows; ++row)
-                std::copy_n(data + static_cast<std::size_t>(row) * w, changed.width,
-                            band.begin() + static_cast<std::ptrdiff_t>(row) * changed.width);
+                std::copy_n(data + static_cast<std::size_t>(row) * w, area.width,
+                            band.begin() + static_cast<std::ptrdiff_t>(row) * area.width);
             data = band.data();
         }
         xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.window, gc,
-                      static_cast<std::uint16_t>(changed.width), static_cast<std::uint16_t>(rows),
-                      static_cast<std::int16_t>(changed.x), static_cast<std::int16_t>(top), 0,
-                      depth_, static_cast<std::uint32_t>(rows) * changed.width * 4,
+                      static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(rows),
+                      static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(top), 0, depth_,
+                      static_cast<std::uint32_t>(rows) * area.width * 4,
                       reinterpret_cast<const std::uint8_t*>(data));
     }
     xcb_free_gc(c, gc);
@@ -751,8 +759,15 @@ void X11Desktop::handle(void* raw) {
         auto* e = reinterpret_cast<xcb_expose_event_t*>(event);
         auto [s, panel] = panelOf(e->window);
         if (s && panel && s->mapped) {
-            s->shown->invalidate();
-            draw(*s, *panel);
+            // The server lost those pixels: they are sent again as they are. Drawing afresh
+            // would set the outline again, which exposes the window again, without end.
+            const PixelRect lost = intersect(PixelRect{e->x, e->y, e->width, e->height},
+                                             PixelRect{0, 0, s->width, s->height});
+            if (s->shown->pixels().size() == static_cast<std::size_t>(s->width) * s->height &&
+                !lost.empty())
+                send(*s, lost);
+            else if (!lost.empty())
+                draw(*s, *panel);
         }
         break;
     }

@@ -63,6 +63,8 @@ public:
     // The X window showing `panel`; 0 while it has none.
     std::uint32_t windowOf(const Panel& panel) const;
     bool translucent() const { return argb_; }
+    // How many frames were drawn and sent to the panels' windows.
+    std::uint64_t framesSent() const { return framesSent_; }
     const std::shared_ptr<XcbConnection>& connection() const { return connection_; }
 
 private:
@@ -88,6 +90,8 @@ private:
     void create(Surface& s);
     void sync(Surface& s, Panel& panel);
     void draw(Surface& s, Panel& panel);
+    // Sends `area` of the picture kept for `s`.
+    void send(Surface& s, const PixelRect& area);
     void schedule(Surface& s, Executor::Duration after);
     void restack();
     void scheduleRestack();
@@ -100,6 +104,7 @@ private:
     std::uint32_t cursorGlyph(Cursor cursor);
 
     std::shared_ptr<XcbConnection> connection_;
+    std::uint64_t framesSent_ = 0;
     std::shared_ptr<CairoRenderer> renderer_ = std::make_shared<CairoRenderer>();
     Logger log_{"desktop"};
     bool argb_ = false;
