@@ -432,25 +432,29 @@ std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target
         return std::nullopt; // refused: the owner has no such type
 
     // The whole property, deleted once read (which asks an INCR owner for the next chunk).
-    auto take = [&](xcb_atom_t* type) -> std::optional<Data> {
+    auto take = [&](xcb_atom_t* type, std::size_t most) -> std::optional<Data> {
         Reply<xcb_get_property_reply_t> reply(
             xcb_get_property_reply(c,
                                    xcb_get_property(c, 1, requestor_, answered,
-                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, limit / 4 + 1),
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, most / 4 + 1),
                                    nullptr));
         if (!reply || reply->bytes_after > 0)
             return std::nullopt;
         *type = reply->type;
         const auto* p = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
         const auto units = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
-        if (units > limit)
+        if (units > most)
             return std::nullopt;
         return Data(p, p + units);
     };
     xcb_atom_t type = XCB_ATOM_NONE;
-    std::optional<Data> first = take(&type);
-    if (!first)
+    // Room for an INCR announcement even when the data may hold nothing.
+    std::optional<Data> first = take(&type, std::max<std::size_t>(limit, 4));
+    // An owner left mid-transfer may still write to this window: the next read uses another.
+    if (!first || (type != reader_->atom("INCR") && first->size() > limit)) {
+        newRequestor();
         return std::nullopt;
+    }
     if (type != reader_->atom("INCR")) {
         if (typeOut)
             *typeOut = type;
@@ -480,7 +484,7 @@ std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target
             fail();
             return std::nullopt;
         }
-        std::optional<Data> chunk = take(&type);
+        std::optional<Data> chunk = take(&type, limit);
         if (!chunk || all.size() + chunk->size() > limit) {
             newRequestor();
             return std::nullopt;
