@@ -279,11 +279,10 @@ TEST_F(AppDictationLive, holding_the_key_types_the_dictated_text_where_the_curso
 
     // The paste key types the last text again, on its release.
     registrar->deliver({{0x4B56484B, 4}, true});
-    loop.runUntilIdle();
-    EXPECT_EQ(keys->chords, 1);
+    EXPECT_FALSE(loop.runUntil([&] { return keys->chords > 1; }, std::chrono::milliseconds(300)))
+        << "the press pastes nothing";
     registrar->deliver({{0x4B56484B, 4}, false});
-    loop.runUntilIdle();
-    EXPECT_EQ(keys->chords, 2);
+    EXPECT_TRUE(drive([&] { return keys->chords == 2; }));
 }
 
 TEST_F(AppDictationLive, a_dictation_whose_text_cannot_be_had_is_saved_offered_again_and_listed) {

@@ -139,10 +139,11 @@ std::shared_ptr<platform::AccessibilityElements> accessibility() {
 
 } // namespace machine
 
-std::shared_ptr<platform::Application> productionApplication(MainLoop& loop) {
+std::shared_ptr<platform::Application>
+productionApplication(MainLoop& loop, std::function<void(std::string url)> onURL) {
     std::string reason;
     if (platform::openDesktopDisplay(&reason))
-        return std::make_shared<platform::DesktopApplication>(loop);
+        return std::make_shared<platform::DesktopApplication>(loop, std::move(onURL));
     Logger("app").notice("no desktop: " + reason + "; running without a window");
     return std::make_shared<platform::HeadlessApplication>(loop);
 }

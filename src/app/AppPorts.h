@@ -13,6 +13,7 @@
 #include "platform/windowpictures/WindowPictures.h"
 #include "platform/windows/OnScreenWindows.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +57,10 @@ std::shared_ptr<platform::AccessibilityElements> accessibility();
 } // namespace machine
 
 // The application of this machine: on a reachable X11 display (or XWayland) the desktop's GTK
-// application, else the headless one; both on `loop`.
-std::shared_ptr<platform::Application> productionApplication(MainLoop& loop);
+// application, which takes the links the desktop hands over the session bus to `onURL`, else
+// the headless one; both on `loop`.
+std::shared_ptr<platform::Application>
+productionApplication(MainLoop& loop, std::function<void(std::string url)> onURL);
 
 // The pointer event the page's "drag-window" acts on: the desktop window's primary press while
 // it is held; none elsewhere.

@@ -155,11 +155,13 @@ int startApplication(const std::vector<std::string>& arguments) {
         MainLoop& loop = *mainLoop;
         ScopedMainExecutor main(loop);
         auto target = std::make_shared<std::weak_ptr<AppDelegate>>();
-        std::unique_ptr<platform::SingleInstance> instance =
-            platform::becomeInstance(loop, [target](std::string forwarded) {
-                if (auto delegate = target->lock())
-                    delegate->handleURL(forwarded);
-            });
+        // Links come over the session bus where there is one, else through the instance socket
+        // from `korvu <url>`.
+        auto onURL = [target](std::string forwarded) {
+            if (auto delegate = target->lock())
+                delegate->handleURL(forwarded);
+        };
+        std::unique_ptr<platform::SingleInstance> instance = platform::becomeInstance(loop, onURL);
         if (!instance) {
             if (url &&
                 platform::forwardToRunningInstance(*url) == platform::ForwardResult::delivered)
@@ -168,7 +170,13 @@ int startApplication(const std::vector<std::string>& arguments) {
             return url ? 1 : 0;
         }
 
-        std::shared_ptr<platform::Application> application = productionApplication(loop);
+        // The bus may hand over the link that started the application before its launch has
+        // finished: it goes in behind the launch's own work, as a link on the command line does.
+        auto openedOnBus = [&loop, onURL](std::string opened) {
+            loop.post([&loop, onURL, opened] { loop.post([onURL, opened] { onURL(opened); }); });
+        };
+        std::shared_ptr<platform::Application> application =
+            productionApplication(loop, openedOnBus);
         std::shared_ptr<AppDelegate> delegate =
             AppDelegate::create(productionPorts(loop, application, arguments));
         *target = delegate;

@@ -50,6 +50,10 @@ public:
     static constexpr Seconds limitWarning{60};
     static constexpr float speechThreshold = 0.22f;
     static constexpr std::chrono::milliseconds restoreDelay{400};
+    // A snapshot ends by this time and keeps at most this many bytes; what is left out is not
+    // put back, as for an owner that does not answer.
+    static constexpr std::chrono::milliseconds snapshotTime{1000};
+    static constexpr std::size_t snapshotBytes = 64u << 20;
     static constexpr std::size_t frameBytes = 3200;
     static constexpr std::uint32_t tapFrames = 2048;
     static constexpr Seconds stopTimeout{90};
@@ -79,7 +83,9 @@ public:
     std::string holdRecovered(const std::string& text, bool pastes);
     void forgetHeld();
     bool checkAccessibility(bool prompt);
-    static Snapshot snapshot(const platform::Pasteboard& pasteboard);
+    // Blocks while another program's contents are read: call it off the main thread.
+    static Snapshot snapshot(const platform::Pasteboard& pasteboard,
+                             std::chrono::milliseconds within = snapshotTime);
     static void restore(const Snapshot& snapshot, platform::Pasteboard& pasteboard);
     static std::string failureKey(const std::exception_ptr& error);
     static std::int64_t wordCount(std::string_view text);
@@ -140,7 +146,10 @@ private:
     // Delivery.
     Task<Delivery> deliver(std::string text);
     Task<bool> focusRefusesText();
-    bool paste(const std::string& text);
+    // The general pasteboard's snapshot, read on a blocking worker.
+    Task<Snapshot> readClipboard();
+    bool paste(const std::string& text, Snapshot before);
+    Task<void> pasteHeld(std::string text);
     std::string message(std::string_view key) const;
     Date now() const;
 

@@ -1,5 +1,6 @@
 // How a dictated text reaches the user: pasted where the cursor is, copied, or held for the
 // paste key; the pasteboard's snapshot and restore; the accessibility and focus tests.
+#include "core/async/Await.h"
 #include "core/http/HttpError.h"
 #include "core/text/L.h"
 #include "dictation/DictationController.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace korvu::dictation {
 
@@ -75,13 +77,22 @@ bool DictationController::checkAccessibility(bool prompt) {
     return ports_.accessibility->askForTrust();
 }
 
-DictationController::Snapshot DictationController::snapshot(const platform::Pasteboard& board) {
+DictationController::Snapshot DictationController::snapshot(const platform::Pasteboard& board,
+                                                            std::chrono::milliseconds within) {
+    using Clock = std::chrono::steady_clock;
+    platform::Pasteboard::ReadBounds bounds{Clock::now() + within, snapshotBytes};
     Snapshot out;
-    for (std::size_t i = 0; i < board.itemCount(); ++i) {
+    for (std::size_t i = 0; i < board.itemCount() && Clock::now() < bounds.deadline; ++i) {
         std::vector<std::pair<std::string, platform::Pasteboard::Data>> entry;
-        for (const std::string& type : board.types(i))
-            if (std::optional<platform::Pasteboard::Data> data = board.data(i, type))
+        for (const std::string& type : board.typesWithin(i, bounds)) {
+            if (Clock::now() >= bounds.deadline)
+                break;
+            if (std::optional<platform::Pasteboard::Data> data =
+                    board.dataWithin(i, type, bounds)) {
+                bounds.bytes -= std::min(bounds.bytes, data->size());
                 entry.emplace_back(type, std::move(*data));
+            }
+        }
         if (!entry.empty())
             out.push_back(std::move(entry));
     }
@@ -165,12 +176,23 @@ Task<DictationController::Delivery> DictationController::deliver(std::string tex
         if (refuses || epoch_ != epoch)
             co_return Delivery::held;
     }
-    co_return paste(text) ? Delivery::pasted : Delivery::copied;
+    Task<Snapshot> reading = readClipboard();
+    Snapshot before = co_await reading;
+    if (epoch_ != epoch)
+        co_return Delivery::held;
+    co_return paste(text, std::move(before)) ? Delivery::pasted : Delivery::copied;
 }
 
-bool DictationController::paste(const std::string& text) {
+Task<DictationController::Snapshot> DictationController::readClipboard() {
     std::shared_ptr<platform::Pasteboard> board = ports_.pasteboards->general();
-    Snapshot before = snapshot(*board);
+    // Another program's owner may answer slowly or not at all: the main loop goes on meanwhile.
+    auto read = [board] { return snapshot(*board); };
+    Snapshot before = co_await blocking(std::move(read));
+    co_return before;
+}
+
+bool DictationController::paste(const std::string& text, Snapshot before) {
+    std::shared_ptr<platform::Pasteboard> board = ports_.pasteboards->general();
     board->setString(text);
     if (!ports_.keys->postPasteChord())
         return false;
@@ -191,9 +213,24 @@ void DictationController::pasteLast() {
             onMessage(message("dictation.nothingToPaste"));
         return;
     }
-    if (checkAccessibility(true) && paste(*lastText_))
+    if (checkAccessibility(true)) {
+        spawn(*executor_, pasteHeld(*lastText_));
         return;
+    }
     ports_.pasteboards->general()->setString(*lastText_);
+    if (onMessage)
+        onMessage(message("dictation.copiedForPaste"));
+}
+
+Task<void> DictationController::pasteHeld(std::string text) {
+    auto self = shared_from_this();
+    const std::int64_t epoch = epoch_;
+    Task<Snapshot> reading = readClipboard();
+    Snapshot before = co_await reading;
+    // A sign-out meanwhile forgot the text.
+    if (epoch_ != epoch || paste(text, std::move(before)))
+        co_return;
+    ports_.pasteboards->general()->setString(text);
     if (onMessage)
         onMessage(message("dictation.copiedForPaste"));
 }

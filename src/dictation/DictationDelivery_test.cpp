@@ -87,7 +87,7 @@ TEST_F(Delivery, the_text_is_pasted_copied_or_held_by_trust_paste_key_and_focus)
         if (c.chords == 0 && c.trusted) {
             // The held text goes in with the paste key later.
             controller->pasteLast();
-            EXPECT_EQ(keys->chords, 1);
+            EXPECT_TRUE(drive([&] { return keys->chords == 1; }));
         }
     }
 }

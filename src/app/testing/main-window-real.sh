@@ -20,7 +20,7 @@ show_logs() {
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.out" 2>&1 ||
     { cat "$work/install.out"; fail "cmake --install failed"; }
 share="$work/prefix/share"
-entry="$share/applications/korvu.desktop"
+entry="$share/applications/example.korvu.desktop"
 [ -f "$entry" ] || fail "no desktop entry installed"
 icon=$(sed -n 's/^Icon=//p' "$entry")
 wmclass=$(sed -n 's/^StartupWMClass=//p' "$entry")

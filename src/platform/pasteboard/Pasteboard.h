@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,14 @@ public:
         bool operator==(const Item&) const = default;
     };
 
+    // Bounds on one reading of contents another program may hold: when it must have ended and
+    // how many bytes it may bring in.
+    struct ReadBounds {
+        std::chrono::steady_clock::time_point deadline =
+            std::chrono::steady_clock::time_point::max();
+        std::size_t bytes = std::numeric_limits<std::size_t>::max();
+    };
+
     // The types dictation reads and writes.
     static constexpr std::string_view plainText = "text/plain;charset=utf-8";
     static constexpr std::string_view html = "text/html";
@@ -38,6 +48,10 @@ public:
     virtual std::vector<std::string> types(std::size_t item) const = 0;
     // An item's data for a type; none when it cannot be read.
     virtual std::optional<Data> data(std::size_t item, std::string_view type) const = 0;
+    // The same within bounds: what is not there by the deadline, or is larger, cannot be read.
+    virtual std::vector<std::string> typesWithin(std::size_t item, const ReadBounds& bounds) const;
+    virtual std::optional<Data> dataWithin(std::size_t item, std::string_view type,
+                                           const ReadBounds& bounds) const;
 
     // Clears it and writes `text` as one plain-text item.
     bool setString(std::string_view text);

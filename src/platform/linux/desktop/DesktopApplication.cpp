@@ -85,6 +85,21 @@ void activated(GSimpleAction*, GVariant*, gpointer data) {
     d->app->perform(d->action);
 }
 
+// org.freedesktop.Application's Open: the links the desktop hands over, never on a command line.
+void openedOnBus(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+    const auto& onOpen = *static_cast<const DesktopApplication::UrlHandler*>(data);
+    for (gint i = 0; i < count; ++i)
+        if (char* uri = g_file_get_uri(files[i])) {
+            onOpen(uri);
+            g_free(uri);
+        }
+}
+
+// Its Activate: the desktop started the application again while it runs.
+void activatedOnBus(GApplication*, gpointer data) {
+    static_cast<DesktopApplication*>(data)->activate(false);
+}
+
 } // namespace
 
 const char* DesktopApplication::actionName(MenuAction action) {
@@ -98,15 +113,18 @@ const char* DesktopApplication::actionName(MenuAction action) {
     return "app.none";
 }
 
-DesktopApplication::DesktopApplication(MainLoop& loop) : loop_(loop) {
-    // One instance per user is kept by the process itself, not by a bus name.
-    app_ = gtk_application_new(applicationId, G_APPLICATION_NON_UNIQUE);
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-        log_.error(std::string("the application did not register: ") +
-                   (error ? error->message : "unknown"));
-        g_clear_error(&error);
+DesktopApplication::DesktopApplication(MainLoop& loop, UrlHandler onOpen)
+    : loop_(loop), onOpen_(std::move(onOpen)) {
+    // One instance per user is kept by the process itself; the bus name only carries links to
+    // it. Off the bus (or when another holds the name) it stays a local application.
+    if (onOpen_ && !registerApplication(true)) {
+        g_clear_object(&app_);
+        onBus_ = false;
+        log_.notice("links come only through the instance socket: the application did not take "
+                    "its name on the session bus");
     }
+    if (!app_)
+        registerApplication(false);
     for (const ActionName& entry : actionNames) {
         GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
         g_signal_connect_data(
@@ -116,6 +134,29 @@ DesktopApplication::DesktopApplication(MainLoop& loop) : loop_(loop) {
         g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
         g_object_unref(action);
     }
+}
+
+bool DesktopApplication::registerApplication(bool unique) {
+    app_ = gtk_application_new(applicationId,
+                               unique ? G_APPLICATION_HANDLES_OPEN : G_APPLICATION_NON_UNIQUE);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+        log_.error(std::string("the application did not register: ") +
+                   (error ? error->message : "unknown"));
+        g_clear_error(&error);
+        return false;
+    }
+    if (!unique)
+        return true;
+    // Another process answers for the name: this one would only forward to it.
+    if (g_application_get_is_remote(G_APPLICATION(app_)))
+        return false;
+    g_signal_connect(app_, "open", G_CALLBACK(openedOnBus), &onOpen_);
+    g_signal_connect(app_, "activate", G_CALLBACK(activatedOnBus), this);
+    onBus_ = g_application_get_dbus_connection(G_APPLICATION(app_)) != nullptr;
+    if (!onBus_)
+        log_.notice("no session bus: links come only through the instance socket");
+    return true;
 }
 
 DesktopApplication::~DesktopApplication() {

@@ -4,7 +4,9 @@
 #include "core/async/MainLoop.h"
 #include "platform/app/Application.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 typedef struct _GtkApplication GtkApplication;
 
@@ -18,8 +20,15 @@ namespace korvu::platform {
 class DesktopApplication final : public Application {
 public:
     static constexpr const char* applicationId = "example.korvu";
+    // Where org.freedesktop.Application is served on the session bus.
+    static constexpr const char* objectPath = "/example/korvu";
+    using UrlHandler = std::function<void(std::string url)>;
 
-    explicit DesktopApplication(MainLoop& loop);
+    // With `onOpen`, the application owns its id on the session bus: the desktop hands links
+    // over with org.freedesktop.Application's Open (and starts it so when none runs), and each
+    // is given to `onOpen` on the main loop. Without it, or where the bus is missing or the id
+    // is taken, the application stays off the bus.
+    explicit DesktopApplication(MainLoop& loop, UrlHandler onOpen = {});
     ~DesktopApplication() override;
 
     void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override;
@@ -30,6 +39,8 @@ public:
     void activate(bool ignoringOtherApps) override;
 
     GtkApplication* gtkApplication() const { return app_; }
+    // Whether it owns its id on the session bus.
+    bool onBus() const { return onBus_; }
     const MainMenu& mainMenu() const { return menu_; }
     // The action name an item runs ("app.quit", "app.copy", …).
     static const char* actionName(MenuAction action);
@@ -37,8 +48,12 @@ public:
     void perform(MenuAction action);
 
 private:
+    bool registerApplication(bool unique);
+
     MainLoop& loop_;
     GtkApplication* app_ = nullptr;
+    UrlHandler onOpen_;
+    bool onBus_ = false;
     std::weak_ptr<ApplicationDelegate> delegate_;
     ActivationPolicy policy_ = ActivationPolicy::prohibited;
     MainMenu menu_;

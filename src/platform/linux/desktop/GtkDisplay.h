@@ -6,7 +6,7 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace korvu::platform {
 
-// The WM_CLASS of the application's windows (instance, class): data/korvu.desktop's
+// The WM_CLASS of the application's windows (instance, class): data/example.korvu.desktop's
 // StartupWMClass is the class.
 inline constexpr const char* desktopProgramName = "korvu";
 inline constexpr const char* desktopProgramClass = "Korvu";

@@ -243,6 +243,15 @@ std::size_t X11Pasteboard::itemCount() const {
 }
 
 std::vector<std::string> X11Pasteboard::types(std::size_t item) const {
+    return typesWithin(item, {});
+}
+
+std::optional<Pasteboard::Data> X11Pasteboard::data(std::size_t item, std::string_view type) const {
+    return dataWithin(item, type, {});
+}
+
+std::vector<std::string> X11Pasteboard::typesWithin(std::size_t item,
+                                                    const ReadBounds& bounds) const {
     std::vector<std::string> out;
     {
         std::lock_guard lock(mutex_);
@@ -256,11 +265,14 @@ std::vector<std::string> X11Pasteboard::types(std::size_t item) const {
     if (item != 0)
         return out;
     xcb_atom_t type = XCB_ATOM_NONE;
-    std::optional<Data> targets = convert("TARGETS", &type);
+    // The list's own size is bounded by the read cap, not by the contents' budget.
+    ReadBounds listing = bounds;
+    listing.bytes = maxBytes;
+    std::optional<Data> targets = convert("TARGETS", listing, &type);
     if (!targets || type != XCB_ATOM_ATOM)
         return out;
     xcb_connection_t* c = reader_->get();
-    const std::size_t count = targets->size() / 4;
+    const std::size_t count = std::min(targets->size() / 4, maxTargets);
     std::vector<xcb_get_atom_name_cookie_t> cookies;
     cookies.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -281,32 +293,40 @@ std::vector<std::string> X11Pasteboard::types(std::size_t item) const {
     return out;
 }
 
-std::optional<Pasteboard::Data> X11Pasteboard::data(std::size_t item, std::string_view type) const {
+std::optional<Pasteboard::Data> X11Pasteboard::dataWithin(std::size_t item, std::string_view type,
+                                                          const ReadBounds& bounds) const {
     {
         std::lock_guard lock(mutex_);
         if (owned_) {
             if (items_ && item < items_->size())
                 for (const auto& [t, bytes] : (*items_)[item].types)
                     if (t == type)
-                        return bytes;
+                        return bytes.size() <= bounds.bytes ? std::optional<Data>(bytes)
+                                                            : std::nullopt;
             return std::nullopt;
         }
     }
     if (item != 0 || type.empty() || contains(metaTargets, type))
         return std::nullopt;
     if (type != plainText)
-        return convert(std::string(type));
+        return convert(std::string(type), bounds);
     // Text: UTF-8 where the owner has it, else Latin-1. A silent owner is not asked again.
     for (std::string_view target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
-        if (std::optional<Data> text = convert(std::string(target)))
+        if (std::optional<Data> text = convert(std::string(target), bounds))
             return text;
         std::lock_guard read(readMutex_);
         if (silent_)
             return std::nullopt;
     }
-    if (std::optional<Data> text = convert("STRING"))
-        return utf8FromLatin1(*text);
-    return std::nullopt;
+    std::optional<Data> text = convert("STRING", bounds);
+    if (!text)
+        return std::nullopt;
+    // Each byte above ASCII takes two in UTF-8.
+    const auto wide =
+        std::count_if(text->begin(), text->end(), [](std::uint8_t c) { return c >= 0x80; });
+    if (text->size() + static_cast<std::size_t>(wide) > bounds.bytes)
+        return std::nullopt;
+    return utf8FromLatin1(*text);
 }
 
 // --- reading from another owner
@@ -355,8 +375,14 @@ bool X11Pasteboard::waitFor(const std::function<bool(xcb_generic_event_t*)>& wan
 }
 
 std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target,
+                                                       const ReadBounds& bounds,
                                                        xcb_atom_t* typeOut) const {
     std::lock_guard read(readMutex_);
+    // Each answer within the read time-out, all of them within the caller's deadline.
+    auto answerBy = [&] { return std::min(Clock::now() + readTimeout, bounds.deadline); };
+    if (Clock::now() >= bounds.deadline)
+        return std::nullopt;
+    const std::size_t limit = std::min(maxBytes, bounds.bytes);
     xcb_connection_t* c = reader_->get();
     const xcb_window_t owner = ownerOf(c, selection_);
     if (owner == XCB_WINDOW_NONE)
@@ -397,7 +423,7 @@ std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target
             answered = n->property;
             return true;
         },
-        Clock::now() + readTimeout, &gone);
+        answerBy(), &gone);
     if (!notified) {
         fail();
         return std::nullopt;
@@ -406,29 +432,44 @@ std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target
         return std::nullopt; // refused: the owner has no such type
 
     // The whole property, deleted once read (which asks an INCR owner for the next chunk).
-    auto take = [&](xcb_atom_t* type) -> std::optional<Data> {
+    auto take = [&](xcb_atom_t* type, std::size_t most) -> std::optional<Data> {
         Reply<xcb_get_property_reply_t> reply(
             xcb_get_property_reply(c,
                                    xcb_get_property(c, 1, requestor_, answered,
-                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, maxBytes / 4 + 1),
+                                                    XCB_GET_PROPERTY_TYPE_ANY, 0, most / 4 + 1),
                                    nullptr));
         if (!reply || reply->bytes_after > 0)
             return std::nullopt;
         *type = reply->type;
         const auto* p = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
-        const int units = xcb_get_property_value_length(reply.get());
+        const auto units = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+        if (units > most)
+            return std::nullopt;
         return Data(p, p + units);
     };
     xcb_atom_t type = XCB_ATOM_NONE;
-    std::optional<Data> first = take(&type);
-    if (!first)
+    // Room for an INCR announcement even when the data may hold nothing.
+    std::optional<Data> first = take(&type, std::max<std::size_t>(limit, 4));
+    // An owner left mid-transfer may still write to this window: the next read uses another.
+    if (!first || (type != reader_->atom("INCR") && first->size() > limit)) {
+        newRequestor();
         return std::nullopt;
+    }
     if (type != reader_->atom("INCR")) {
         if (typeOut)
             *typeOut = type;
         return first;
     }
+    // The owner announces at least the size it will send: past the limit it is not taken.
+    std::uint32_t announced = 0;
+    if (first->size() >= 4)
+        std::memcpy(&announced, first->data(), 4);
+    if (announced > limit) {
+        newRequestor();
+        return std::nullopt;
+    }
     Data all;
+    all.reserve(announced);
     for (;;) {
         const bool more = waitFor(
             [&](xcb_generic_event_t* event) {
@@ -438,13 +479,13 @@ std::optional<Pasteboard::Data> X11Pasteboard::convert(const std::string& target
                 return n->window == requestor_ && n->atom == answered &&
                        n->state == XCB_PROPERTY_NEW_VALUE;
             },
-            Clock::now() + readTimeout, &gone);
+            answerBy(), &gone);
         if (!more) {
             fail();
             return std::nullopt;
         }
-        std::optional<Data> chunk = take(&type);
-        if (!chunk || all.size() + chunk->size() > maxBytes) {
+        std::optional<Data> chunk = take(&type, limit);
+        if (!chunk || all.size() + chunk->size() > limit) {
             newRequestor();
             return std::nullopt;
         }

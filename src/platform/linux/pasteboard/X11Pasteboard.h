@@ -22,7 +22,8 @@ class XcbConnection;
 // An X selection (the desktop's CLIPBOARD) as a pasteboard. Written contents are served by a
 // window of our own on a connection and thread of their own, so another client's slow read
 // never holds up the caller; large data goes by INCR. Reads convert from the current owner on a
-// second connection, bounded by `readTimeout`: a dead or slow owner gives "cannot be read".
+// second connection, bounded by `readTimeout` for each answer and by the caller's bounds overall:
+// a dead or slow owner gives "cannot be read".
 // X holds one item per selection: while we own it every item we wrote is readable here, others
 // see the first. Contents held by another window of this process (GTK's clipboard) cannot be
 // read here: that owner answers on the main loop a reader may be blocking. The change count moves
@@ -34,6 +35,8 @@ public:
     static constexpr std::size_t chunkBytes = 256 * 1024;
     // Larger contents are neither written nor read.
     static constexpr std::size_t maxBytes = 64u << 20;
+    // Only this many of an owner's targets are looked at: each costs a name lookup.
+    static constexpr std::size_t maxTargets = 64;
 
     // None when the display cannot be reached; `display` empty: $DISPLAY.
     static std::shared_ptr<X11Pasteboard> open(const std::string& display = {},
@@ -48,6 +51,9 @@ public:
     std::size_t itemCount() const override;
     std::vector<std::string> types(std::size_t item) const override;
     std::optional<Data> data(std::size_t item, std::string_view type) const override;
+    std::vector<std::string> typesWithin(std::size_t item, const ReadBounds& bounds) const override;
+    std::optional<Data> dataWithin(std::size_t item, std::string_view type,
+                                   const ReadBounds& bounds) const override;
 
     // Whether the selection is ours now (as far as the server has told us).
     bool owned() const;
@@ -66,8 +72,9 @@ private:
     void handle(xcb_generic_event_t* event);
     void serve(const xcb_selection_request_event_t& request);
     bool sendChunk(Transfer& transfer);
-    // A conversion of the selection to `target` by its current owner.
-    std::optional<Data> convert(const std::string& target, xcb_atom_t* type = nullptr) const;
+    // A conversion of the selection to `target` by its current owner, within `bounds`.
+    std::optional<Data> convert(const std::string& target, const ReadBounds& bounds,
+                                xcb_atom_t* type = nullptr) const;
     bool waitFor(const std::function<bool(xcb_generic_event_t*)>& wanted,
                  std::chrono::steady_clock::time_point deadline, bool* ownerGone) const;
     void newRequestor() const;

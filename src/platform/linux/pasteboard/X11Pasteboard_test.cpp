@@ -173,6 +173,73 @@ TEST_F(X11Clipboard, AnOwnerThatDiesOrStaysSilentGivesNothingWithinTheDeadline) 
     EXPECT_EQ(silent.requests, 1);
 }
 
+TEST_F(X11Clipboard, AnOwnerTricklingItsAnswerIsCutOffAtTheOverallDeadline) {
+    // Each byte comes within the time-out of one answer; the whole never comes in time.
+    ClipboardOwner slow({{"UTF8_STRING", bytes("a dozen bytes")}}, ClipboardOwner::Mode::trickles);
+    ASSERT_TRUE(slow.owns);
+    EXPECT_EQ(ours->types(0), std::vector<std::string>{std::string(Pasteboard::plainText)});
+    const auto start = Clock::now();
+    const Pasteboard::ReadBounds bounds{start + 1500ms};
+    EXPECT_EQ(ours->dataWithin(0, Pasteboard::plainText, bounds), std::nullopt);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 1400ms);
+    EXPECT_LT(waited, 3500ms);
+    // It is treated as a silent owner for the rest of the snapshot.
+    EXPECT_EQ(ours->dataWithin(0, Pasteboard::plainText, {Clock::now() + 1500ms}), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 3500ms);
+}
+
+TEST_F(X11Clipboard, DataAboveTheCallersBudgetIsNotTaken) {
+    auto large = std::make_shared<const Data>(16u << 20, std::uint8_t{7});
+    ClipboardOwner big({"image/png"}, large);
+    ASSERT_TRUE(big.owns);
+    struct Case {
+        const char* name;
+        std::size_t budget;
+        bool read;
+    } cases[] = {
+        {"whole by INCR", large->size(), true},
+        {"announced above the budget", large->size() - 1, false},
+        {"nothing left", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        const std::optional<Data> got =
+            ours->dataWithin(0, "image/png", {Clock::time_point::max(), c.budget});
+        EXPECT_EQ(got.has_value(), c.read);
+        if (got)
+            EXPECT_EQ(*got, *large);
+        else
+            EXPECT_LT(Clock::now() - start, X11Pasteboard::readTimeout)
+                << "refused, not waited for";
+    }
+    ClipboardOwner small({{"text/html", bytes("<b>twelve</b>")}});
+    ASSERT_TRUE(small.owns);
+    EXPECT_EQ(ours->dataWithin(0, "text/html", {Clock::time_point::max(), 13}),
+              bytes("<b>twelve</b>"));
+    EXPECT_EQ(ours->dataWithin(0, "text/html", {Clock::time_point::max(), 12}), std::nullopt);
+}
+
+TEST_F(X11Clipboard, AMillionTargetsAreListedInBoundedTime) {
+    ClipboardOwner many({{"UTF8_STRING", bytes("text")},
+                         {"text/html", bytes("<p>text</p>")},
+                         {"image/png", bytes("\x89PNG")}});
+    ASSERT_TRUE(many.owns);
+    many.listMore(1'000'000);
+    const auto start = Clock::now();
+    const std::vector<std::string> types = ours->types(0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // The owner's own types first, then as many of the made-up ones as the cap leaves room for.
+    ASSERT_GE(types.size(), 4u);
+    EXPECT_LE(types.size(), X11Pasteboard::maxTargets);
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+              (std::vector<std::string>{std::string(Pasteboard::plainText), "text/html",
+                                        "image/png", "x-made-up-target-0"}));
+    RecordProperty("millionTargetsMs", static_cast<int>(took.count()));
+    EXPECT_LT(took, 2s);
+}
+
 TEST_F(X11Clipboard, ThisProcesssOwnGtkClipboardIsNotWaitedFor) {
     ASSERT_TRUE(openDesktopDisplay());
     ASSERT_TRUE(ours->setString("ours"));
