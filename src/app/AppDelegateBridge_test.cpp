@@ -53,9 +53,12 @@ protected:
     service::FakeApiTransport service; // the settings requests
     service::FakeApiTransport housekeepingService;
 
+    // Off: the page's status is left to what the capture is built on.
+    bool bridgeOfItsOwn = true;
+
     void start(bool session = false) {
         withSession = session;
-        delegate = AppDelegate::create(ports());
+        AppDelegate::Ports p = ports();
         // Screen following picks display 1 of a screen that shows one picture.
         auto screenPorts = std::make_shared<AppDelegate::ScreenPorts>();
         platform::PickedContent display;
@@ -69,21 +72,26 @@ protected:
             throw Error("Korvu", 503, "offline");
             co_return http::Bytes{};
         };
-        delegate->screenPorts = screenPorts;
-        AppDelegate::BridgePorts& p = delegate->bridgePorts;
-        p.opener = links;
-        p.permissions = permissions;
-        p.accessibility = accessibility;
-        p.audioDevices = devices;
-        p.currentEvent = [this] { return event; };
-        p.api = &service;
+        p.screen = screenPorts;
+        p.bridge.opener = links;
+        p.bridge.accessibility = accessibility;
+        p.bridge.currentEvent = [this] { return event; };
+        p.bridge.api = &service;
         // A start that is refused at once: no microphone.
         permissions->microphoneGranted = false;
         auto capture = std::make_shared<AppDelegate::CapturePorts>();
         capture->permissions = permissions;
-        delegate->capturePorts = capture;
+        if (bridgeOfItsOwn) {
+            p.bridge.permissions = permissions;
+            p.bridge.audioDevices = devices;
+        } else {
+            capture->devices = devices;
+        }
+        p.capture = capture;
         // Housekeeping's passes stay off the network.
-        delegate->housekeeping().transport = &housekeepingService;
+        p.housekeeping = std::make_shared<AppDelegate::HousekeepingPorts>();
+        p.housekeeping->transport = &housekeepingService;
+        delegate = AppDelegate::create(std::move(p));
         application->setDelegate(delegate);
         application->run();
         loop.runUntilIdle();
@@ -183,10 +191,8 @@ TEST_F(Bridge, TheSystemStatusListsTheDevicesAndThePermissionsInOrder) {
 // Left to the machine, the page's status is built from the capture's own permissions and
 // devices: the page cannot say "no microphone" while recording works.
 TEST_F(Bridge, WithoutPortsOfItsOwnTheStatusReadsWhatTheCaptureIsBuiltOn) {
+    bridgeOfItsOwn = false;
     start();
-    delegate->capturePorts->devices = devices;
-    delegate->bridgePorts.permissions = nullptr;
-    delegate->bridgePorts.audioDevices = nullptr;
     accessibility->trusted = true;
     permissions->microphone = platform::MicrophoneAuthorization::authorized;
     permissions->screenCapture = true;
@@ -344,21 +350,24 @@ TEST_F(Bridge, CaptureCommandsFollowTheStreamAndTheBusyFlag) {
 
 TEST_F(Bridge, StopWithNothingHereOrToRecoverTellsThePage) {
     start();
-    delegate->shownBackgroundNotices = {"capture.offline"};
+    // A deletions pass the service does not answer shows the offline notice.
+    loop.advance(AppDelegate::deletionInterval);
+    ASSERT_EQ(delegate->backgroundNotices(), std::set<std::string>{"capture.offline"});
     send("stop");
     EXPECT_FALSE(delegate->busy);
     loop.runUntilIdle();
-    EXPECT_TRUE(delegate->shownBackgroundNotices.empty());
-    EXPECT_EQ(delegate->lastMessage, L::t("capture.notRecordingHere"));
-    EXPECT_EQ(delegate->lastState, AppDelegate::CaptureState::error);
+    EXPECT_TRUE(delegate->backgroundNotices().empty());
+    EXPECT_EQ(delegate->lastReportedMessage(), L::t("capture.notRecordingHere"));
+    EXPECT_EQ(delegate->lastReportedState(), AppDelegate::CaptureState::error);
     EXPECT_EQ(scriptsContaining(R"("state":"error")"), 1u);
 
     // "recover" empties the shown notices too, and reports nothing of its own.
+    loop.advance(AppDelegate::deletionInterval);
+    ASSERT_EQ(delegate->backgroundNotices(), std::set<std::string>{"capture.offline"});
     web->scripts.clear();
-    delegate->shownBackgroundNotices = {"capture.offline"};
     send("recover");
     loop.runUntilIdle();
-    EXPECT_TRUE(delegate->shownBackgroundNotices.empty());
+    EXPECT_TRUE(delegate->backgroundNotices().empty());
     EXPECT_EQ(scriptsContaining("capture.notRecordingHere"), 0u);
 }
 
@@ -380,7 +389,7 @@ TEST_F(Bridge, ScreenFollowAndScreenStopReachTheScreenContext) {
     send("screen-follow");
     loop.runUntilIdle();
     EXPECT_EQ(screen.currentPhase(), screen::ScreenContext::Phase::following);
-    EXPECT_TRUE(delegate->bar->screenStatus().isFollowing());
+    EXPECT_TRUE(bar->screenStatus().isFollowing());
     EXPECT_EQ(scriptsContaining("\"phase\":\"following\""), 1u);
     send("screen-follow"); // already following: nothing
     send("screen-stop");
@@ -429,7 +438,7 @@ TEST_F(Bridge, TheWindowIsDraggedOrZoomedOnlyForItsOwnLeftButtonEvents) {
 
 TEST_F(Bridge, SessionCommandsReachTheSession) {
     start(true);
-    ASSERT_TRUE(delegate->session->restored());
+    ASSERT_TRUE(session->restored());
     send("sign-in");
     ASSERT_EQ(browser->opened.size(), 1u);
     EXPECT_NE(browser->opened[0].find("desktop/sign-in/google"), std::string::npos);
@@ -462,7 +471,7 @@ TEST_F(Bridge, SessionCommandsReachTheSession) {
 TEST_F(Bridge, WithoutASessionOrAnArchiveTheirCommandsDoNothing) {
     archiveFails = true;
     start(false);
-    ASSERT_EQ(delegate->session, nullptr);
+    ASSERT_EQ(session, nullptr);
     ASSERT_EQ(delegate->archive, nullptr);
     for (const char* m : {"sign-in", "sign-out", "session-changed", "connect-calendar",
                           "forget-recordings:0b7e1c52-2d1f-4c1e-9b51-3c4d5e6f7a8b", "join:{}",

@@ -116,8 +116,8 @@ TEST_F(AppDictation, a_restored_session_that_is_signed_out_wipes_the_saved_dicta
     EXPECT_TRUE(delegate->dictationRecovery->store()->get(idA)) << "wiped before the restore";
     loop.advance(restoreLatency);
     loop.runUntilIdle();
-    ASSERT_TRUE(delegate->session->restored());
-    ASSERT_FALSE(delegate->session->signedIn());
+    ASSERT_TRUE(session->restored());
+    ASSERT_FALSE(session->signedIn());
     EXPECT_TRUE(std::filesystem::is_empty(root()));
 }
 
@@ -229,7 +229,7 @@ public:
     }
 
     std::string barText() const {
-        const auto& state = delegate->bar->state();
+        const auto& state = bar->state();
         if (!state.is<bar::CompanionState::Attention>())
             return "";
         return std::get<bar::CompanionState::Attention>(state.value).text;
@@ -295,8 +295,8 @@ TEST_F(AppDictationLive, a_dictation_whose_text_cannot_be_had_is_saved_offered_a
     EXPECT_EQ(keys->chords, 0);
     // The hand-over's message, with the retry key.
     EXPECT_EQ(barText().rfind("Couldn't get the text yet. Trying again", 0), 0u) << barText();
-    ASSERT_TRUE(delegate->bar->noticeAction);
-    EXPECT_EQ(delegate->bar->noticeAction->title, "Try again");
+    ASSERT_TRUE(bar->noticeAction);
+    EXPECT_EQ(bar->noticeAction->title, "Try again");
     const std::vector<dictation::SavedDictation> saved =
         delegate->dictationRecovery->store()->all();
     ASSERT_EQ(saved.size(), 1u);
@@ -324,7 +324,7 @@ TEST_F(AppDictation, every_sign_out_drops_the_held_text_also_without_saved_dicta
     delegate->dictation->holdRecovered("held words", true);
     loop.advance(restoreLatency);
     loop.runUntilIdle();
-    ASSERT_TRUE(delegate->session->restored());
+    ASSERT_TRUE(session->restored());
     EXPECT_EQ(delegate->dictation->lastText(), std::nullopt);
     EXPECT_EQ(delegate->dictation->epoch(), 1);
 }
@@ -334,24 +334,24 @@ TEST_F(AppDictation, the_third_failed_retry_in_a_row_offers_the_dictation_page) 
     launchLoaded();
     dictation::DictationRecovery& recovery = *delegate->dictationRecovery;
     const auto barText = [&] {
-        const auto* attention = delegate->bar->state().as<bar::CompanionState::Attention>();
+        const auto* attention = bar->state().as<bar::CompanionState::Attention>();
         return attention ? attention->text : std::string();
     };
     // Without a session the passes end unreachable.
     for (int failed = 1; failed <= 3; ++failed) {
-        ASSERT_TRUE(delegate->bar->noticeAction || failed == 1);
+        ASSERT_TRUE(bar->noticeAction || failed == 1);
         delegate->awaitedRetryPass = recovery.passNumber() + 1;
         recovery.kick();
         loop.advance(2s);
         EXPECT_EQ(delegate->failedRetries, failed);
-        ASSERT_TRUE(delegate->bar->noticeAction);
-        EXPECT_EQ(delegate->bar->noticeAction->title, failed < 3 ? "Try again" : "Open Dictation");
+        ASSERT_TRUE(bar->noticeAction);
+        EXPECT_EQ(bar->noticeAction->title, failed < 3 ? "Try again" : "Open Dictation");
         EXPECT_EQ(barText(), L::t(failed < 3 ? "dictation.stillWaiting" : "dictation.tryFromApp"));
     }
     web->scripts.clear();
     const auto fronted = std::count(window->calls.begin(), window->calls.end(), "front");
-    delegate->bar->noticeAction->perform();
-    EXPECT_TRUE(delegate->bar->state().is<bar::CompanionState::Idle>());
+    bar->noticeAction->perform();
+    EXPECT_TRUE(bar->state().is<bar::CompanionState::Idle>());
     EXPECT_EQ(std::count(window->calls.begin(), window->calls.end(), "front"), fronted + 1);
     EXPECT_GT(application->activations, 0);
     EXPECT_EQ(web->scripts, std::vector<std::string>{
@@ -380,7 +380,7 @@ TEST_F(AppDictation, the_pages_stop_and_discard_end_with_the_orphan_clean_up) {
     ASSERT_TRUE(loop.runUntil([&] {
         return delegate->dictation->phase() == dictation::DictationController::Phase::idle;
     }));
-    const auto* attention = delegate->bar->state().as<bar::CompanionState::Attention>();
+    const auto* attention = bar->state().as<bar::CompanionState::Attention>();
     ASSERT_TRUE(attention);
     EXPECT_EQ(attention->text, L::t("dictation.microphoneFailed"));
     send("saved-dictations");

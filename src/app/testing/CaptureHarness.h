@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/CaptureBar.h"
 #include "app/CapturePorts.h"
+#include "app/HousekeepingPorts.h"
 #include "app/testing/HeldExecutor.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/async/ManualLoop.h"
@@ -77,7 +78,9 @@ struct PageReport {
 // delegate is not launched: the test drives the capture flow alone.
 class CaptureHarness {
 public:
-    CaptureHarness();
+    // `adjust` changes the harness's ports before the delegate is made from them.
+    explicit CaptureHarness(
+        const std::function<void(CaptureHarness&, AppDelegate::Ports&)>& adjust = {});
     ~CaptureHarness();
     CaptureHarness(const CaptureHarness&) = delete;
     CaptureHarness& operator=(const CaptureHarness&) = delete;
@@ -139,6 +142,10 @@ public:
     std::shared_ptr<platform::FakeWorkspaceWebView> page =
         std::make_shared<platform::FakeWorkspaceWebView>();
     std::shared_ptr<FakeCaptureBar> bar = std::make_shared<FakeCaptureBar>();
+    // The delegate's capture and housekeeping ports: a test may point their members elsewhere.
+    std::shared_ptr<AppDelegate::CapturePorts> capturePorts;
+    std::shared_ptr<AppDelegate::HousekeepingPorts> housekeeping =
+        std::make_shared<AppDelegate::HousekeepingPorts>();
     std::shared_ptr<audio::NativeRecordingArchive> archive;
     std::shared_ptr<AppDelegate> delegate;
     // The ids "/meetings" hands out, in order; empty: fresh UUIDs.
