@@ -431,6 +431,11 @@ public:
     bool recoveryUploading() const { return activeRecovery != nullptr; }
     // The recordings kept on disk that this run no longer tries to send.
     const std::set<std::string>& setAsideRecordings() const { return unsendableRecordings; }
+    // The saved dictations' recovery, none without a store; the recovery pass the bar's retry
+    // key waits on, and the retries that failed in a row.
+    const dictation::DictationRecovery* savedDictations() const { return dictationRecovery.get(); }
+    std::optional<int> awaitedRetry() const { return awaitedRetryPass; }
+    int failedRetriesInARow() const { return failedRetries; }
     // The global hot keys and the combinations they hold, refused ones included.
     const HotKeys* globalHotKeys() const { return hotKeys.get(); }
 
@@ -441,9 +446,6 @@ public:
     // Still set and read by tests.
     std::optional<std::string> activeRecoveryRecordingId;
     std::shared_ptr<dictation::DictationController> dictation;
-    std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
-    std::optional<int> awaitedRetryPass;
-    int failedRetries = 0;
     std::unique_ptr<RepeatingTimer> detectorTimer;
     std::optional<std::string> shownOffer;
     std::optional<std::string> meetingTitleOnScreen;
@@ -551,6 +553,9 @@ private:
     std::shared_ptr<service::AudioUploader> activeRecovery;
     std::set<std::string> unsendableRecordings;
     std::shared_ptr<bar::CompanionBar> bar;
+    std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
+    std::optional<int> awaitedRetryPass;
+    int failedRetries = 0;
     std::shared_ptr<HotKeys> hotKeys;
     meetings::MeetingOffers meetingOffers;
     bool lookingForMeetings = false;
