@@ -436,6 +436,11 @@ public:
     const dictation::DictationRecovery* savedDictations() const { return dictationRecovery.get(); }
     std::optional<int> awaitedRetry() const { return awaitedRetryPass; }
     int failedRetriesInARow() const { return failedRetries; }
+    // Whether the detector and calendar timers run; the meeting window offered on the bar;
+    // whether a calendar fetch is under way.
+    bool detectsMeetings() const { return detectorTimer && calendarTimer; }
+    const std::optional<std::string>& offerShown() const { return shownOffer; }
+    bool calendarRefreshing() const { return calendarBusy; }
     // The global hot keys and the combinations they hold, refused ones included.
     const HotKeys* globalHotKeys() const { return hotKeys.get(); }
 
@@ -446,11 +451,7 @@ public:
     // Still set and read by tests.
     std::optional<std::string> activeRecoveryRecordingId;
     std::shared_ptr<dictation::DictationController> dictation;
-    std::unique_ptr<RepeatingTimer> detectorTimer;
-    std::optional<std::string> shownOffer;
     std::optional<std::string> meetingTitleOnScreen;
-    std::unique_ptr<RepeatingTimer> calendarTimer;
-    bool calendarBusy = false;
     std::vector<meetings::CalendarEvent> calendarEvents;
     meetings::CalendarNudge::Nudged nudged;
     std::optional<meetings::CalendarEvent> activeNudge;
@@ -557,8 +558,12 @@ private:
     std::optional<int> awaitedRetryPass;
     int failedRetries = 0;
     std::shared_ptr<HotKeys> hotKeys;
+    std::unique_ptr<RepeatingTimer> detectorTimer;
+    std::optional<std::string> shownOffer;
     meetings::MeetingOffers meetingOffers;
     bool lookingForMeetings = false;
+    std::unique_ptr<RepeatingTimer> calendarTimer;
+    bool calendarBusy = false;
     bool notificationPermissionRequested = false;
     // The call context, for the whole run.
     std::shared_ptr<call::CallContext> callContext;

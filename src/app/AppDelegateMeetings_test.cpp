@@ -124,8 +124,7 @@ TEST_F(Meetings, ABarPreviewRunsNoDetectionOrCalendar) {
     holders->set({{{10, chrome}}});
     show({{chrome, meetTitle}});
     launch();
-    EXPECT_EQ(delegate->detectorTimer, nullptr);
-    EXPECT_EQ(delegate->calendarTimer, nullptr);
+    EXPECT_FALSE(delegate->detectsMeetings());
     loop.advance(2min);
     spawn(loop, delegate->refreshCalendar());
     loop.runUntilIdle();
@@ -142,7 +141,7 @@ TEST_F(Meetings, OffersFollowTheMicrophoneAndTheWindowsOnTheBar) {
     tick();
     EXPECT_EQ(suggestion(), meetTitle);
     EXPECT_EQ(bar->suggestionURL, meetLink);
-    EXPECT_EQ(delegate->shownOffer, chrome);
+    EXPECT_EQ(delegate->offerShown(), chrome);
     EXPECT_EQ(delegate->meetingTitleOnScreen, meetTitle);
 
     // Released: still up 5 s after the last hold, down at 10 s.
@@ -153,7 +152,7 @@ TEST_F(Meetings, OffersFollowTheMicrophoneAndTheWindowsOnTheBar) {
     tick();
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
     EXPECT_EQ(bar->suggestionURL, std::nullopt);
-    EXPECT_EQ(delegate->shownOffer, std::nullopt);
+    EXPECT_EQ(delegate->offerShown(), std::nullopt);
 
     // The microphone alone: "Meeting detected" a minute after the hold began, not sooner.
     holders->set({{{11, "us.zoom.xos"}}});
@@ -241,7 +240,7 @@ TEST_F(Meetings, TheRefreshKeepsTwoHoursAheadAndAsksForNotificationsOnce) {
     spawn(loop, delegate->refreshCalendar());
     loop.advance(3s);
     EXPECT_EQ(sentAt("/calendar/events").size(), 7u);
-    EXPECT_FALSE(delegate->calendarBusy);
+    EXPECT_FALSE(delegate->calendarRefreshing());
 }
 
 TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
@@ -254,7 +253,7 @@ TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
     EXPECT_EQ(suggestion(), CalendarNudge::label(*delegate->activeNudge, now()));
     EXPECT_EQ(bar->suggestionURL, meetLink);
     EXPECT_TRUE(bar->showsLastTime);
-    EXPECT_EQ(delegate->shownOffer, std::nullopt);
+    EXPECT_EQ(delegate->offerShown(), std::nullopt);
     ASSERT_EQ(userNotifications->added().size(), 1u);
     const auto& [identifier, content] = userNotifications->added()[0];
     EXPECT_EQ(identifier, "example.korvu.calendarNudge.e1");
@@ -339,7 +338,7 @@ TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
     for (int i = 0; i < 3; ++i)
         tick();
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
-    EXPECT_EQ(delegate->shownOffer, std::nullopt);
+    EXPECT_EQ(delegate->offerShown(), std::nullopt);
     EXPECT_EQ(delegate->meetingTitleOnScreen, meetTitle);
 
     http::Cookie cookie;
@@ -353,7 +352,7 @@ TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
     ASSERT_FALSE(bar->isHidden());
     tick();
     EXPECT_EQ(suggestion(), meetTitle);
-    EXPECT_EQ(delegate->shownOffer, chrome);
+    EXPECT_EQ(delegate->offerShown(), chrome);
     EXPECT_EQ(bar->suggestionURL, meetLink);
 }
 
