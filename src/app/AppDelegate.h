@@ -448,7 +448,7 @@ public:
     const Ports& ports() const { return ports_; }
     Executor& executor() const { return *executor_; }
 
-    // Still set and read by tests.
+    // Set by tests to stand for a recovery, a held text and a calendar reminder.
     std::optional<std::string> activeRecoveryRecordingId;
     std::shared_ptr<dictation::DictationController> dictation;
     std::optional<std::string> meetingTitleOnScreen;
@@ -457,7 +457,6 @@ public:
     std::optional<meetings::CalendarEvent> activeNudge;
     bool nudgeAccepted = false;
     std::optional<Date> joinOfferUntil;
-    std::set<std::string> shownBackgroundNotices;
 
     // Shared with the capture flow's helpers.
     Logger captureLog{"capture"};
@@ -532,6 +531,7 @@ private:
     struct RecoveryRun;
 
     // --- Stored state, in the order the shell's parts share it ---
+    std::set<std::string> shownBackgroundNotices;
     std::shared_ptr<platform::Window> window;
     std::shared_ptr<platform::WorkspaceWebView> webView;
     std::string lastMessage;

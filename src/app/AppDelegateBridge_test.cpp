@@ -283,9 +283,9 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     const std::string b = "9f8e7d6c-5b4a-4938-8271-605f4e3d2c1b";
     const std::string live = "aaaaaaaa-2222-4333-8444-bbbbbbbbcccc";
     for (const std::string& id : {a, b, live})
-        delegate->archive->create(id);
+        archive->create(id);
     delegate->stream = std::make_shared<IdleStream>();
-    delegate->directory = delegate->archive->directory(live);
+    delegate->directory = archive->directory(live);
 
     // Ids are UUID values: the live id written in capitals is the live recording, and b in
     // capitals still names b's folder.
@@ -295,11 +295,11 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     };
     send("forget-recordings:" + a + ",," + upper(live) + ",nonsense," + upper(b));
     ASSERT_TRUE(loop.runUntil([&] {
-        return !std::filesystem::exists(delegate->archive->directory(a)) &&
-               !std::filesystem::exists(delegate->archive->directory(b));
+        return !std::filesystem::exists(archive->directory(a)) &&
+               !std::filesystem::exists(archive->directory(b));
     }));
     loop.runUntilIdle();
-    EXPECT_TRUE(std::filesystem::exists(delegate->archive->directory(live)));
+    EXPECT_TRUE(std::filesystem::exists(archive->directory(live)));
 
     // While a finish is under way (busy, no stream) it is still kept; after it, it may go.
     delegate->stream.reset();
@@ -308,11 +308,10 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     loop.runUntilIdle();
     std::this_thread::sleep_for(50ms);
     loop.runUntilIdle();
-    EXPECT_TRUE(std::filesystem::exists(delegate->archive->directory(live)));
+    EXPECT_TRUE(std::filesystem::exists(archive->directory(live)));
     delegate->busy = false;
     send("forget-recordings:" + live);
-    EXPECT_TRUE(loop.runUntil(
-        [&] { return !std::filesystem::exists(delegate->archive->directory(live)); }));
+    EXPECT_TRUE(loop.runUntil([&] { return !std::filesystem::exists(archive->directory(live)); }));
     EXPECT_TRUE(web->scripts.empty()); // the page is told nothing
 }
 
@@ -473,7 +472,7 @@ TEST_F(Bridge, WithoutASessionOrAnArchiveTheirCommandsDoNothing) {
     archiveFails = true;
     start(false);
     ASSERT_EQ(session, nullptr);
-    ASSERT_EQ(delegate->archive, nullptr);
+    ASSERT_EQ(archive, nullptr);
     for (const char* m : {"sign-in", "sign-out", "session-changed", "connect-calendar",
                           "forget-recordings:0b7e1c52-2d1f-4c1e-9b51-3c4d5e6f7a8b", "join:{}",
                           "screen-follow", "unknown"})

@@ -34,7 +34,7 @@ TEST_F(Launch, BuildsTheWindowAndLoadsTheWorkspaceOnlyAfterTheRestore) {
     ASSERT_EQ(window->subviews().size(), 2u);
     EXPECT_EQ(window->subviews()[0].first, web);
     EXPECT_NE(std::dynamic_pointer_cast<WindowDragStrip>(window->subviews()[1].first), nullptr);
-    EXPECT_NE(delegate->archive, nullptr);
+    EXPECT_NE(archive, nullptr);
     EXPECT_NE(session, nullptr);
 
     // Shown and activated while the restore is still under way; the page is not requested.
@@ -124,7 +124,7 @@ TEST_F(Launch, RunsOneCleanUpAtOnceAndTheDeletionsEveryThreeSeconds) {
 TEST_F(Launch, AnArchiveThatCannotBeOpenedStillStartsTheRest) {
     archiveFails = true;
     launch();
-    EXPECT_EQ(delegate->archive, nullptr);
+    EXPECT_EQ(archive, nullptr);
     EXPECT_EQ(log.countStarting("capture", "recording storage could not be opened: POSIX 13"), 1u);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(delegate->housekeepingScheduled());

@@ -91,6 +91,7 @@ protected:
     // What the launch made from the ports: the session and the companion bar.
     std::shared_ptr<service::SessionController> session;
     std::shared_ptr<bar::CompanionBar> bar;
+    std::shared_ptr<audio::NativeRecordingArchive> archive; // none until opened
 
     void SetUp() override {
         transport.setHandler([](const http::Request&) -> http::Outcome {
@@ -113,6 +114,7 @@ protected:
         delegate.reset();
         session.reset();
         bar.reset();
+        archive.reset();
         loop.runUntilIdle();
     }
 
@@ -132,10 +134,11 @@ protected:
         p.hotKeyRegistrar = registrar;
         const auto root = folder.path();
         const bool fails = archiveFails;
-        p.openArchive = [root, fails]() -> std::shared_ptr<audio::NativeRecordingArchive> {
+        p.openArchive = [this, root, fails]() -> std::shared_ptr<audio::NativeRecordingArchive> {
             if (fails)
                 throw Error("POSIX", 13, "Permission denied");
-            return std::make_shared<audio::NativeRecordingArchive>(root);
+            archive = std::make_shared<audio::NativeRecordingArchive>(root);
+            return archive;
         };
         p.webOrigin = *service::OriginURL::parse(webOriginText);
         p.dictationFolder = folder.path() / "Dictations";
