@@ -77,6 +77,7 @@ class ScreenContext;
 
 namespace korvu {
 
+class Recording;
 class WindowDragStrip;
 
 // The application's delegate and the owner of every long-lived object of the running
@@ -373,11 +374,11 @@ public:
     void wakeNotice();
 
     // --- Capture flow (implemented in AppDelegateCapture.cpp) ---
-    // The one entry of Record and Stop; ignored while `busy`.
+    // The one entry of Record and Stop; ignored while the flow is busy.
     void toggleCapture();
     Task<void> startCapture();
     Task<void> finishCapture();
-    // Closes `sink` on `audioQueue` and returns its block count (0 without a sink).
+    // Closes the recording's sink on its queue and returns its block count (0 without a sink).
     Task<std::int64_t> closeSink();
     void discardCapture();
     Task<void> interruptCapture();
@@ -395,9 +396,18 @@ public:
     std::shared_ptr<CapturePorts> capturePorts;
     // The bar's capture states: the given one, else the companion bar's from its launch.
     std::shared_ptr<CaptureBar> captureBar;
-    // The stream being opened, and whether it stopped before it was in `stream`.
-    std::shared_ptr<platform::CaptureStream> openingStream;
-    bool openingStreamStopped = false;
+    // A stream records.
+    bool isRecording() const;
+    // Between a Record or Stop (or a stream's replacement) and its outcome.
+    bool captureBusy() const { return busy_; }
+    // The running recording, or the last one; none before the first start.
+    const Recording* recording() const { return recording_.get(); }
+    // Whether that recording is being captured or started. Ids compare as UUID values.
+    bool captures(std::string_view recordingId) const;
+    // The microphone of the service's settings, for the next stream and dictation; none: the
+    // default input.
+    const std::optional<std::string>& chosenMicrophone() const { return chosenMicrophone_; }
+    void useMicrophone(std::optional<std::string> id);
 
     // --- What the delegate shows: read-only views of its state ---
     // The last capture report, whether or not a page heard it.
@@ -460,25 +470,6 @@ public:
     // The screen context, for the whole run.
     std::shared_ptr<screen::ScreenContext> screenContext;
 
-    // --- The running recording ---
-    std::optional<Date> recordingStartedAt;
-    std::shared_ptr<platform::CaptureStream> stream;
-    std::optional<std::string> chosenMicrophone;
-    std::shared_ptr<audio::AudioSink> sink;
-    std::shared_ptr<SerialQueue> audioQueue;
-    std::shared_ptr<platform::Display> captureDisplay;
-    std::shared_ptr<platform::CaptureStream> retiredStream;
-    int microphoneRestartsLeft = 0;
-    bool busy = false;
-    std::optional<std::filesystem::path> directory;
-    std::optional<std::string> meetingId;
-    std::optional<audio::AudioLayout> meetingLayout;
-    std::shared_ptr<service::AudioUploader> uploader;
-    std::shared_ptr<platform::ProcessActivity::Token> recordingActivity;
-    bool sleptWhileRecording = false;
-    std::unique_ptr<RepeatingTimer> limitTimer;
-    bool warnedOfLimit = false;
-    bool stoppedAtLimit = false;
 
 private:
     explicit AppDelegate(Ports ports);
@@ -509,8 +500,8 @@ private:
     void recoveryLine(const std::string& line);
     void noteRecoveryFailure(const std::exception_ptr& error);
     void setAside(const std::string& recordingId, const std::exception_ptr& error);
-    // The start once its meeting exists: the folder, the uploads, the sink and the stream.
-    Task<void> recordMeeting(std::string id, std::shared_ptr<platform::Display> display);
+    // The capture flow's steps (AppDelegateCapture.cpp).
+    struct CaptureSteps;
     static Task<void> restoreThenLoad(std::shared_ptr<AppDelegate> self);
     static Task<void> removeOrphansOnce(std::shared_ptr<AppDelegate> self);
     static Task<void> housekeepingTick(Weak weak);
@@ -583,6 +574,9 @@ private:
 
     Ports ports_;
     Executor* executor_;
+    std::shared_ptr<Recording> recording_;
+    bool busy_ = false;
+    std::optional<std::string> chosenMicrophone_;
 };
 
 } // namespace korvu
