@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/CapturePorts.h"
 #include "app/CommandLine.h"
 #include "app/HousekeepingPorts.h"
 #include "app/LaunchHooks.h"
@@ -70,7 +71,14 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Ports ports) {
 }
 
 AppDelegate::AppDelegate(Ports ports)
-    : ports_(std::move(ports)), executor_(ports_.executor ? ports_.executor : &mainExecutor()) {
+    : housekeepingPorts(ports.housekeeping), bridgePorts(ports.bridge),
+      meetingPorts(ports.meetings), screenPorts(ports.screen), ports_(std::move(ports)),
+      executor_(ports_.executor ? ports_.executor : &mainExecutor()) {
+    capturePorts = ports_.capture;
+    if (capturePorts)
+        captureBar = capturePorts->bar;
+    screenContext = ports_.screenContext;
+    callContext = ports_.callContext;
     if (ports_.hotKeyRegistrar)
         hotKeys = std::make_shared<HotKeys>(*ports_.hotKeyRegistrar);
     dictation = dictation::DictationController::make(completedDictationPorts(ports_.dictationPorts),
@@ -139,19 +147,8 @@ void AppDelegate::handleURL(const std::string& url) {
         urlScheme->handle(url);
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void AppDelegate::openMainWindow() {
     Weak weak = weak_from_this();
-
-    // Bar preview.
-    barPreview = CommandLine::value(ports_.arguments, "--bar-preview").has_value();
-
-    // The application icon comes from the desktop entry on this platform.
-
-    // Main menu.
-    if (ports_.application)
-        ports_.application->setMainMenu(mainMenu());
-
-    // Main window.
     window = ports_.makeWindow();
     platform::WindowStyle style;
     style.fullSizeContentView = true;
@@ -183,6 +180,21 @@ void AppDelegate::applicationDidFinishLaunching() {
     dragStrip = std::make_shared<WindowDragStrip>();
     window->addSubview(webView, platform::Anchors::fill());
     window->addSubview(dragStrip, platform::Anchors::topStrip(dragStripHeight));
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Weak weak = weak_from_this();
+
+    // Bar preview.
+    barPreview = CommandLine::value(ports_.arguments, "--bar-preview").has_value();
+
+    // The application icon comes from the desktop entry on this platform.
+
+    // Main menu.
+    if (ports_.application)
+        ports_.application->setMainMenu(mainMenu());
+
+    openMainWindow();
 
     // Session.
     if (ports_.makeSession)

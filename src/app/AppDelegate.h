@@ -105,6 +105,30 @@ public:
         bool operator==(const UndeliveredError&) const = default;
     };
 
+    // The pointer event the application is handling.
+    struct CurrentEvent {
+        enum class Type { leftMouseDown, leftMouseDragged, other };
+        Type type = Type::other;
+        std::shared_ptr<platform::Window> window; // the event's window, none for none
+        platform::PointerEvent pointer;
+    };
+    // What the page bridge and the settings reach besides the shared ports; what is left empty
+    // is this machine's, made at first use (bridge()).
+    struct BridgePorts {
+        std::shared_ptr<platform::BrowserOpener> opener; // links, mail and settings panes
+        std::shared_ptr<platform::Permissions> permissions;
+        std::shared_ptr<platform::Accessibility> accessibility;
+        std::shared_ptr<const platform::AudioDeviceDirectory> audioDevices;
+        std::function<std::optional<CurrentEvent>()> currentEvent; // none outside an event
+        service::ApiTransport* api = nullptr; // service requests; null: the shared session
+    };
+    // What the subsystems are built on, each in its own header; what is left empty is this
+    // machine's, made at first use.
+    struct HousekeepingPorts; // HousekeepingPorts.h
+    struct MeetingPorts;      // MeetingPorts.h
+    struct ScreenPorts;       // ScreenPorts.h
+    struct CapturePorts;      // CapturePorts.h
+
     // What the delegate is built from. The entry point gives the implementations of this
     // machine (AppPorts.h); tests give fakes.
     struct Ports {
@@ -113,6 +137,8 @@ public:
         std::shared_ptr<platform::Application> application;
         std::function<std::shared_ptr<platform::Window>()> makeWindow;
         std::function<std::shared_ptr<platform::WorkspaceWebView>()> makeWebView;
+        // Makes the companion bar at its launch; none: a new bar.
+        std::function<std::shared_ptr<bar::CompanionBar>()> makeBar;
         std::shared_ptr<platform::WakeSource> wake;
         std::shared_ptr<platform::ProcessActivity> activity;
         std::shared_ptr<platform::HotKeyRegistrar> hotKeyRegistrar;
@@ -135,6 +161,16 @@ public:
         std::shared_ptr<platform::Screenshotter> screenshots;
         // What dictation is built from; what is left empty is the headless machine's.
         dictation::DictationPorts dictationPorts;
+        // The subsystems' own ports; none: this machine's.
+        std::shared_ptr<HousekeepingPorts> housekeeping;
+        std::shared_ptr<CapturePorts> capture;
+        std::shared_ptr<MeetingPorts> meetings;
+        std::shared_ptr<ScreenPorts> screen;
+        BridgePorts bridge;
+        // The bar's capture states are CapturePorts::bar. The call and screen contexts made
+        // elsewhere; none: made by their launch steps.
+        std::shared_ptr<call::CallContext> callContext;
+        std::shared_ptr<screen::ScreenContext> screenContext;
     };
 
     static constexpr std::string_view messageHandlerName = "korvuCapture";
@@ -161,6 +197,8 @@ public:
     void applicationWillTerminate() override;
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     void syncBarVisibility();
+    // At launch: the main window with the workspace's web view, and the recording archive.
+    void openMainWindow();
     // --- Companion bar (AppDelegateBar.cpp) ---
     // At launch: the bar and its hooks.
     void launchBar();
@@ -208,25 +246,6 @@ public:
 
     // --- Page bridge ---
     void didReceiveScriptMessage(const platform::ScriptMessage& message) override;
-    // The pointer event the application is handling.
-    struct CurrentEvent {
-        enum class Type { leftMouseDown, leftMouseDragged, other };
-        Type type = Type::other;
-        std::shared_ptr<platform::Window> window; // the event's window, none for none
-        platform::PointerEvent pointer;
-    };
-    // What the page bridge and the settings reach besides the shared ports. Tests set fakes
-    // after create(); what is left empty is this machine's, made at first use (bridge()).
-    struct BridgePorts {
-        std::shared_ptr<platform::BrowserOpener> opener; // links, mail and settings panes
-        std::shared_ptr<platform::Permissions> permissions;
-        std::shared_ptr<platform::Accessibility> accessibility;
-        std::shared_ptr<const platform::AudioDeviceDirectory> audioDevices;
-        std::function<std::optional<CurrentEvent>()> currentEvent; // none outside an event
-        service::ApiTransport* api = nullptr; // service requests; null: the shared session
-    };
-    BridgePorts bridgePorts;
-    BridgePorts& bridge();
     // A message is read only from the main frame of the web origin (scheme, host and port).
     bool trusts(const platform::ScriptMessage& message) const;
     // The ids of a "forget-recordings:" argument: the pieces between commas that are UUIDs,
@@ -271,10 +290,6 @@ public:
     Task<void> processDeletions();
     Task<bool> processRecoveries();
     Task<void> processCleanups();
-    // Housekeeping (AppDelegateHousekeeping.cpp): where the passes send and run their work
-    // (HousekeepingPorts.h), made with the application's defaults at first use.
-    struct HousekeepingPorts;
-    HousekeepingPorts& housekeeping();
     // Stops the recovery of that recording, when it is the one under way: its audio upload is
     // cancelled and none of its later steps runs. Ids compare as UUID values. Whether it was.
     bool cancelRecovery(const std::string& recordingId);
@@ -285,10 +300,6 @@ public:
     // Both of the above, then waits until the uploaders have taken the cancellation, so that
     // the recording's folder can go.
     Task<void> stopUploadsOf(std::string recordingId);
-    // The recovery under way, with the flag its steps check after each wait.
-    struct RecoveryRun;
-    std::shared_ptr<RecoveryRun> activeRecoveryRun;
-    std::shared_ptr<HousekeepingPorts> housekeepingPorts;
     // End of the housekeeping section.
 
     // --- Dictation (AppDelegateDictation.cpp) ---
@@ -353,17 +364,10 @@ public:
     void openLastTime();
     // The calendar event a recording starting now belongs to.
     std::optional<meetings::CalendarEvent> recordingEvent(Date now) const;
-    // What detection reads. Tests set fakes after create(); empty members are this machine's.
-    struct MeetingPorts;                        // MeetingPorts.h
-    std::shared_ptr<MeetingPorts> meetingPorts; // none: this machine's
-    MeetingPorts& meetingSignals();
-    Logger detectorLog{"detector"};
 
     // --- Screen following (AppDelegateScreen.cpp) ---
     // At launch: the screen context, hooked to the bar and the page.
     void launchScreenContext();
-    struct ScreenPorts;                       // ScreenPorts.h: what screen following is built on
-    std::shared_ptr<ScreenPorts> screenPorts; // none: this machine's
 
     // --- Recording watch ---
     // A wake from sleep: noted and shown while a recording runs.
@@ -387,10 +391,11 @@ public:
     openStream(std::shared_ptr<platform::Display> display, std::shared_ptr<audio::AudioSink> sink);
     // A capture stream stopped without being asked to (main thread).
     void streamDidStop(std::shared_ptr<platform::CaptureStream> stopped);
-    struct CapturePorts;                        // CapturePorts.h: what the capture flow is built on
-    class CaptureBar;                           // CaptureBar.h: the bar's capture states
-    std::shared_ptr<CapturePorts> capturePorts; // none: this machine's
-    std::shared_ptr<CaptureBar> captureBar;     // none until the bar's launch step
+    class CaptureBar; // CaptureBar.h: the bar's capture states
+    // What the capture flow is built on: the given ports, completed at first use.
+    std::shared_ptr<CapturePorts> capturePorts;
+    // The bar's capture states: the given one, else the companion bar's from its launch.
+    std::shared_ptr<CaptureBar> captureBar;
     // A stream records.
     bool isRecording() const;
     // Between a Record or Stop (or a stream's replacement) and its outcome.
@@ -404,78 +409,83 @@ public:
     const std::optional<std::string>& chosenMicrophone() const { return chosenMicrophone_; }
     void useMicrophone(std::optional<std::string> id);
 
+    // --- What the delegate shows: read-only views of its state ---
+    // The last capture report, whether or not a page heard it.
+    const std::string& lastReportedMessage() const { return lastMessage; }
+    CaptureState lastReportedState() const { return lastState; }
+    MessageKind lastReportedKind() const { return lastKind; }
+    // The error report no page has heard yet, kept for the next page that listens.
+    const std::optional<UndeliveredError>& errorForNextPage() const { return undeliveredError; }
+    // Whether a loaded workspace page hears the reports.
+    bool pageListening() const { return workspaceListening; }
+    // The offline page's navigation while it is shown, and whether the workspace is retried.
+    std::optional<platform::NavigationId> offlinePage() const { return offlineNavigation; }
+    bool retryingWorkspace() const { return offlineRetry != nullptr; }
+    // The background notices shown since the page last asked to recover or stop.
+    const std::set<std::string>& backgroundNotices() const { return shownBackgroundNotices; }
+    // Whether the deletion and clean-up passes are timed (not in a bar preview).
+    bool housekeepingScheduled() const { return deletionTimer && cleanupTimer; }
+    bool previewingBar() const { return barPreview; }
+    // Whether a deletions, recoveries or clean-up pass is under way.
+    bool deletionsRunning() const { return deletionBusy; }
+    bool recoveriesRunning() const { return recoveryBusy; }
+    bool cleanupRunning() const { return cleanupBusy; }
+    // The recording whose recovery is under way, and whether its audio upload is.
+    const std::optional<std::string>& recoveringRecording() const {
+        return activeRecoveryRecordingId;
+    }
+    bool recoveryUploading() const { return activeRecovery != nullptr; }
+    // The recordings kept on disk that this run no longer tries to send.
+    const std::set<std::string>& setAsideRecordings() const { return unsendableRecordings; }
+    // The saved dictations' recovery, none without a store; the recovery pass the bar's retry
+    // key waits on, and the retries that failed in a row.
+    const dictation::DictationRecovery* savedDictations() const { return dictationRecovery.get(); }
+    std::optional<int> awaitedRetry() const { return awaitedRetryPass; }
+    int failedRetriesInARow() const { return failedRetries; }
+    // Whether the detector and calendar timers run; the meeting window offered on the bar;
+    // whether a calendar fetch is under way.
+    bool detectsMeetings() const { return detectorTimer && calendarTimer; }
+    const std::optional<std::string>& offerShown() const { return shownOffer; }
+    bool calendarRefreshing() const { return calendarBusy; }
+    // The global hot keys and the combinations they hold, refused ones included.
+    const HotKeys* globalHotKeys() const { return hotKeys.get(); }
+
     // The ports, for the parts of the delegate in other files.
     const Ports& ports() const { return ports_; }
     Executor& executor() const { return *executor_; }
 
-    // --- Stored fields, in the order the shell's parts share them ---
-    std::shared_ptr<platform::Window> window;
-    std::shared_ptr<platform::WorkspaceWebView> webView;
-    std::string lastMessage;
-    CaptureState lastState = CaptureState::idle;
-    MessageKind lastKind = MessageKind::info;
-    std::set<std::string> shownBackgroundNotices;
-    std::set<std::string> raisedCaptureProblems;
-    Logger captureLog{"capture"};
-    std::optional<platform::NavigationId> offlineNavigation;
-    std::unique_ptr<RepeatingTimer> offlineRetry;
-    // Monotonic, so that a clock change cannot fake or hide two crashes within a minute.
-    std::optional<std::chrono::steady_clock::time_point> lastPageTermination;
-    bool workspaceListening = false;
-    std::set<HotKeys::Action> refusedHotKeys;
-    std::optional<UndeliveredError> undeliveredError;
-    Logger microphoneLog{"microphone"};
-    std::shared_ptr<audio::NativeRecordingArchive> archive;
-    std::unique_ptr<RepeatingTimer> deletionTimer;
-    std::unique_ptr<RepeatingTimer> cleanupTimer;
-    bool deletionBusy = false;
-    bool cleanupBusy = false;
-    bool recoveryBusy = false;
-    std::shared_ptr<service::AudioUploader> activeRecovery;
+    // Set by tests to stand for a recovery, a held text and a calendar reminder.
     std::optional<std::string> activeRecoveryRecordingId;
-    std::set<std::string> unsendableRecordings;
-    std::shared_ptr<bar::CompanionBar> bar;
     std::shared_ptr<dictation::DictationController> dictation;
-    std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
-    std::optional<int> awaitedRetryPass;
-    int failedRetries = 0;
-    std::shared_ptr<HotKeys> hotKeys;
-    std::unique_ptr<RepeatingTimer> detectorTimer;
-    meetings::MeetingOffers meetingOffers;
-    std::optional<std::string> shownOffer;
     std::optional<std::string> meetingTitleOnScreen;
-    bool lookingForMeetings = false;
-    std::unique_ptr<RepeatingTimer> calendarTimer;
-    bool calendarBusy = false;
     std::vector<meetings::CalendarEvent> calendarEvents;
     meetings::CalendarNudge::Nudged nudged;
     std::optional<meetings::CalendarEvent> activeNudge;
     bool nudgeAccepted = false;
     std::optional<Date> joinOfferUntil;
-    bool notificationPermissionRequested = false;
+
+    // Shared with the capture flow's helpers.
+    Logger captureLog{"capture"};
+    std::shared_ptr<audio::NativeRecordingArchive> archive;
     // The screen context, for the whole run.
     std::shared_ptr<screen::ScreenContext> screenContext;
-    // The call context, for the whole run.
-    std::shared_ptr<call::CallContext> callContext;
-    // The meeting windows the call context looks for; none: this machine's.
-    std::shared_ptr<platform::OnScreenWindows> callWindows;
-    std::shared_ptr<service::SessionController> session;
-    bool barPreview = false;
-    std::shared_ptr<platform::ProcessActivity::Token> previewActivity;
-    struct Connected {
-        std::string what;
-        Date at;
-    };
-    std::optional<Connected> lastConnected;
 
-    // Not in the shared list: the drag strip over the top of the window and the wake
-    // observation, both kept for the life of the process.
-    std::shared_ptr<WindowDragStrip> dragStrip;
-    std::shared_ptr<platform::WakeSource::Subscription> wakeObservation;
-    std::unique_ptr<UrlScheme> urlScheme;
 
 private:
     explicit AppDelegate(Ports ports);
+
+    // What the subsystems are built on: the given ports, completed at first use.
+    HousekeepingPorts& housekeeping();
+    BridgePorts& bridge();
+    MeetingPorts& meetingSignals();
+    // The calendar days of meeting detection: the given one, else this machine's.
+    const meetings::DayCalendar& dayCalendar();
+    std::shared_ptr<HousekeepingPorts> housekeepingPorts;
+    BridgePorts bridgePorts;
+    std::shared_ptr<MeetingPorts> meetingPorts;
+    std::shared_ptr<ScreenPorts> screenPorts;
+    // The meeting windows the call context looks for; none: this machine's.
+    std::shared_ptr<platform::OnScreenWindows> callWindows;
 
     using Weak = std::weak_ptr<AppDelegate>;
     // One recording of the recoveries pass; `began` is set once its upload begins. Throws a
@@ -498,6 +508,69 @@ private:
     static Task<void> cleanupTick(Weak weak);
     static Task<void> firstCleanup(std::shared_ptr<AppDelegate> self);
     static Task<void> retryTick(Weak weak);
+    // The settings document fetched and applied, and the bar's edge written.
+    static Task<void> refreshTask(Weak weak);
+    static Task<void> edgeTask(Weak weak, std::string edge);
+    // The page's "forget-recordings:", one recording after the other.
+    static Task<void> forgetTask(std::shared_ptr<AppDelegate> self, std::vector<std::string> ids);
+
+    // The recovery under way, with the flag its steps check after each wait.
+    struct RecoveryRun;
+
+    // --- Stored state, in the order the shell's parts share it ---
+    std::set<std::string> shownBackgroundNotices;
+    std::shared_ptr<platform::Window> window;
+    std::shared_ptr<platform::WorkspaceWebView> webView;
+    std::string lastMessage;
+    CaptureState lastState = CaptureState::idle;
+    MessageKind lastKind = MessageKind::info;
+    std::set<std::string> raisedCaptureProblems;
+    std::optional<platform::NavigationId> offlineNavigation;
+    std::unique_ptr<RepeatingTimer> offlineRetry;
+    // Monotonic, so that a clock change cannot fake or hide two crashes within a minute.
+    std::optional<std::chrono::steady_clock::time_point> lastPageTermination;
+    bool workspaceListening = false;
+    std::set<HotKeys::Action> refusedHotKeys;
+    std::optional<UndeliveredError> undeliveredError;
+    Logger microphoneLog{"microphone"};
+    std::unique_ptr<RepeatingTimer> deletionTimer;
+    std::unique_ptr<RepeatingTimer> cleanupTimer;
+    bool deletionBusy = false;
+    bool cleanupBusy = false;
+    bool recoveryBusy = false;
+    std::shared_ptr<service::AudioUploader> activeRecovery;
+    std::set<std::string> unsendableRecordings;
+    std::shared_ptr<bar::CompanionBar> bar;
+    std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
+    std::optional<int> awaitedRetryPass;
+    int failedRetries = 0;
+    std::shared_ptr<HotKeys> hotKeys;
+    std::unique_ptr<RepeatingTimer> detectorTimer;
+    std::optional<std::string> shownOffer;
+    meetings::MeetingOffers meetingOffers;
+    bool lookingForMeetings = false;
+    std::unique_ptr<RepeatingTimer> calendarTimer;
+    bool calendarBusy = false;
+    bool notificationPermissionRequested = false;
+    // The call context, for the whole run.
+    std::shared_ptr<call::CallContext> callContext;
+    std::shared_ptr<service::SessionController> session;
+    bool barPreview = false;
+    std::shared_ptr<platform::ProcessActivity::Token> previewActivity;
+    struct Connected {
+        std::string what;
+        Date at;
+    };
+    std::optional<Connected> lastConnected;
+
+    // Not in the shared list: the drag strip over the top of the window and the wake
+    // observation, both kept for the life of the process.
+    std::shared_ptr<WindowDragStrip> dragStrip;
+    std::shared_ptr<platform::WakeSource::Subscription> wakeObservation;
+    std::unique_ptr<UrlScheme> urlScheme;
+    // The recovery under way.
+    std::shared_ptr<RecoveryRun> activeRecoveryRun;
+    Logger detectorLog{"detector"};
 
     Ports ports_;
     Executor* executor_;

@@ -38,8 +38,9 @@ void AppDelegate::launchBar() {
     // A look needs a screen to stand on; a machine without one gets a stand-in.
     if (barPreview && platform::desktop().screens().empty())
         platform::setDesktop(std::make_shared<bar::StandInDesktop>(bar::reduceMotionWanted()));
-    bar = CompanionBar::make();
-    captureBar = std::make_shared<CompanionCaptureBar>(bar);
+    bar = ports_.makeBar ? ports_.makeBar() : CompanionBar::make();
+    if (!captureBar)
+        captureBar = std::make_shared<CompanionCaptureBar>(bar);
     // onScreen is hooked by the screen context's launch (AppDelegateScreen.cpp).
     bar->onDismissSuggestion = [weak] {
         if (auto self = weak.lock())

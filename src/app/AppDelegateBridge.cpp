@@ -49,7 +49,6 @@ Task<void> finishTask(Strong self) {
 }
 
 Task<void> recoverTask(Strong self) {
-    self->shownBackgroundNotices.clear();
     Task<bool> recoveries = self->processRecoveries();
     bool began = co_await recoveries;
     (void)began;
@@ -60,19 +59,15 @@ Task<void> settingsTask(Strong self) {
     co_await refresh;
 }
 
-Task<void> signOutTask(Strong self) {
-    if (!self->session)
-        co_return;
-    std::shared_ptr<service::SessionController> session = self->session;
-    Task<void> signingOut = session->signOut(self->webView);
+Task<void> signOutTask(std::shared_ptr<service::SessionController> session,
+                       std::shared_ptr<platform::WorkspaceWebView> page) {
+    Task<void> signingOut = session->signOut(std::move(page));
     co_await signingOut;
 }
 
-Task<void> adoptTask(Strong self) {
-    if (!self->session)
-        co_return;
-    std::shared_ptr<service::SessionController> session = self->session;
-    Task<void> adopting = session->adopt(self->webView);
+Task<void> adoptTask(std::shared_ptr<service::SessionController> session,
+                     std::shared_ptr<platform::WorkspaceWebView> page) {
+    Task<void> adopting = session->adopt(std::move(page));
     co_await adopting;
 }
 
@@ -86,7 +81,9 @@ bool isCurrentRecording(const AppDelegate& self, const std::string& id) {
     return self.captures(id);
 }
 
-Task<void> forgetTask(Strong self, std::vector<std::string> ids) {
+} // namespace
+
+Task<void> AppDelegate::forgetTask(Strong self, std::vector<std::string> ids) {
     for (const std::string& id : ids) {
         if (isCurrentRecording(*self, id))
             continue;
@@ -110,8 +107,6 @@ Task<void> forgetTask(Strong self, std::vector<std::string> ids) {
         }
     }
 }
-
-} // namespace
 
 AppDelegate::BridgePorts& AppDelegate::bridge() {
     BridgePorts& p = bridgePorts;
@@ -170,6 +165,7 @@ void AppDelegate::didReceiveScriptMessage(const platform::ScriptMessage& message
     } else if (auto forgotten = argument(text, "forget-saved-dictation:")) {
         forgetSavedDictation(*forgotten);
     } else if (text == "recover") {
+        shownBackgroundNotices.clear();
         spawn(*executor_, recoverTask(shared_from_this()));
     } else if (text == "screen-follow") {
         if (screenContext)
@@ -189,9 +185,11 @@ void AppDelegate::didReceiveScriptMessage(const platform::ScriptMessage& message
     } else if (auto ids = argument(text, "forget-recordings:")) {
         forgetRecordings(*ids);
     } else if (text == "sign-out") {
-        spawn(*executor_, signOutTask(shared_from_this()));
+        if (session)
+            spawn(*executor_, signOutTask(session, webView));
     } else if (text == "session-changed") {
-        spawn(*executor_, adoptTask(shared_from_this()));
+        if (session)
+            spawn(*executor_, adoptTask(session, webView));
     } else if (text == "connect-calendar") {
         spawn(*executor_, connectTask(shared_from_this(), "google-calendar"));
     } else if (text == "connect-microsoft-calendar") {

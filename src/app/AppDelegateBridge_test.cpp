@@ -54,9 +54,12 @@ protected:
     service::FakeApiTransport service; // the settings requests
     service::FakeApiTransport housekeepingService;
 
+    // Off: the page's status is left to what the capture is built on.
+    bool bridgeOfItsOwn = true;
+
     void start(bool session = false) {
         withSession = session;
-        delegate = AppDelegate::create(ports());
+        AppDelegate::Ports p = ports();
         // Screen following picks display 1 of a screen that shows one picture.
         auto screenPorts = std::make_shared<AppDelegate::ScreenPorts>();
         platform::PickedContent display;
@@ -70,21 +73,26 @@ protected:
             throw Error("Korvu", 503, "offline");
             co_return http::Bytes{};
         };
-        delegate->screenPorts = screenPorts;
-        AppDelegate::BridgePorts& p = delegate->bridgePorts;
-        p.opener = links;
-        p.permissions = permissions;
-        p.accessibility = accessibility;
-        p.audioDevices = devices;
-        p.currentEvent = [this] { return event; };
-        p.api = &service;
+        p.screen = screenPorts;
+        p.bridge.opener = links;
+        p.bridge.accessibility = accessibility;
+        p.bridge.currentEvent = [this] { return event; };
+        p.bridge.api = &service;
         // A start that is refused at once: no microphone.
         permissions->microphoneGranted = false;
         auto capture = std::make_shared<AppDelegate::CapturePorts>();
         capture->permissions = permissions;
-        delegate->capturePorts = capture;
+        if (bridgeOfItsOwn) {
+            p.bridge.permissions = permissions;
+            p.bridge.audioDevices = devices;
+        } else {
+            capture->devices = devices;
+        }
+        p.capture = capture;
         // Housekeeping's passes stay off the network.
-        delegate->housekeeping().transport = &housekeepingService;
+        p.housekeeping = std::make_shared<AppDelegate::HousekeepingPorts>();
+        p.housekeeping->transport = &housekeepingService;
+        delegate = AppDelegate::create(std::move(p));
         application->setDelegate(delegate);
         application->run();
         loop.runUntilIdle();
@@ -184,10 +192,8 @@ TEST_F(Bridge, TheSystemStatusListsTheDevicesAndThePermissionsInOrder) {
 // Left to the machine, the page's status is built from the capture's own permissions and
 // devices: the page cannot say "no microphone" while recording works.
 TEST_F(Bridge, WithoutPortsOfItsOwnTheStatusReadsWhatTheCaptureIsBuiltOn) {
+    bridgeOfItsOwn = false;
     start();
-    delegate->capturePorts->devices = devices;
-    delegate->bridgePorts.permissions = nullptr;
-    delegate->bridgePorts.audioDevices = nullptr;
     accessibility->trusted = true;
     permissions->microphone = platform::MicrophoneAuthorization::authorized;
     permissions->screenCapture = true;
@@ -277,13 +283,13 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     const std::string b = "9f8e7d6c-5b4a-4938-8271-605f4e3d2c1b";
     const std::string live = "aaaaaaaa-2222-4333-8444-bbbbbbbbcccc";
     for (const std::string& id : {a, b})
-        delegate->archive->create(id);
+        archive->create(id);
     // A start under way (busy, no stream): it waits at the registration, its folder made.
-    testing::RecordingDriver driver(*delegate, loop);
+    testing::RecordingDriver driver(*delegate, loop, web.get());
     driver.hold("/native");
     driver.press(live);
     ASSERT_TRUE(driver.pumpUntil(
-        [&] { return std::filesystem::exists(delegate->archive->directory(live)); }));
+        [&] { return std::filesystem::exists(archive->directory(live)); }));
     ASSERT_TRUE(delegate->captureBusy());
     web->scripts.clear(); // the capture flow's own reports
 
@@ -295,11 +301,11 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     };
     send("forget-recordings:" + a + ",," + upper(live) + ",nonsense," + upper(b));
     ASSERT_TRUE(loop.runUntil([&] {
-        return !std::filesystem::exists(delegate->archive->directory(a)) &&
-               !std::filesystem::exists(delegate->archive->directory(b));
+        return !std::filesystem::exists(archive->directory(a)) &&
+               !std::filesystem::exists(archive->directory(b));
     }));
     loop.runUntilIdle();
-    EXPECT_TRUE(std::filesystem::exists(delegate->archive->directory(live)));
+    EXPECT_TRUE(std::filesystem::exists(archive->directory(live)));
 
     // While it records it is still kept; once the recording ended, it may go.
     ASSERT_TRUE(driver.release());
@@ -308,13 +314,12 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     loop.runUntilIdle();
     std::this_thread::sleep_for(50ms);
     loop.runUntilIdle();
-    EXPECT_TRUE(std::filesystem::exists(delegate->archive->directory(live)));
+    EXPECT_TRUE(std::filesystem::exists(archive->directory(live)));
     driver.capture->last()->stopByItself();
     ASSERT_TRUE(driver.pumpUntil([&] { return !delegate->isRecording(); }));
     web->scripts.clear(); // the interruption's own reports
     send("forget-recordings:" + live);
-    EXPECT_TRUE(loop.runUntil(
-        [&] { return !std::filesystem::exists(delegate->archive->directory(live)); }));
+    EXPECT_TRUE(loop.runUntil([&] { return !std::filesystem::exists(archive->directory(live)); }));
     EXPECT_TRUE(web->scripts.empty()); // the page is told nothing
 }
 
@@ -324,7 +329,7 @@ TEST_F(Bridge, CaptureCommandsFollowTheStreamAndTheBusyFlag) {
     // records do nothing.
     const auto refusing = delegate->capturePorts;
     {
-        testing::RecordingDriver driver(*delegate, loop);
+        testing::RecordingDriver driver(*delegate, loop, web.get());
         ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
         const std::size_t heard = web->scripts.size();
         send("record");
@@ -369,21 +374,24 @@ TEST_F(Bridge, CaptureCommandsFollowTheStreamAndTheBusyFlag) {
 
 TEST_F(Bridge, StopWithNothingHereOrToRecoverTellsThePage) {
     start();
-    delegate->shownBackgroundNotices = {"capture.offline"};
+    // A deletions pass the service does not answer shows the offline notice.
+    loop.advance(AppDelegate::deletionInterval);
+    ASSERT_EQ(delegate->backgroundNotices(), std::set<std::string>{"capture.offline"});
     send("stop");
     EXPECT_FALSE(delegate->captureBusy());
     loop.runUntilIdle();
-    EXPECT_TRUE(delegate->shownBackgroundNotices.empty());
-    EXPECT_EQ(delegate->lastMessage, L::t("capture.notRecordingHere"));
-    EXPECT_EQ(delegate->lastState, AppDelegate::CaptureState::error);
+    EXPECT_TRUE(delegate->backgroundNotices().empty());
+    EXPECT_EQ(delegate->lastReportedMessage(), L::t("capture.notRecordingHere"));
+    EXPECT_EQ(delegate->lastReportedState(), AppDelegate::CaptureState::error);
     EXPECT_EQ(scriptsContaining(R"("state":"error")"), 1u);
 
     // "recover" empties the shown notices too, and reports nothing of its own.
+    loop.advance(AppDelegate::deletionInterval);
+    ASSERT_EQ(delegate->backgroundNotices(), std::set<std::string>{"capture.offline"});
     web->scripts.clear();
-    delegate->shownBackgroundNotices = {"capture.offline"};
     send("recover");
     loop.runUntilIdle();
-    EXPECT_TRUE(delegate->shownBackgroundNotices.empty());
+    EXPECT_TRUE(delegate->backgroundNotices().empty());
     EXPECT_EQ(scriptsContaining("capture.notRecordingHere"), 0u);
 }
 
@@ -405,7 +413,7 @@ TEST_F(Bridge, ScreenFollowAndScreenStopReachTheScreenContext) {
     send("screen-follow");
     loop.runUntilIdle();
     EXPECT_EQ(screen.currentPhase(), screen::ScreenContext::Phase::following);
-    EXPECT_TRUE(delegate->bar->screenStatus().isFollowing());
+    EXPECT_TRUE(bar->screenStatus().isFollowing());
     EXPECT_EQ(scriptsContaining("\"phase\":\"following\""), 1u);
     send("screen-follow"); // already following: nothing
     send("screen-stop");
@@ -454,7 +462,7 @@ TEST_F(Bridge, TheWindowIsDraggedOrZoomedOnlyForItsOwnLeftButtonEvents) {
 
 TEST_F(Bridge, SessionCommandsReachTheSession) {
     start(true);
-    ASSERT_TRUE(delegate->session->restored());
+    ASSERT_TRUE(session->restored());
     send("sign-in");
     ASSERT_EQ(browser->opened.size(), 1u);
     EXPECT_NE(browser->opened[0].find("desktop/sign-in/google"), std::string::npos);
@@ -487,8 +495,8 @@ TEST_F(Bridge, SessionCommandsReachTheSession) {
 TEST_F(Bridge, WithoutASessionOrAnArchiveTheirCommandsDoNothing) {
     archiveFails = true;
     start(false);
-    ASSERT_EQ(delegate->session, nullptr);
-    ASSERT_EQ(delegate->archive, nullptr);
+    ASSERT_EQ(session, nullptr);
+    ASSERT_EQ(archive, nullptr);
     for (const char* m : {"sign-in", "sign-out", "session-changed", "connect-calendar",
                           "forget-recordings:0b7e1c52-2d1f-4c1e-9b51-3c4d5e6f7a8b", "join:{}",
                           "screen-follow", "unknown"})

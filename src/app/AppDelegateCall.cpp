@@ -94,7 +94,7 @@ void AppDelegate::launchCallContext() {
             return call::CallEventStore::expectedCallSequence(folder);
         };
     if (callContext)
-        return; // given by a test
+        return; // given with the ports
     if (!callWindows)
         callWindows = ports().onScreenWindows
                           ? ports().onScreenWindows

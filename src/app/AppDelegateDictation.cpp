@@ -39,65 +39,32 @@ constexpr std::string_view focusedFieldScript =
 
 // The signed-in account, confirmed with the service; none while the session is being restored
 // or signed out.
-Task<std::optional<std::string>> confirmedAccount(std::weak_ptr<AppDelegate> weak) {
-    std::shared_ptr<AppDelegate> self = weak.lock();
-    if (!self || !self->session || !self->session->restored() || !self->session->signedIn())
+Task<std::optional<std::string>>
+confirmedAccount(std::shared_ptr<service::SessionController> session) {
+    if (!session || !session->restored() || !session->signedIn())
         co_return std::nullopt;
-    std::shared_ptr<service::SessionController> session = self->session;
-    self.reset();
     Task<std::optional<std::string>> confirming = session->confirmAccount();
     std::optional<std::string> account = co_await confirming;
     co_return account;
 }
 
 // Whether a writable field of the workspace page has focus; false on any failure.
-Task<bool> pageFieldFocused(std::weak_ptr<AppDelegate> weak) {
-    std::shared_ptr<AppDelegate> self = weak.lock();
-    if (!self || !self->window || !self->window->isKey() || !self->webView)
+Task<bool> pageFieldFocused(std::shared_ptr<platform::Window> window,
+                            std::shared_ptr<platform::WorkspaceWebView> page) {
+    if (!window || !window->isKey() || !page)
         co_return false;
+    window.reset();
     auto state = std::make_shared<detail::HandleState<bool>>();
-    self->webView->evaluateScript(
+    page->evaluateScript(
         std::string(focusedFieldScript),
         platform::WorkspaceWebView::ScriptResult(
             [state](std::optional<nlohmann::json> value, std::optional<std::string> error) {
                 state->setValue(!error && value && value->is_boolean() && value->get<bool>());
             }));
-    self.reset();
+    page.reset();
     TaskHandle<bool> answer(std::move(state));
     const bool focused = co_await answer;
     co_return focused;
-}
-
-// The end of a recovery pass, for the retry the bar's key waits on.
-void passEnded(AppDelegate& self, int pass, DictationRecovery::PassResult result) {
-    if (!self.awaitedRetryPass || pass < *self.awaitedRetryPass)
-        return;
-    switch (result) {
-    case DictationRecovery::PassResult::clear:
-        self.awaitedRetryPass.reset();
-        self.failedRetries = 0;
-        if (self.bar && self.bar->showsBusyNotice())
-            self.bar->apply(CompanionState::idle());
-        break;
-    case DictationRecovery::PassResult::deferred:
-        // A later pass's end is awaited instead.
-        break;
-    case DictationRecovery::PassResult::failed:
-    case DictationRecovery::PassResult::unreachable: {
-        self.awaitedRetryPass.reset();
-        self.failedRetries += 1;
-        std::string_view key;
-        if (self.failedRetries < 3)
-            key = result == DictationRecovery::PassResult::failed ? "dictation.retryRefused"
-                                                                  : "dictation.stillWaiting";
-        else
-            key = self.dictationRecovery && self.dictationRecovery->hasPaused()
-                      ? "dictation.recoveryPaused"
-                      : "dictation.tryFromApp";
-        self.showDictationNotice(L::t(key), true);
-        break;
-    }
-    }
 }
 
 } // namespace
@@ -175,7 +142,11 @@ void AppDelegate::installDictationHooks() {
         if (self && self->bar)
             self->bar->notice(text);
     };
-    dictation->ownTextFieldFocused = [weak] { return pageFieldFocused(weak); };
+    dictation->ownTextFieldFocused = [weak] {
+        auto self = weak.lock();
+        return self ? pageFieldFocused(self->window, self->webView)
+                    : pageFieldFocused(nullptr, nullptr);
+    };
 }
 
 Task<void> AppDelegate::dictateFromPage(std::shared_ptr<DictationController> dictation,
@@ -212,7 +183,10 @@ void AppDelegate::setUpDictationRecovery() {
         auto self = weak.lock();
         return self ? self->dictation->liveSavedId() : std::nullopt;
     };
-    recovery->account = [weak] { return confirmedAccount(weak); };
+    recovery->account = [weak] {
+        auto self = weak.lock();
+        return confirmedAccount(self ? self->session : nullptr);
+    };
     recovery->onRecovered = [weak](const dictation::SavedDictation& record,
                                    const std::string& text) {
         auto self = weak.lock();
@@ -231,9 +205,39 @@ void AppDelegate::setUpDictationRecovery() {
         else
             self->showRetrying(L::t("dictation.gettingText", L::about(activity.seconds + 5)));
     };
+    // The end of a recovery pass, for the retry the bar's key waits on.
     recovery->onPassEnd = [weak](int pass, DictationRecovery::PassResult result) {
-        if (auto self = weak.lock())
-            passEnded(*self, pass, result);
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!self->awaitedRetryPass || pass < *self->awaitedRetryPass)
+            return;
+        switch (result) {
+        case DictationRecovery::PassResult::clear:
+            self->awaitedRetryPass.reset();
+            self->failedRetries = 0;
+            if (self->bar && self->bar->showsBusyNotice())
+                self->bar->apply(CompanionState::idle());
+            break;
+        case DictationRecovery::PassResult::deferred:
+            // A later pass's end is awaited instead.
+            break;
+        case DictationRecovery::PassResult::failed:
+        case DictationRecovery::PassResult::unreachable: {
+            self->awaitedRetryPass.reset();
+            self->failedRetries += 1;
+            std::string_view key;
+            if (self->failedRetries < 3)
+                key = result == DictationRecovery::PassResult::failed ? "dictation.retryRefused"
+                                                                      : "dictation.stillWaiting";
+            else
+                key = self->dictationRecovery && self->dictationRecovery->hasPaused()
+                          ? "dictation.recoveryPaused"
+                          : "dictation.tryFromApp";
+            self->showDictationNotice(L::t(key), true);
+            break;
+        }
+        }
     };
     const auto post = [weak] {
         if (auto self = weak.lock())

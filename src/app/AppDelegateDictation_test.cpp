@@ -67,14 +67,14 @@ TEST_F(AppDictation, the_launch_keeps_saved_dictations_privately_and_expires_old
     leave(idA, 8 * 24h);
     leave(idB, 1h);
     launchLoaded();
-    ASSERT_TRUE(delegate->dictationRecovery);
-    EXPECT_EQ(delegate->dictationRecovery->store()->root(), root());
+    ASSERT_TRUE(delegate->savedDictations());
+    EXPECT_EQ(delegate->savedDictations()->store()->root(), root());
     struct stat info {};
     ASSERT_EQ(::stat(root().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // The clean-up at launch dropped the week-old one.
-    EXPECT_FALSE(delegate->dictationRecovery->store()->get(idA));
-    EXPECT_TRUE(delegate->dictationRecovery->store()->get(idB));
+    EXPECT_FALSE(delegate->savedDictations()->store()->get(idA));
+    EXPECT_TRUE(delegate->savedDictations()->store()->get(idB));
 }
 
 TEST_F(AppDictation, the_page_lists_retries_and_forgets_saved_dictations) {
@@ -92,13 +92,13 @@ TEST_F(AppDictation, the_page_lists_retries_and_forgets_saved_dictations) {
 
     // Ids from the page are taken in any case.
     send("retry-saved-dictation:" + Uuid::parse(idA)->uppercased());
-    EXPECT_EQ(delegate->dictationRecovery->store()->get(idA)->refusals, 0);
+    EXPECT_EQ(delegate->savedDictations()->store()->get(idA)->refusals, 0);
     events = savedDictationsEvents();
     ASSERT_EQ(events.size(), 2u) << "a change of the store is posted";
     EXPECT_NE(events[1].find(R"("paused":false)"), std::string::npos);
 
     send("forget-saved-dictation:" + Uuid::parse(idA)->uppercased());
-    EXPECT_FALSE(delegate->dictationRecovery->store()->get(idA));
+    EXPECT_FALSE(delegate->savedDictations()->store()->get(idA));
     events = savedDictationsEvents();
     EXPECT_EQ(events.back(), R"({"hidden":[],"items":[]})");
 
@@ -113,34 +113,38 @@ TEST_F(AppDictation, a_restored_session_that_is_signed_out_wipes_the_saved_dicta
         return service::FakeApiTransport::reply(200, R"({"auth":"google"})");
     });
     launch();
-    EXPECT_TRUE(delegate->dictationRecovery->store()->get(idA)) << "wiped before the restore";
+    EXPECT_TRUE(delegate->savedDictations()->store()->get(idA)) << "wiped before the restore";
     loop.advance(restoreLatency);
     loop.runUntilIdle();
-    ASSERT_TRUE(delegate->session->restored());
-    ASSERT_FALSE(delegate->session->signedIn());
+    ASSERT_TRUE(session->restored());
+    ASSERT_FALSE(session->signedIn());
     EXPECT_TRUE(std::filesystem::is_empty(root()));
 }
 
 TEST_F(AppDictation, the_awaited_pass_ends_the_retry_as_clear_or_as_one_more_failure) {
     leave(idA, 1h);
     launchLoaded();
-    dictation::DictationRecovery& recovery = *delegate->dictationRecovery;
-    // Without a session no account is confirmed: the pass ends unreachable.
-    delegate->failedRetries = 2;
-    delegate->awaitedRetryPass = recovery.passNumber() + 2;
-    recovery.kick();
-    loop.runUntilIdle();
-    EXPECT_EQ(delegate->failedRetries, 2) << "a pass before the awaited one counts for nothing";
+    // Without a session no account is confirmed: each pass ends unreachable. A retry of the
+    // bar's key fails first.
+    delegate->retryKey().perform();
     loop.advance(2s);
-    EXPECT_EQ(delegate->failedRetries, 3);
-    EXPECT_EQ(delegate->awaitedRetryPass, std::nullopt);
+    ASSERT_EQ(delegate->failedRetriesInARow(), 1);
+    // The page's retry runs a pass; the key pressed meanwhile awaits the pass after it.
+    send("retry-saved-dictation:" + idA);
+    delegate->retryKey().perform();
+    ASSERT_TRUE(delegate->awaitedRetry().has_value());
+    loop.runUntilIdle();
+    EXPECT_EQ(delegate->failedRetriesInARow(), 1)
+        << "a pass before the awaited one counts for nothing";
+    loop.advance(2s);
+    EXPECT_EQ(delegate->failedRetriesInARow(), 2);
+    EXPECT_EQ(delegate->awaitedRetry(), std::nullopt);
 
-    recovery.forget(idA);
-    delegate->awaitedRetryPass = recovery.passNumber() + 1;
-    recovery.kick();
+    send("forget-saved-dictation:" + idA);
+    delegate->retryKey().perform();
     loop.advance(5s);
-    EXPECT_EQ(delegate->failedRetries, 0);
-    EXPECT_EQ(delegate->awaitedRetryPass, std::nullopt);
+    EXPECT_EQ(delegate->failedRetriesInARow(), 0);
+    EXPECT_EQ(delegate->awaitedRetry(), std::nullopt);
 }
 
 // A delegate whose dictation runs on fake ports (a microphone playing a tone, an in-memory
@@ -229,7 +233,7 @@ public:
     }
 
     std::string barText() const {
-        const auto& state = delegate->bar->state();
+        const auto& state = bar->state();
         if (!state.is<bar::CompanionState::Attention>())
             return "";
         return std::get<bar::CompanionState::Attention>(state.value).text;
@@ -294,14 +298,14 @@ TEST_F(AppDictationLive, a_dictation_whose_text_cannot_be_had_is_saved_offered_a
     EXPECT_EQ(keys->chords, 0);
     // The hand-over's message, with the retry key.
     EXPECT_EQ(barText().rfind("Couldn't get the text yet. Trying again", 0), 0u) << barText();
-    ASSERT_TRUE(delegate->bar->noticeAction);
-    EXPECT_EQ(delegate->bar->noticeAction->title, "Try again");
+    ASSERT_TRUE(bar->noticeAction);
+    EXPECT_EQ(bar->noticeAction->title, "Try again");
     const std::vector<dictation::SavedDictation> saved =
-        delegate->dictationRecovery->store()->all();
+        delegate->savedDictations()->store()->all();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved[0].finished);
     EXPECT_EQ(saved[0].serverIds, std::vector<std::string>{"d-7"});
-    EXPECT_EQ(saved[0].bytes, delegate->dictationRecovery->store()->fileBytes(saved[0].id));
+    EXPECT_EQ(saved[0].bytes, delegate->savedDictations()->store()->fileBytes(saved[0].id));
 
     send("saved-dictations");
     const std::vector<std::string> events = savedDictationsEvents();
@@ -319,11 +323,11 @@ TEST_F(AppDictation, every_sign_out_drops_the_held_text_also_without_saved_dicta
     AppDelegate::Ports p = ports();
     p.dictationFolder = folder.path() / "not-a-folder" / "Dictations";
     launchWith(std::move(p));
-    ASSERT_FALSE(delegate->dictationRecovery) << "no store, no recovery";
+    ASSERT_FALSE(delegate->savedDictations()) << "no store, no recovery";
     delegate->dictation->holdRecovered("held words", true);
     loop.advance(restoreLatency);
     loop.runUntilIdle();
-    ASSERT_TRUE(delegate->session->restored());
+    ASSERT_TRUE(session->restored());
     EXPECT_EQ(delegate->dictation->lastText(), std::nullopt);
     EXPECT_EQ(delegate->dictation->epoch(), 1);
 }
@@ -331,35 +335,33 @@ TEST_F(AppDictation, every_sign_out_drops_the_held_text_also_without_saved_dicta
 TEST_F(AppDictation, the_third_failed_retry_in_a_row_offers_the_dictation_page) {
     leave(idA, 1h);
     launchLoaded();
-    dictation::DictationRecovery& recovery = *delegate->dictationRecovery;
     const auto barText = [&] {
-        const auto* attention = delegate->bar->state().as<bar::CompanionState::Attention>();
+        const auto* attention = bar->state().as<bar::CompanionState::Attention>();
         return attention ? attention->text : std::string();
     };
     // Without a session the passes end unreachable.
     for (int failed = 1; failed <= 3; ++failed) {
-        ASSERT_TRUE(delegate->bar->noticeAction || failed == 1);
-        delegate->awaitedRetryPass = recovery.passNumber() + 1;
-        recovery.kick();
+        ASSERT_TRUE(bar->noticeAction || failed == 1);
+        delegate->retryKey().perform();
         loop.advance(2s);
-        EXPECT_EQ(delegate->failedRetries, failed);
-        ASSERT_TRUE(delegate->bar->noticeAction);
-        EXPECT_EQ(delegate->bar->noticeAction->title, failed < 3 ? "Try again" : "Open Dictation");
+        EXPECT_EQ(delegate->failedRetriesInARow(), failed);
+        ASSERT_TRUE(bar->noticeAction);
+        EXPECT_EQ(bar->noticeAction->title, failed < 3 ? "Try again" : "Open Dictation");
         EXPECT_EQ(barText(), L::t(failed < 3 ? "dictation.stillWaiting" : "dictation.tryFromApp"));
     }
     web->scripts.clear();
     const auto fronted = std::count(window->calls.begin(), window->calls.end(), "front");
-    delegate->bar->noticeAction->perform();
-    EXPECT_TRUE(delegate->bar->state().is<bar::CompanionState::Idle>());
+    bar->noticeAction->perform();
+    EXPECT_TRUE(bar->state().is<bar::CompanionState::Idle>());
     EXPECT_EQ(std::count(window->calls.begin(), window->calls.end(), "front"), fronted + 1);
     EXPECT_GT(application->activations, 0);
     EXPECT_EQ(web->scripts, std::vector<std::string>{
                                 "window.dispatchEvent(new CustomEvent('korvu:open-dictation'))"});
 
     // A recovered text starts the count again and is held for the paste key.
-    delegate->dictationRecovery->onRecovered(*delegate->dictationRecovery->store()->get(idA),
-                                             "three held words");
-    EXPECT_EQ(delegate->failedRetries, 0);
+    const dictation::DictationRecovery* recovery = delegate->savedDictations();
+    recovery->onRecovered(*recovery->store()->get(idA), "three held words");
+    EXPECT_EQ(delegate->failedRetriesInARow(), 0);
     EXPECT_EQ(delegate->dictation->lastText(), "three held words");
     EXPECT_EQ(barText(), "Got it. Saved 3 words. The text is on your clipboard.");
 }
@@ -379,7 +381,7 @@ TEST_F(AppDictation, the_pages_stop_and_discard_end_with_the_orphan_clean_up) {
     ASSERT_TRUE(loop.runUntil([&] {
         return delegate->dictation->phase() == dictation::DictationController::Phase::idle;
     }));
-    const auto* attention = delegate->bar->state().as<bar::CompanionState::Attention>();
+    const auto* attention = bar->state().as<bar::CompanionState::Attention>();
     ASSERT_TRUE(attention);
     EXPECT_EQ(attention->text, L::t("dictation.microphoneFailed"));
     send("saved-dictations");

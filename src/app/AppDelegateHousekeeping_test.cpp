@@ -12,6 +12,7 @@
 #include "core/text/L.h"
 #include "core/uuid/Uuid.h"
 #include "platform/web/FakeWorkspaceWebView.h"
+#include "platform/window/FakeWindow.h"
 #include "service/AudioUploadBatch.h"
 
 #include <fstream>
@@ -198,6 +199,10 @@ struct Bench {
     Service service;
     std::shared_ptr<platform::FakeWorkspaceWebView> web =
         std::make_shared<platform::FakeWorkspaceWebView>();
+    std::shared_ptr<audio::NativeRecordingArchive> store =
+        std::make_shared<audio::NativeRecordingArchive>(root.path());
+    std::shared_ptr<AppDelegate::HousekeepingPorts> housekeeping =
+        std::make_shared<AppDelegate::HousekeepingPorts>();
     std::shared_ptr<AppDelegate> delegate;
     std::vector<std::string> plainLines;
     std::vector<std::string> events; // order of the recovery's steps as the fakes see them
@@ -205,11 +210,17 @@ struct Bench {
     Bench() {
         AppDelegate::Ports ports;
         ports.executor = &loop;
+        ports.makeWindow = [] { return std::make_shared<platform::FakeWindow>(); };
+        ports.makeWebView = [this] { return web; };
+        ports.openArchive = [this] { return store; };
+        ports.housekeeping = housekeeping;
         delegate = AppDelegate::create(std::move(ports));
-        delegate->archive = std::make_shared<audio::NativeRecordingArchive>(root.path());
-        delegate->webView = web;
-        delegate->workspaceListening = true;
-        AppDelegate::HousekeepingPorts& hk = delegate->housekeeping();
+        // The launch's window step and a loaded workspace page, which hears the reports.
+        delegate->openMainWindow();
+        delegate->loadWorkspace();
+        web->completeLast();
+        web->scripts.clear();
+        AppDelegate::HousekeepingPorts& hk = *housekeeping;
         hk.transport = &service;
         hk.audioTransport = [this](service::AudioUploadRequest request) {
             events.push_back("audio");
@@ -226,7 +237,7 @@ struct Bench {
         loop.runUntilIdle();
     }
 
-    audio::NativeRecordingArchive& archive() { return *delegate->archive; }
+    audio::NativeRecordingArchive& archive() { return *store; }
 
     // A recording folder with `blocks` blocks of audio in `layout` and its manifest.
     Recording record(std::int64_t blocks,
@@ -322,19 +333,19 @@ TEST(Deletions, OfflineIsShownOnceAndReadyOnlyAfterIt) {
         b.deletions();
     }
     EXPECT_EQ(b.reports(), std::vector<Report>{expected("capture.offline", "info")});
-    EXPECT_FALSE(b.delegate->deletionBusy);
+    EXPECT_FALSE(b.delegate->deletionsRunning());
 
     b.service.fault = {};
     b.deletions();
     b.deletions();
     EXPECT_EQ(b.reports(), (std::vector<Report>{expected("capture.offline", "info"),
                                                 expected("capture.ready", "idle")}));
-    EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+    EXPECT_TRUE(b.delegate->backgroundNotices().empty());
 }
 
 TEST(Deletions, NoOfflineNoticeWhileCapturing) {
     Bench b;
-    testing::RecordingDriver driver(*b.delegate, b.loop);
+    testing::RecordingDriver driver(*b.delegate, b.loop, b.web.get());
     // A start waiting for its meeting.
     driver.hold();
     b.delegate->toggleCapture();
@@ -345,7 +356,7 @@ TEST(Deletions, NoOfflineNoticeWhileCapturing) {
     };
     b.deletions();
     EXPECT_TRUE(b.reports().empty());
-    EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+    EXPECT_TRUE(b.delegate->backgroundNotices().empty());
     // Offline shown while idle, then the service answers during a recording: no "ready".
     ASSERT_TRUE(driver.release(true));
     b.web->scripts.clear();
@@ -356,7 +367,7 @@ TEST(Deletions, NoOfflineNoticeWhileCapturing) {
     b.service.fault = {};
     b.deletions();
     EXPECT_TRUE(b.reports().empty());
-    EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+    EXPECT_TRUE(b.delegate->backgroundNotices().empty());
 }
 
 TEST(Deletions, OrdersTable) {
@@ -391,7 +402,7 @@ TEST(Deletions, OrdersTable) {
         Bench b;
         std::optional<testing::RecordingDriver> driver;
         if (c.capture != Capture::none)
-            driver.emplace(*b.delegate, b.loop);
+            driver.emplace(*b.delegate, b.loop, b.web.get());
         Recording r = b.record(3);
         const Recording other = b.record(1);
         // The recording under way: the ordered one (ordered by its id in upper case), or another.
@@ -436,7 +447,7 @@ TEST(Deletions, OrdersTable) {
         if (c.reportsRemoved) {
             EXPECT_EQ(reports[0], expected("capture.removed", "info", "success"));
         }
-        EXPECT_FALSE(b.delegate->deletionBusy);
+        EXPECT_FALSE(b.delegate->deletionsRunning());
 
         // Once nothing is captured any more, the skipped order is carried out.
         if (c.capture != Capture::none && c.capturedIsTheOrder) {
@@ -478,7 +489,7 @@ TEST(Deletions, ASecondPassWhileOneRunsReturnsAtOnce) {
     b.service.delays["deletion-ack"] = 5s;
     TaskHandle<void> first = spawn(b.loop, b.delegate->processDeletions());
     b.loop.advance(1s);
-    ASSERT_TRUE(b.delegate->deletionBusy);
+    ASSERT_TRUE(b.delegate->deletionsRunning());
     b.deletions();
     EXPECT_EQ(b.service.count("GET", "/deletions"), 1u);
     // The recoveries pass of the same tick still runs.
@@ -487,7 +498,7 @@ TEST(Deletions, ASecondPassWhileOneRunsReturnsAtOnce) {
     EXPECT_EQ(b.stateOf(pending), "submitted");
     b.loop.advance(5s);
     EXPECT_TRUE(first.isDone());
-    EXPECT_FALSE(b.delegate->deletionBusy);
+    EXPECT_FALSE(b.delegate->deletionsRunning());
 }
 
 // --- Recoveries ---
@@ -534,7 +545,7 @@ TEST(Recoveries, AudioThenLogsThenStopThenSubmitted) {
             std::ofstream(r.folder / "screen-events.jsonl") << "{}\n";
         if (c.callFile)
             std::ofstream(r.folder / "call-events.jsonl") << "{}\n";
-        RecoveryUploads& uploads = b.delegate->housekeeping().uploads;
+        RecoveryUploads& uploads = b.housekeeping->uploads;
         if (c.screenHook)
             uploads.screenEvents = [&b, fails = c.screenFails](std::string, std::filesystem::path) {
                 return sleepThenMaybeFail(1s, &b.events, "screen", fails);
@@ -581,9 +592,9 @@ TEST(Recoveries, AudioThenLogsThenStopThenSubmitted) {
         EXPECT_EQ(reports[0], expected("capture.recovering", "info"));
         EXPECT_EQ(reports[1], c.stopped ? expected("capture.recovered", "info", "success")
                                         : expected("capture.recoveryRetry", "info"));
-        EXPECT_FALSE(b.delegate->recoveryBusy);
-        EXPECT_EQ(b.delegate->activeRecovery, nullptr);
-        EXPECT_FALSE(b.delegate->activeRecoveryRecordingId.has_value());
+        EXPECT_FALSE(b.delegate->recoveriesRunning());
+        EXPECT_FALSE(b.delegate->recoveryUploading());
+        EXPECT_FALSE(b.delegate->recoveringRecording().has_value());
     }
 }
 
@@ -621,7 +632,7 @@ TEST(Recoveries, ScreenEventsAreSentByTheScreenUploader) {
         return std::optional<Outcome>(reply(
             200, path.ends_with("/upload-state") ? R"({"thumbnails":[],"candidates":[]})" : "{}"));
     };
-    AppDelegate::HousekeepingPorts& hk = b.delegate->housekeeping();
+    AppDelegate::HousekeepingPorts& hk = *b.housekeeping;
     installScreenRecovery(hk.uploads, hk.transport, hk.uploadExecutor);
     EXPECT_TRUE(b.recoveries());
     EXPECT_EQ(screen, (std::vector<std::string>{"GET upload-state", "POST events",
@@ -648,7 +659,7 @@ TEST(Recoveries, SkipsTable) {
         Recording r;
         if (skip == Skip::liveRecording) {
             // The recording under way, listed as one to recover; ids compare as values.
-            driver.emplace(*b.delegate, b.loop);
+            driver.emplace(*b.delegate, b.loop, b.web.get());
             const std::string live = Uuid::random().uppercased();
             ASSERT_TRUE(driver->record(live));
             b.web->scripts.clear(); // the recording's own reports
@@ -698,7 +709,7 @@ TEST(Recoveries, ARecordingEndedBeforeItsFirstBlockIsFinishedEmpty) {
         b.writeAudio(r, c.layout, c.fileBytes);
         std::ofstream(r.folder / "call-events.jsonl") << "{}\n";
         int callUploads = 0;
-        RecoveryUploads& uploads = b.delegate->housekeeping().uploads;
+        RecoveryUploads& uploads = b.housekeeping->uploads;
         uploads.callLog = [&callUploads](std::string, std::filesystem::path) -> Task<void> {
             ++callUploads;
             co_return;
@@ -746,7 +757,7 @@ TEST(Recoveries, ARecordingEndedBeforeItsFirstBlockIsFinishedEmpty) {
 TEST(Recoveries, WhileAnotherMeetingIsRecordedItIsRecoveredWithoutNotices) {
     Bench b;
     const Recording r = b.record(3);
-    testing::RecordingDriver driver(*b.delegate, b.loop);
+    testing::RecordingDriver driver(*b.delegate, b.loop, b.web.get());
     ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
     b.web->scripts.clear(); // the recording's own reports
     EXPECT_TRUE(b.recoveries());
@@ -760,18 +771,26 @@ TEST(Recoveries, ResultWhenBusyOrNothingToDo) {
     const Recording r = b.record(2);
     {
         // A start waiting for its meeting.
-        testing::RecordingDriver driver(*b.delegate, b.loop);
+        testing::RecordingDriver driver(*b.delegate, b.loop, b.web.get());
         driver.hold();
         b.delegate->toggleCapture();
         EXPECT_TRUE(b.recoveries());
         ASSERT_TRUE(driver.release(true));
     }
-    b.delegate->recoveryBusy = true;
-    EXPECT_TRUE(b.recoveries());
-    EXPECT_TRUE(b.delegate->recoveryBusy); // not ours to clear
-    b.delegate->recoveryBusy = false;
     EXPECT_TRUE(b.service.sent.empty());
     EXPECT_EQ(b.stateOf(r), "pending");
+    // A pass while another one runs returns at once and leaves the running pass's flag alone.
+    b.service.delays["audio"] = 5s;
+    TaskHandle<bool> first = spawn(b.loop, b.delegate->processRecoveries());
+    b.loop.advance(1s);
+    ASSERT_TRUE(b.delegate->recoveriesRunning());
+    const std::size_t sentByFirst = b.service.sent.size();
+    EXPECT_TRUE(b.recoveries());
+    EXPECT_TRUE(b.delegate->recoveriesRunning()); // not ours to clear
+    EXPECT_EQ(b.service.sent.size(), sentByFirst);
+    for (int i = 0; i < 1000 && !first.isDone(); ++i)
+        b.loop.advance(10ms);
+    ASSERT_TRUE(first.isDone());
     b.delegate->archive.reset();
     EXPECT_FALSE(b.recoveries());
 }
@@ -804,7 +823,7 @@ TEST(Recoveries, TheFirstFailureStopsThePassAndIsShownOnce) {
                                                 expected("capture.recovered", "info", "success"),
                                                 expected("capture.recovering", "info"),
                                                 expected("capture.recovered", "info", "success")}));
-    EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+    EXPECT_TRUE(b.delegate->backgroundNotices().empty());
 }
 
 // Audio that cannot be measured (the user deleted it) fails its own recording, logged and
@@ -855,7 +874,7 @@ TEST(Recoveries, ALayoutTheServiceRefusesIsNotTriedAgain) {
                               " holds one mixed track for a meeting that takes two; it stays on "
                               "this computer"),
               1u);
-    EXPECT_TRUE(b.delegate->unsendableRecordings.contains(mixed.recordingId));
+    EXPECT_TRUE(b.delegate->setAsideRecordings().contains(mixed.recordingId));
     const std::vector<Report> reports = b.reports();
     EXPECT_EQ(std::count(reports.begin(), reports.end(), expected("capture.recoveryRetry", "info")),
               2); // the refusal's own, and the failed stop's
@@ -952,7 +971,7 @@ TEST(Recoveries, AFailureOfOneRecordingDoesNotHoldBackTheNext) {
             EXPECT_FALSE(b.recoveries());
             EXPECT_EQ(b.service.count("GET", bad + "/upload-state"), firstQueries);
             EXPECT_EQ(b.linesStarting("Korvu: recording " + listed[0].recordingId), 1u);
-            EXPECT_TRUE(b.delegate->unsendableRecordings.contains(listed[0].recordingId));
+            EXPECT_TRUE(b.delegate->setAsideRecordings().contains(listed[0].recordingId));
             const std::vector<Report> reports = b.reports();
             EXPECT_EQ(std::count(reports.begin(), reports.end(),
                                  expected("capture.recoveryRetry", "info")),
@@ -961,7 +980,7 @@ TEST(Recoveries, AFailureOfOneRecordingDoesNotHoldBackTheNext) {
         } else {
             EXPECT_EQ(b.stateOf(second), "pending");
             EXPECT_EQ(b.service.count("GET", good + "/upload-state"), 0u);
-            EXPECT_TRUE(b.delegate->unsendableRecordings.empty());
+            EXPECT_TRUE(b.delegate->setAsideRecordings().empty());
             // Healed: both are finished on the next pass.
             b.service.fault = {};
             EXPECT_TRUE(b.recoveries());
@@ -1062,7 +1081,7 @@ TEST(Recoveries, ADeletionCancelsTheRecoveryAtEachStep) {
         const Recording r = b.record(30);
         std::ofstream(r.folder / "screen-events.jsonl") << "{}\n";
         std::ofstream(r.folder / "call-events.jsonl") << "{}\n";
-        RecoveryUploads& uploads = b.delegate->housekeeping().uploads;
+        RecoveryUploads& uploads = b.housekeeping->uploads;
         const auto slow = [&b, step](const std::string& name) {
             return step == name ? 5000ms : 10ms;
         };
@@ -1084,7 +1103,7 @@ TEST(Recoveries, ADeletionCancelsTheRecoveryAtEachStep) {
                        : step == "call"   ? 1200ms
                                           : 1300ms);
         ASSERT_FALSE(recovery.isDone());
-        ASSERT_EQ(b.delegate->activeRecoveryRecordingId, r.recordingId);
+        ASSERT_EQ(b.delegate->recoveringRecording(), r.recordingId);
         b.deletions();
         for (int i = 0; i < 1000 && !recovery.isDone(); ++i)
             b.loop.advance(10ms);
@@ -1104,9 +1123,9 @@ TEST(Recoveries, ADeletionCancelsTheRecoveryAtEachStep) {
         EXPECT_EQ(b.reports(),
                   (std::vector<Report>{expected("capture.recovering", "info"),
                                        expected("capture.removed", "info", "success")}));
-        EXPECT_FALSE(b.delegate->recoveryBusy);
-        EXPECT_EQ(b.delegate->activeRecovery, nullptr);
-        EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
+        EXPECT_FALSE(b.delegate->recoveriesRunning());
+        EXPECT_FALSE(b.delegate->recoveryUploading());
+        EXPECT_TRUE(b.delegate->backgroundNotices().empty());
         EXPECT_FALSE(std::filesystem::exists(r.folder)); // nothing wrote it back
     }
 }
@@ -1116,12 +1135,12 @@ TEST(Recoveries, ADeletionCancelsTheRecoveryAtEachStep) {
 TEST(Recoveries, AForgetRequestRemovesTheFolderOnlyOnceTheUploadHasStopped) {
     Bench b;
     testing::HeldExecutor& uploads = b.heldUploads;
-    b.delegate->housekeeping().uploadExecutor = &uploads;
+    b.housekeeping->uploadExecutor = &uploads;
     const Recording r = b.record(30);
     b.service.delays["audio"] = 5s;
     TaskHandle<bool> recovery = spawn(b.loop, b.delegate->processRecoveries());
     b.loop.advance(1s);
-    ASSERT_EQ(b.delegate->activeRecoveryRecordingId, r.recordingId);
+    ASSERT_EQ(b.delegate->recoveringRecording(), r.recordingId);
 
     uploads.hold();
     b.delegate->forgetRecordings(Uuid::parse(r.recordingId)->uppercased());
@@ -1201,14 +1220,14 @@ TEST(Cleanups, ReplyTable) {
         EXPECT_EQ(b.service.paths(), std::vector<std::string>{"GET /meetings/" + r.meetingId});
         EXPECT_EQ(std::filesystem::exists(r.folder), !c.removed);
         EXPECT_TRUE(b.reports().empty());
-        EXPECT_FALSE(b.delegate->cleanupBusy);
+        EXPECT_FALSE(b.delegate->cleanupRunning());
     }
 }
 
 TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
     Bench b;
     // The recording under way, its manifest read as submitted.
-    testing::RecordingDriver driver(*b.delegate, b.loop);
+    testing::RecordingDriver driver(*b.delegate, b.loop, b.web.get());
     const std::string live = Uuid::random().lowercased();
     ASSERT_TRUE(driver.record(live));
     b.archive().mark(live, live, "submitted", AudioLayout::tracks, AudioLayout::tracks);
@@ -1229,11 +1248,10 @@ TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
     b.delegate->activeRecoveryRecordingId = Uuid::parse(recovering.recordingId)->uppercased();
     int expired = 0;
     std::chrono::system_clock::time_point at;
-    b.delegate->housekeeping().expireSavedDictations =
-        [&](std::chrono::system_clock::time_point now) {
-            ++expired;
-            at = now;
-        };
+    b.housekeeping->expireSavedDictations = [&](std::chrono::system_clock::time_point now) {
+        ++expired;
+        at = now;
+    };
 
     const auto before = b.loop.clock().wallNow();
     b.cleanups();
@@ -1244,11 +1262,19 @@ TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
     EXPECT_EQ(expired, 1);
     EXPECT_TRUE(at >= before && at <= before + 10ms);
 
-    // Dictations expire also while a clean-up runs.
-    b.delegate->cleanupBusy = true;
+    // Dictations expire also while a clean-up runs: one held on its meeting's state.
+    const Recording slow = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
+    b.service.delays[slow.meetingId] = 5s;
+    TaskHandle<void> held = spawn(b.loop, b.delegate->processCleanups());
+    b.loop.advance(1s);
+    ASSERT_TRUE(b.delegate->cleanupRunning());
+    const int expiredBefore = expired;
+    const std::size_t sentBefore = b.service.sent.size();
     b.cleanups();
-    EXPECT_EQ(expired, 2);
-    EXPECT_EQ(b.service.sent.size(), 1u);
+    EXPECT_EQ(expired, expiredBefore + 1);
+    EXPECT_EQ(b.service.sent.size(), sentBefore);
+    b.loop.advance(5s);
+    EXPECT_TRUE(held.isDone());
 }
 
 } // namespace

@@ -55,16 +55,8 @@ bool suggests(const bar::CompanionBar& bar) {
     return bar.state().is<CompanionState::Suggested>();
 }
 
-bool dictationIdle(const AppDelegate& self) {
-    return !self.dictation ||
-           self.dictation->phase() == dictation::DictationController::Phase::idle;
-}
-
-const meetings::DayCalendar& dayCalendar(AppDelegate& self) {
-    std::optional<meetings::DayCalendar>& calendar = self.meetingSignals().calendar;
-    if (!calendar)
-        calendar = meetings::DayCalendar::current();
-    return *calendar;
+bool dictationIdle(const std::shared_ptr<dictation::DictationController>& dictation) {
+    return !dictation || dictation->phase() == dictation::DictationController::Phase::idle;
 }
 
 Task<void> detectorTick(Weak weak) {
@@ -93,6 +85,13 @@ readHolders(std::shared_ptr<const platform::MicrophoneHolders> holders) {
 }
 
 } // namespace
+
+const meetings::DayCalendar& AppDelegate::dayCalendar() {
+    std::optional<meetings::DayCalendar>& calendar = meetingSignals().calendar;
+    if (!calendar)
+        calendar = meetings::DayCalendar::current();
+    return *calendar;
+}
 
 AppDelegate::MeetingPorts& AppDelegate::meetingSignals() {
     if (!meetingPorts)
@@ -181,7 +180,7 @@ Task<void> AppDelegate::sampleMeetingSignal() {
     if (isRecording()) {
         // Whatever is on screen during a recording counts as handled.
         meetingOffers.settleAll();
-    } else if (busy_ || !dictationIdle(*this) || !bar || bar->isHidden()) {
+    } else if (busy_ || !dictationIdle(dictation) || !bar || bar->isHidden()) {
         // Nothing is drawn from the offers: a call that a hidden bar (signed out) could not
         // show is offered once the bar shows again.
     } else if (updateCalendarNudge(now)) {
@@ -289,7 +288,7 @@ void AppDelegate::calendarSessionChanged() {
 }
 
 bool AppDelegate::updateCalendarNudge(Date now) {
-    const meetings::DayCalendar& calendar = dayCalendar(*this);
+    const meetings::DayCalendar& calendar = dayCalendar();
     nudged.reset(now, calendar);
     if (activeNudge) {
         const bool ends = joinOfferUntil ? now >= *joinOfferUntil
@@ -479,7 +478,7 @@ void AppDelegate::joinMeeting(std::string_view payload) {
     }
     bar->setLastTime(CalendarNudge::remindsOfLastTime(*activeNudge));
     joinOfferUntil = now + joinOfferLasts;
-    nudged.insert(*eventId, now, dayCalendar(*this));
+    nudged.insert(*eventId, now, dayCalendar());
     shownOffer.reset();
     bar->apply(CompanionState::suggested(CalendarNudge::label(*offered, now)));
 }

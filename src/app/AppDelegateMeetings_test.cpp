@@ -86,16 +86,21 @@ protected:
         return nlohmann::json({{"events", events}}).dump();
     }
 
+    // The capture's ports; none: the machine's.
+    std::shared_ptr<AppDelegate::CapturePorts> capture;
+
     void start() {
-        launch();
-        delegate->bridgePorts.opener = links;
+        AppDelegate::Ports p = ports();
+        p.bridge.opener = links;
+        p.capture = capture;
+        launchWith(std::move(p));
         loop.advance(restoreLatency);
-        ASSERT_TRUE(delegate->session->restored() && delegate->session->signedIn());
-        ASSERT_TRUE(delegate->bar);
+        ASSERT_TRUE(session->restored() && session->signedIn());
+        ASSERT_TRUE(bar);
     }
 
     Date now() { return loop.clock().wallNow(); }
-    const CompanionState& barState() { return delegate->bar->state(); }
+    const CompanionState& barState() { return bar->state(); }
     std::optional<std::string> suggestion() {
         const auto* s = barState().as<CompanionState::Suggested>();
         return s ? std::optional<std::string>(s->title) : std::nullopt;
@@ -117,8 +122,7 @@ TEST_F(Meetings, ABarPreviewRunsNoDetectionOrCalendar) {
     holders->set({{{10, chrome}}});
     show({{chrome, meetTitle}});
     launch();
-    EXPECT_EQ(delegate->detectorTimer, nullptr);
-    EXPECT_EQ(delegate->calendarTimer, nullptr);
+    EXPECT_FALSE(delegate->detectsMeetings());
     loop.advance(2min);
     spawn(loop, delegate->refreshCalendar());
     loop.runUntilIdle();
@@ -134,8 +138,8 @@ TEST_F(Meetings, OffersFollowTheMicrophoneAndTheWindowsOnTheBar) {
     show({{chrome, meetTitle}});
     tick();
     EXPECT_EQ(suggestion(), meetTitle);
-    EXPECT_EQ(delegate->bar->suggestionURL, meetLink);
-    EXPECT_EQ(delegate->shownOffer, chrome);
+    EXPECT_EQ(bar->suggestionURL, meetLink);
+    EXPECT_EQ(delegate->offerShown(), chrome);
     EXPECT_EQ(delegate->meetingTitleOnScreen, meetTitle);
 
     // Released: still up 5 s after the last hold, down at 10 s.
@@ -145,8 +149,8 @@ TEST_F(Meetings, OffersFollowTheMicrophoneAndTheWindowsOnTheBar) {
     EXPECT_EQ(suggestion(), meetTitle);
     tick();
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
-    EXPECT_EQ(delegate->bar->suggestionURL, std::nullopt);
-    EXPECT_EQ(delegate->shownOffer, std::nullopt);
+    EXPECT_EQ(bar->suggestionURL, std::nullopt);
+    EXPECT_EQ(delegate->offerShown(), std::nullopt);
 
     // The microphone alone: "Meeting detected" a minute after the hold began, not sooner.
     holders->set({{{11, "us.zoom.xos"}}});
@@ -156,10 +160,10 @@ TEST_F(Meetings, OffersFollowTheMicrophoneAndTheWindowsOnTheBar) {
     }
     tick();
     EXPECT_EQ(suggestion(), L::t("bar.meetingDetected"));
-    EXPECT_EQ(delegate->bar->suggestionURL, std::nullopt);
+    EXPECT_EQ(bar->suggestionURL, std::nullopt);
 
     // Dismissed: the next tick finds the bar idle and offers nothing settled.
-    delegate->bar->dismissPressed();
+    bar->dismissPressed();
     tick();
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
 }
@@ -169,7 +173,7 @@ TEST_F(Meetings, RecordingsBusyFlowsAndUnreadableHoldersOfferNothing) {
     // During a recording every call is settled: nothing is offered when it ends.
     holders->set({{{10, chrome}}});
     show({{chrome, meetTitle}});
-    testing::RecordingDriver driver(*delegate, loop);
+    testing::RecordingDriver driver(*delegate, loop, web.get());
     ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
     tick();
     EXPECT_TRUE(barState().is<CompanionState::Recording>());
@@ -241,7 +245,7 @@ TEST_F(Meetings, TheRefreshKeepsTwoHoursAheadAndAsksForNotificationsOnce) {
     spawn(loop, delegate->refreshCalendar());
     loop.advance(3s);
     EXPECT_EQ(sentAt("/calendar/events").size(), 7u);
-    EXPECT_FALSE(delegate->calendarBusy);
+    EXPECT_FALSE(delegate->calendarRefreshing());
 }
 
 TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
@@ -252,9 +256,9 @@ TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
     tick();
     ASSERT_TRUE(delegate->activeNudge);
     EXPECT_EQ(suggestion(), CalendarNudge::label(*delegate->activeNudge, now()));
-    EXPECT_EQ(delegate->bar->suggestionURL, meetLink);
-    EXPECT_TRUE(delegate->bar->showsLastTime);
-    EXPECT_EQ(delegate->shownOffer, std::nullopt);
+    EXPECT_EQ(bar->suggestionURL, meetLink);
+    EXPECT_TRUE(bar->showsLastTime);
+    EXPECT_EQ(delegate->offerShown(), std::nullopt);
     ASSERT_EQ(userNotifications->added().size(), 1u);
     const auto& [identifier, content] = userNotifications->added()[0];
     EXPECT_EQ(identifier, "example.korvu.calendarNudge.e1");
@@ -268,7 +272,7 @@ TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
     // The earlier-notes link brings the window forward on the event's page.
     web->scripts.clear();
     const int activations = application->activations;
-    delegate->bar->lastTimePressed();
+    bar->lastTimePressed();
     EXPECT_GT(application->activations, activations);
     EXPECT_EQ(web->scripts,
               (std::vector<std::string>{*meetings::WorkspacePage::event("e1").script()}));
@@ -284,7 +288,7 @@ TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
     EXPECT_EQ(userNotifications->removed(),
               (std::vector<std::string>{"example.korvu.calendarNudge.e1"}));
-    EXPECT_FALSE(delegate->bar->showsLastTime);
+    EXPECT_FALSE(bar->showsLastTime);
     loop.advance(1min);
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
     EXPECT_EQ(userNotifications->added().size(), 1u);
@@ -315,7 +319,7 @@ TEST_F(Meetings, ASignOutEmptiesTheEventsAndTakesTheReminderDown) {
     ASSERT_TRUE(suggestion());
 
     loop.advance(restoreLatency); // the restore finds no signed-in user
-    ASSERT_FALSE(delegate->session->signedIn());
+    ASSERT_FALSE(session->signedIn());
     EXPECT_TRUE(delegate->calendarEvents.empty());
     EXPECT_EQ(delegate->activeNudge, std::nullopt);
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
@@ -334,12 +338,12 @@ TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
     show({{chrome, meetTitle}});
     launch();
     loop.advance(restoreLatency);
-    ASSERT_FALSE(delegate->session->signedIn());
-    ASSERT_TRUE(delegate->bar->isHidden());
+    ASSERT_FALSE(session->signedIn());
+    ASSERT_TRUE(bar->isHidden());
     for (int i = 0; i < 3; ++i)
         tick();
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
-    EXPECT_EQ(delegate->shownOffer, std::nullopt);
+    EXPECT_EQ(delegate->offerShown(), std::nullopt);
     EXPECT_EQ(delegate->meetingTitleOnScreen, meetTitle);
 
     http::Cookie cookie;
@@ -347,25 +351,24 @@ TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
     cookie.value = "page-secret";
     cookie.domain = "127.0.0.1";
     web->store.cookies = {cookie};
-    spawn(loop, delegate->session->adopt(web));
+    spawn(loop, session->adopt(web));
     loop.advance(restoreLatency);
-    ASSERT_TRUE(delegate->session->signedIn());
-    ASSERT_FALSE(delegate->bar->isHidden());
+    ASSERT_TRUE(session->signedIn());
+    ASSERT_FALSE(bar->isHidden());
     tick();
     EXPECT_EQ(suggestion(), meetTitle);
-    EXPECT_EQ(delegate->shownOffer, chrome);
-    EXPECT_EQ(delegate->bar->suggestionURL, meetLink);
+    EXPECT_EQ(delegate->offerShown(), chrome);
+    EXPECT_EQ(bar->suggestionURL, meetLink);
 }
 
 TEST_F(Meetings, NotificationAnswers) {
     planned = {{"e1", "Planning", 120s}};
-    start();
     // Record refused at once (no microphone), so that the start goes no further.
-    auto capture = std::make_shared<AppDelegate::CapturePorts>();
+    capture = std::make_shared<AppDelegate::CapturePorts>();
     auto refusing = std::make_shared<platform::FakePermissions>();
     refusing->microphoneGranted = false;
     capture->permissions = refusing;
-    delegate->capturePorts = capture;
+    start();
     tick();
     ASSERT_TRUE(delegate->activeNudge);
 
@@ -415,7 +418,7 @@ TEST_F(Meetings, NotificationAnswers) {
         // A start waiting for its meeting keeps the flow busy.
         std::optional<testing::RecordingDriver> driver;
         if (c.busy) {
-            driver.emplace(*delegate, loop);
+            driver.emplace(*delegate, loop, web.get());
             driver->hold();
             driver->press(Uuid::random().lowercased());
             ASSERT_TRUE(delegate->captureBusy());
@@ -520,8 +523,8 @@ TEST_F(Meetings, JoinsFromTheWorkspace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         delegate->clearCalendarNudge();
-        delegate->bar->setSuggestionLink(std::nullopt);
-        delegate->bar->apply(CompanionState::idle());
+        bar->setSuggestionLink(std::nullopt);
+        bar->apply(CompanionState::idle());
         links->opened.clear();
         platform::ScriptMessage message;
         message.body = "join:" + c.payload;
@@ -531,7 +534,7 @@ TEST_F(Meetings, JoinsFromTheWorkspace) {
         message.port = 3000;
         delegate->didReceiveScriptMessage(message);
         EXPECT_EQ(links->opened, c.opened);
-        EXPECT_EQ(delegate->bar->suggestionURL, c.link);
+        EXPECT_EQ(bar->suggestionURL, c.link);
         if (c.shown) {
             ASSERT_TRUE(suggestion());
             EXPECT_TRUE(suggestion()->starts_with(*c.shown)) << *suggestion();
@@ -554,7 +557,7 @@ TEST_F(Meetings, JoinsFromTheWorkspace) {
     // While the capture flow is busy (a start waiting for its meeting) the link opens and the
     // bar is left to the flow.
     {
-        testing::RecordingDriver driver(*delegate, loop);
+        testing::RecordingDriver driver(*delegate, loop, web.get());
         driver.hold();
         driver.press(Uuid::random().lowercased());
         ASSERT_TRUE(delegate->captureBusy());
@@ -590,7 +593,7 @@ TEST_F(Meetings, CalendarConnectionsAreAnnouncedOncePerTenSeconds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         loop.advance(c.after);
-        delegate->bar->apply(CompanionState::idle());
+        bar->apply(CompanionState::idle());
         const int activations = application->activations;
         // "connected" URLs through the URL scheme; another host straight to the handler, which
         // checks the host itself (the scheme sends it to the sign-in).
@@ -612,7 +615,7 @@ TEST_F(Meetings, CalendarConnectionsAreAnnouncedOncePerTenSeconds) {
     // The notice is in the interface language.
     L::setLanguage("ar");
     loop.advance(10s);
-    delegate->bar->apply(CompanionState::idle());
+    bar->apply(CompanionState::idle());
     delegate->calendarConnected("korvu://connected?what=microsoft-calendar");
     const std::string arabic = L::t("calendar.microsoft.connected");
     L::setLanguage("en");
@@ -660,10 +663,11 @@ TEST(CaptureStartCalendar, TheMeetingBodyCarriesTheEventOfTheRecording) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::CaptureHarness h;
         auto notifications = std::make_shared<platform::FakeUserNotificationCenter>();
-        h.delegate->meetingPorts = std::make_shared<AppDelegate::MeetingPorts>();
-        h.delegate->meetingPorts->notifications = notifications;
+        testing::CaptureHarness h([&](testing::CaptureHarness&, AppDelegate::Ports& p) {
+            p.meetings = std::make_shared<AppDelegate::MeetingPorts>();
+            p.meetings->notifications = notifications;
+        });
         const Date now = h.loop.clock().wallNow();
         h.delegate->activeNudge = event("e1", "Planning", now - 2min, otherLink);
         h.delegate->calendarEvents = {*h.delegate->activeNudge,

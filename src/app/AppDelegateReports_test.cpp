@@ -84,21 +84,21 @@ TEST_F(Reports, MissingStateAndKindFollowTheRecordingAndTheState) {
                                          {"b", "error", "error"},
                                          {"c", "connecting", "info"},
                                          {"d", "error", "info"}}));
-    EXPECT_EQ(delegate->lastMessage, "d");
-    EXPECT_EQ(delegate->lastState, S::error);
-    EXPECT_EQ(delegate->lastKind, K::info);
-    EXPECT_EQ(delegate->undeliveredError, std::nullopt); // the page was listening
+    EXPECT_EQ(delegate->lastReportedMessage(), "d");
+    EXPECT_EQ(delegate->lastReportedState(), S::error);
+    EXPECT_EQ(delegate->lastReportedKind(), K::info);
+    EXPECT_EQ(delegate->errorForNextPage(), std::nullopt); // the page was listening
 }
 
 TEST_F(Reports, AReportWhoseJsonCannotBeMadeIsDroppedButRemembered) {
     launchLoaded();
     web->scripts.clear();
-    delegate->workspaceListening = false;
+    web->start(web->load(std::string(workspace), 60s)); // a reload: the page stops listening
     delegate->report("bad \xff text", S::error);
     EXPECT_TRUE(web->scripts.empty());
-    EXPECT_EQ(delegate->lastMessage, "bad \xff text");
-    ASSERT_TRUE(delegate->undeliveredError);
-    EXPECT_EQ(delegate->undeliveredError->message, "bad \xff text");
+    EXPECT_EQ(delegate->lastReportedMessage(), "bad \xff text");
+    ASSERT_TRUE(delegate->errorForNextPage());
+    EXPECT_EQ(delegate->errorForNextPage()->message, "bad \xff text");
 }
 
 TEST_F(Reports, APageThatLoadsFirstHearsTheInitialMessage) {
@@ -118,7 +118,7 @@ TEST_F(Reports, AnErrorNoPageHeardComesLastAfterTheReplayAndOnlyOnce) {
     // The last report was the error: it is not replayed as the last message, but as the error
     // no page heard, with its own state.
     EXPECT_EQ(sent(), (std::vector<Sent>{{"second error", "idle", "error"}}));
-    EXPECT_EQ(delegate->undeliveredError, std::nullopt);
+    EXPECT_EQ(delegate->errorForNextPage(), std::nullopt);
     reload();
     EXPECT_TRUE(sent().empty());
 }
@@ -162,7 +162,7 @@ TEST_F(Reports, TheOfflinePageDoesNotTakeTheUndeliveredError) {
     web->start(first);
     web->fail(first, "URLLoading", -1004);
     web->completeLast(); // the offline page
-    EXPECT_TRUE(delegate->undeliveredError);
+    EXPECT_TRUE(delegate->errorForNextPage());
     web->scripts.clear();
     loop.advance(12s);
     web->completeLast(); // the retry loads the workspace

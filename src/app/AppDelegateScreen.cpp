@@ -47,14 +47,15 @@ void AppDelegate::launchScreenContext() {
     if (!system)
         system = std::make_shared<platform::HeadlessContentPicker>();
     Weak weak = weak_from_this();
-    screenContext = screen::ScreenContext::make(
-        bar ? std::make_shared<CompanionScreenBar>(bar) : nullptr,
-        std::make_shared<screen::ScreenPickerBridge>(system, *executor_),
-        [weak](std::string script) {
-            if (auto self = weak.lock(); self && self->webView)
-                self->webView->evaluateScript(std::move(script));
-        },
-        std::move(ports));
+    if (!screenContext) // none given
+        screenContext = screen::ScreenContext::make(
+            bar ? std::make_shared<CompanionScreenBar>(bar) : nullptr,
+            std::make_shared<screen::ScreenPickerBridge>(system, *executor_),
+            [weak](std::string script) {
+                if (auto self = weak.lock(); self && self->webView)
+                    self->webView->evaluateScript(std::move(script));
+            },
+            std::move(ports));
     if (bar)
         bar->onScreen = [weak] {
             if (auto self = weak.lock(); self && self->screenContext)

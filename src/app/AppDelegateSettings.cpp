@@ -38,9 +38,9 @@ struct ScriptEvaluation {
     void await_resume() const noexcept {}
 };
 
-service::LocalAPI::CallOptions options(const AppDelegate& self) {
+service::LocalAPI::CallOptions options(service::ApiTransport* api) {
     service::LocalAPI::CallOptions options;
-    options.session = self.bridgePorts.api;
+    options.session = api;
     return options;
 }
 
@@ -49,12 +49,14 @@ std::string refusedScript(HotKeys::Action action) {
                              PageEvent::Spacing::spaced);
 }
 
-Task<void> refreshTask(Weak weak) {
+} // namespace
+
+Task<void> AppDelegate::refreshTask(Weak weak) {
     std::shared_ptr<AppDelegate> self = weak.lock();
     if (!self)
         co_return;
     Task<http::Bytes> request =
-        service::LocalAPI::call(std::string(settingsPath), "GET", options(*self));
+        service::LocalAPI::call(std::string(settingsPath), "GET", options(self->bridgePorts.api));
     self.reset();
     http::Bytes body;
     try {
@@ -157,7 +159,7 @@ Task<void> refreshTask(Weak weak) {
     }
 }
 
-Task<void> edgeTask(Weak weak, std::string edge) {
+Task<void> AppDelegate::edgeTask(Weak weak, std::string edge) {
     std::optional<std::string> body;
     try {
         nlohmann::json object = nlohmann::json::object();
@@ -170,7 +172,7 @@ Task<void> edgeTask(Weak weak, std::string edge) {
         std::shared_ptr<AppDelegate> self = weak.lock();
         if (!self)
             co_return;
-        service::LocalAPI::CallOptions call = options(*self);
+        service::LocalAPI::CallOptions call = options(self->bridgePorts.api);
         call.body = http::Bytes(body->begin(), body->end());
         self.reset();
         Task<http::Bytes> request =
@@ -194,8 +196,6 @@ Task<void> edgeTask(Weak weak, std::string edge) {
     ScriptEvaluation changed{std::move(view), std::string(settingsChangedScript)};
     co_await changed;
 }
-
-} // namespace
 
 void AppDelegate::replayRefusedHotKeys() {
     if (!webView)

@@ -36,10 +36,12 @@ protected:
             return service::FakeApiTransport::reply(200, "{}");
         });
         withSession = false;
-        delegate = AppDelegate::create(ports());
-        delegate->bridgePorts.api = &service;
+        AppDelegate::Ports p = ports();
+        p.bridge.api = &service;
         // Housekeeping's passes stay off the network.
-        delegate->housekeeping().transport = &housekeepingService;
+        p.housekeeping = std::make_shared<AppDelegate::HousekeepingPorts>();
+        p.housekeeping->transport = &housekeepingService;
+        delegate = AppDelegate::create(std::move(p));
         application->setDelegate(delegate);
         application->run();
         loop.runUntilIdle();
@@ -87,16 +89,18 @@ const Keys openDefault = std::make_pair(1u, 0x1800u);
 const Keys pasteDefault = std::make_pair(9u, 0x1800u);
 
 TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
+    refresh(R"({"barEdge":"left","recordShortcut":null})"); // the record key off
+    ASSERT_EQ(registered(Action::record), std::nullopt);
+    const std::size_t sentBefore = service.sentCount();
     L::setLanguage("ar");
     L::setDictationKeys("Super + D");
     L::setDictationToggles(true);
     L::setPasteKeys(std::nullopt);
     delegate->useMicrophone("old-mic");
-    delegate->hotKeys->set(Action::record, std::nullopt);
 
     refresh(R"({"barEdge":"left"})");
 
-    ASSERT_EQ(service.sentCount(), sentAtLaunch + 1);
+    ASSERT_EQ(service.sentCount(), sentBefore + 1);
     EXPECT_EQ(service.sent().back().request.method, "GET");
     EXPECT_TRUE(service.sent().back().request.url.ends_with("/settings"));
     EXPECT_EQ(L::language(), "en");
@@ -111,7 +115,7 @@ TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
 }
 
 TEST_F(Settings, TheDocumentsEdgeDocksTheBarAndAnUnknownOneIsRight) {
-    ASSERT_TRUE(delegate->bar);
+    ASSERT_TRUE(bar);
     const std::pair<std::string, bar::CompanionEdge> rows[] = {
         {R"({"barEdge":"left"})", bar::CompanionEdge::left},
         {R"({"barEdge":"top"})", bar::CompanionEdge::top},
@@ -120,7 +124,7 @@ TEST_F(Settings, TheDocumentsEdgeDocksTheBarAndAnUnknownOneIsRight) {
     for (const auto& [body, edge] : rows) {
         SCOPED_TRACE(body);
         refresh(body);
-        EXPECT_EQ(delegate->bar->edge, edge);
+        EXPECT_EQ(bar->edge, edge);
         EXPECT_EQ(bar::EdgeStore::rememberedEdge(), edge);
     }
 }
@@ -283,9 +287,9 @@ TEST_F(Settings, ANewLanguageRenewsTheIdleMessageOnceAndNotDuringACapture) {
     refresh(R"({"barEdge":"right","interfaceLanguage":"ar"})");
     EXPECT_EQ(L::language(), "ar");
     ASSERT_EQ(scriptsContaining("korvu:capture"), 1u);
-    EXPECT_EQ(delegate->lastMessage, L::t("capture.ready"));
-    EXPECT_NE(delegate->lastMessage, L::english().at("capture.ready"));
-    EXPECT_EQ(delegate->lastState, AppDelegate::CaptureState::idle);
+    EXPECT_EQ(delegate->lastReportedMessage(), L::t("capture.ready"));
+    EXPECT_NE(delegate->lastReportedMessage(), L::english().at("capture.ready"));
+    EXPECT_EQ(delegate->lastReportedState(), AppDelegate::CaptureState::idle);
 
     // The same document again changes nothing, so nothing is renewed.
     refresh(R"({"barEdge":"right","interfaceLanguage":"ar"})");
@@ -295,7 +299,7 @@ TEST_F(Settings, ANewLanguageRenewsTheIdleMessageOnceAndNotDuringACapture) {
     // message stays the capture flow's.
     {
         // A start waiting for its meeting.
-        testing::RecordingDriver driver(*delegate, loop);
+        testing::RecordingDriver driver(*delegate, loop, web.get());
         driver.hold();
         driver.press(Uuid::random().lowercased());
         ASSERT_TRUE(delegate->captureBusy());
@@ -311,14 +315,14 @@ TEST_F(Settings, ANewLanguageRenewsTheIdleMessageOnceAndNotDuringACapture) {
     refresh(R"({"barEdge":"right","interfaceLanguage":"fr"})");
     EXPECT_EQ(L::language(), "fr");
     EXPECT_EQ(scriptsContaining("korvu:capture"), heard + 1);
-    EXPECT_EQ(delegate->lastMessage, L::english().at("capture.ready"));
+    EXPECT_EQ(delegate->lastReportedMessage(), L::english().at("capture.ready"));
 }
 
 TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
+    // The keys off, so that the next document sets them again.
+    refresh(
+        R"({"barEdge":"right","recordShortcut":null,"pasteShortcut":null,"openShortcut":null})");
     registrar->refused = {{15u, 0x1800u}, {9u, 0x1800u}};
-    delegate->hotKeys->set(Action::record, std::nullopt);
-    delegate->hotKeys->set(Action::paste, std::nullopt);
-    delegate->hotKeys->set(Action::open, std::nullopt);
     web->finish(web->last().id); // the page listens
     web->scripts.clear();
 
@@ -330,13 +334,13 @@ TEST_F(Settings, ARefusedKeyTellsThePageByActionNameAndTheOthersAreStillSet) {
     };
     EXPECT_EQ(web->scripts, expected);
     // The bar says so too, with the keys of the last refusal.
-    EXPECT_EQ(delegate->bar->state(),
+    EXPECT_EQ(bar->state(),
               bar::CompanionState::attention(L::t("shortcut.refused", "Ctrl + Alt + V")));
     EXPECT_EQ(registered(Action::record), std::nullopt);
     EXPECT_EQ(registered(Action::open), openDefault);
     EXPECT_EQ(registered(Action::paste), std::nullopt);
     // The refused combinations are kept: the next refresh tries them again.
-    EXPECT_EQ(delegate->hotKeys->combos().at(Action::record).words, "Ctrl + Alt + R");
+    EXPECT_EQ(delegate->globalHotKeys()->combos().at(Action::record).words, "Ctrl + Alt + R");
     registrar->refused.clear();
     web->scripts.clear();
     refresh(R"({"barEdge":"right"})");
@@ -353,9 +357,10 @@ TEST_F(Settings, RefusedKeysReachAPageThatLoadsLaterAndAreOfferedNowhere) {
         "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: 'dictation' }))";
     const std::string refusedPaste =
         "window.dispatchEvent(new CustomEvent('korvu:shortcut-refused', { detail: 'paste' }))";
+    // Another dictation key and no paste key, so that the next document sets both again.
+    refresh(R"({"barEdge":"right","pasteShortcut":null,
+                "dictationShortcut":{"code":"KeyD","keyCode":2,"modifiers":["command","shift"]}})");
     registrar->refused = {{49u, 0x800u}, {9u, 0x1800u}};
-    delegate->hotKeys->set(Action::dictation, std::nullopt);
-    delegate->hotKeys->set(Action::paste, std::nullopt);
     for (const char* language : {"en", "ar"}) {
         SCOPED_TRACE(language);
         web->start(web->load("http://127.0.0.1:3000/local", 60s)); // loading, not yet listening
@@ -363,7 +368,7 @@ TEST_F(Settings, RefusedKeysReachAPageThatLoadsLaterAndAreOfferedNowhere) {
         refresh(std::string(R"({"barEdge":"right","interfaceLanguage":")") + language + "\"}");
         EXPECT_EQ(scriptsContaining("shortcut-refused"), 0u) << "no page listens yet";
         for (const std::string& text :
-             {L::dictateHint(), L::dictateTooltip(), delegate->bar->dictateButton->hint}) {
+             {L::dictateHint(), L::dictateTooltip(), bar->dictateButton->hint}) {
             EXPECT_EQ(text.find("Alt + Space"), std::string::npos) << text;
             EXPECT_EQ(text, L::t("bar.dictate.label"));
         }
@@ -381,7 +386,7 @@ TEST_F(Settings, RefusedKeysReachAPageThatLoadsLaterAndAreOfferedNowhere) {
     registrar->refused.clear();
     refresh(R"({"barEdge":"right"})");
     EXPECT_EQ(L::dictateHint(), L::t("bar.dictate.hint", "Alt + Space"));
-    EXPECT_EQ(delegate->bar->dictateButton->hint, L::dictateHint());
+    EXPECT_EQ(bar->dictateButton->hint, L::dictateHint());
     EXPECT_EQ(L::pasteKeys(), "Ctrl + Alt + V");
     web->start(web->load("http://127.0.0.1:3000/local", 60s));
     web->scripts.clear();

@@ -75,8 +75,8 @@ TEST_F(Workspace, TheOfflinePageIsInTheInterfaceLanguageAndPointsAtTheWorkspace)
     EXPECT_EQ(*offline.html, OfflinePage::html(workspace));
     EXPECT_NE(offline.html->find("lang=\"ar\" dir=\"rtl\""), std::string::npos);
     EXPECT_NE(offline.html->find("<a href=\"http://127.0.0.1:3000/local\""), std::string::npos);
-    EXPECT_EQ(delegate->offlineNavigation, offline.id);
-    EXPECT_FALSE(delegate->workspaceListening);
+    EXPECT_EQ(delegate->offlinePage(), offline.id);
+    EXPECT_FALSE(delegate->pageListening());
 }
 
 TEST_F(Workspace, AFailureOfTheOfflinePageItselfIsIgnored) {
@@ -90,7 +90,7 @@ TEST_F(Workspace, AFailureOfTheOfflinePageItselfIsIgnored) {
 
 TEST_F(Workspace, RetriesEveryTwelveSecondsSkippingWhileALoadRunsAndStopsOnSuccess) {
     goOffline();
-    EXPECT_NE(delegate->offlineRetry, nullptr);
+    EXPECT_TRUE(delegate->retryingWorkspace());
     loop.advance(11999ms);
     EXPECT_EQ(urlLoads(), 1u);
     loop.advance(1ms);
@@ -111,9 +111,9 @@ TEST_F(Workspace, RetriesEveryTwelveSecondsSkippingWhileALoadRunsAndStopsOnSucce
 
     // It loads: the retry stops and the page hears the replayed state.
     web->completeLast();
-    EXPECT_EQ(delegate->offlineRetry, nullptr);
-    EXPECT_EQ(delegate->offlineNavigation, std::nullopt);
-    EXPECT_TRUE(delegate->workspaceListening);
+    EXPECT_FALSE(delegate->retryingWorkspace());
+    EXPECT_EQ(delegate->offlinePage(), std::nullopt);
+    EXPECT_TRUE(delegate->pageListening());
     ASSERT_EQ(web->scripts.size(), 1u);
     EXPECT_NE(web->scripts[0].find(L::t("capture.readyInitial")), std::string::npos);
     loop.advance(60s);
@@ -122,18 +122,18 @@ TEST_F(Workspace, RetriesEveryTwelveSecondsSkippingWhileALoadRunsAndStopsOnSucce
 
 TEST_F(Workspace, EveryNavigationStartStopsTheListening) {
     launchLoaded();
-    EXPECT_TRUE(delegate->workspaceListening);
+    EXPECT_TRUE(delegate->pageListening());
     const auto id = web->load("http://127.0.0.1:3000/local/meetings", 60s);
     web->start(id);
-    EXPECT_FALSE(delegate->workspaceListening);
+    EXPECT_FALSE(delegate->pageListening());
     web->finish(id);
-    EXPECT_TRUE(delegate->workspaceListening);
+    EXPECT_TRUE(delegate->pageListening());
 }
 
 TEST_F(Workspace, TwoCrashesWithinAMinuteShowTheOfflinePage) {
     launchLoaded();
     web->terminate();
-    EXPECT_FALSE(delegate->workspaceListening);
+    EXPECT_FALSE(delegate->pageListening());
     EXPECT_EQ(urlLoads(), 2u); // reloaded
     EXPECT_EQ(log.countStarting("capture", "the workspace page's process ended"), 1u);
     web->completeLast();
@@ -148,7 +148,7 @@ TEST_F(Workspace, TwoCrashesWithinAMinuteShowTheOfflinePage) {
     web->terminate();
     EXPECT_EQ(urlLoads(), 3u);
     EXPECT_EQ(htmlLoads(), 1u); // 59 s later: the offline page
-    EXPECT_NE(delegate->offlineRetry, nullptr);
+    EXPECT_TRUE(delegate->retryingWorkspace());
 }
 
 TEST_F(Workspace, ThePolicyKeepsNavigationInsideTheWebOrigin) {

@@ -22,7 +22,6 @@ TEST_F(Launch, BuildsTheWindowAndLoadsTheWorkspaceOnlyAfterTheRestore) {
     EXPECT_EQ(*application->menu, AppDelegate::mainMenu());
     EXPECT_EQ(application->menu->menus.at(0).items.at(0).title, "Quit Korvu");
     EXPECT_EQ(application->menu->windowsMenu, 2);
-    EXPECT_EQ(delegate->window, window);
     EXPECT_EQ(window->title(), L::t("bar.idle"));
     EXPECT_EQ(window->contentSize(), (platform::Size{1320, 880}));
     EXPECT_EQ(window->minimumSize(), (platform::Size{800, 600}));
@@ -34,9 +33,9 @@ TEST_F(Launch, BuildsTheWindowAndLoadsTheWorkspaceOnlyAfterTheRestore) {
     EXPECT_EQ(web->delegate.lock(), delegate);
     ASSERT_EQ(window->subviews().size(), 2u);
     EXPECT_EQ(window->subviews()[0].first, web);
-    EXPECT_EQ(window->subviews()[1].first, delegate->dragStrip);
-    EXPECT_NE(delegate->archive, nullptr);
-    EXPECT_NE(delegate->session, nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<WindowDragStrip>(window->subviews()[1].first), nullptr);
+    EXPECT_NE(archive, nullptr);
+    EXPECT_NE(session, nullptr);
 
     // Shown and activated while the restore is still under way; the page is not requested.
     EXPECT_TRUE(window->isVisible() && window->isKey());
@@ -44,12 +43,12 @@ TEST_F(Launch, BuildsTheWindowAndLoadsTheWorkspaceOnlyAfterTheRestore) {
     ASSERT_EQ(transport.sentCount(), 1u);
     EXPECT_EQ(transport.sent()[0].request.url, "http://127.0.0.1:4318/health");
     EXPECT_TRUE(web->loads.empty());
-    EXPECT_FALSE(delegate->session->restored());
+    EXPECT_FALSE(session->restored());
 
     loop.advance(4900ms);
     EXPECT_TRUE(web->loads.empty());
     loop.advance(100ms);
-    EXPECT_TRUE(delegate->session->restored());
+    EXPECT_TRUE(session->restored());
     ASSERT_EQ(web->loads.size(), 1u);
     EXPECT_EQ(web->loads[0].url, workspace);
     EXPECT_EQ(web->loads[0].timeout, std::chrono::milliseconds(60000));
@@ -69,10 +68,10 @@ TEST_F(Launch, ASignedOutStartLoadsTheWorkspaceAndAsksForTheSignIn) {
     });
     launch();
     loop.advance(5s);
-    ASSERT_TRUE(delegate->session->restored());
-    EXPECT_FALSE(delegate->session->signedIn());
-    ASSERT_TRUE(delegate->bar);
-    EXPECT_TRUE(delegate->bar->isHidden()); // until a signed-in session is restored
+    ASSERT_TRUE(session->restored());
+    EXPECT_FALSE(session->signedIn());
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->isHidden()); // until a signed-in session is restored
     ASSERT_EQ(web->loads.size(), 1u);
     EXPECT_EQ(web->loads[0].url, workspace);
     EXPECT_EQ(registrar->registered.size(), 4u);
@@ -110,10 +109,7 @@ TEST_F(Launch, RunsOneCleanUpAtOnceAndTheDeletionsEveryThreeSeconds) {
         return service::FakeApiTransport::reply(503, R"({"code":"busy"})");
     });
     launch();
-    ASSERT_NE(delegate->deletionTimer, nullptr);
-    ASSERT_NE(delegate->cleanupTimer, nullptr);
-    EXPECT_EQ(delegate->deletionTimer->interval(), std::chrono::seconds(3));
-    EXPECT_EQ(delegate->cleanupTimer->interval(), std::chrono::seconds(60));
+    ASSERT_TRUE(delegate->housekeepingScheduled());
 
     loop.advance(60s);
     using ms = std::chrono::milliseconds;
@@ -128,11 +124,10 @@ TEST_F(Launch, RunsOneCleanUpAtOnceAndTheDeletionsEveryThreeSeconds) {
 TEST_F(Launch, AnArchiveThatCannotBeOpenedStillStartsTheRest) {
     archiveFails = true;
     launch();
-    EXPECT_EQ(delegate->archive, nullptr);
+    EXPECT_EQ(archive, nullptr);
     EXPECT_EQ(log.countStarting("capture", "recording storage could not be opened: POSIX 13"), 1u);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_NE(delegate->deletionTimer, nullptr);
-    EXPECT_NE(delegate->cleanupTimer, nullptr);
+    EXPECT_TRUE(delegate->housekeepingScheduled());
     EXPECT_EQ(registrar->registered.size(), 4u);
     EXPECT_EQ(wake->liveObservers(), 1u);
 
@@ -153,16 +148,15 @@ TEST_F(Launch, BarPreviewShowsNoWindowAndStartsNothing) {
     launch();
     loop.advance(2min);
     // The recording look, unfolded and pinned, its clock from 12:34 on.
-    ASSERT_TRUE(delegate->bar);
-    EXPECT_TRUE(delegate->bar->state().is<bar::CompanionState::Recording>());
-    EXPECT_TRUE(delegate->bar->expanded);
-    EXPECT_FALSE(delegate->bar->isHidden());
-    EXPECT_EQ(delegate->bar->statusText, L::t("bar.recording") + "  14:34");
-    EXPECT_TRUE(delegate->barPreview);
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->state().is<bar::CompanionState::Recording>());
+    EXPECT_TRUE(bar->expanded);
+    EXPECT_FALSE(bar->isHidden());
+    EXPECT_EQ(bar->statusText, L::t("bar.recording") + "  14:34");
+    EXPECT_TRUE(delegate->previewingBar());
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(application->activations, 0);
-    EXPECT_EQ(delegate->deletionTimer, nullptr);
-    EXPECT_EQ(delegate->cleanupTimer, nullptr);
+    EXPECT_FALSE(delegate->housekeepingScheduled());
     EXPECT_TRUE(web->loads.empty());
     EXPECT_EQ(serviceApi.sentCount(), 0u); // no settings, no housekeeping
     EXPECT_EQ(registrar->registerCalls, 0);
@@ -176,9 +170,9 @@ TEST_F(Launch, BarPreviewShowsNoWindowAndStartsNothing) {
 TEST_F(Launch, BarPreviewGivenLastStartsNormally) {
     arguments = {"korvu", "--bar-preview"};
     launch();
-    EXPECT_FALSE(delegate->barPreview);
+    EXPECT_FALSE(delegate->previewingBar());
     EXPECT_TRUE(window->isVisible());
-    EXPECT_NE(delegate->deletionTimer, nullptr);
+    EXPECT_TRUE(delegate->housekeepingScheduled());
 }
 
 TEST_F(Launch, ClosingTheWindowKeepsTheApplicationAndReopeningShowsIt) {
@@ -227,7 +221,7 @@ TEST_F(Launch, HooksHoldTheDelegateWeakly) {
 TEST_F(Launch, TheDragStripMovesAndZoomsTheWindow) {
     launch();
     platform::View* top = window->hitTest({600, 10});
-    ASSERT_EQ(top, delegate->dragStrip.get());
+    ASSERT_NE(dynamic_cast<WindowDragStrip*>(top), nullptr);
     EXPECT_EQ(window->hitTest({600, 30}), static_cast<platform::View*>(web.get()));
     EXPECT_EQ(window->hitTest({600, 500}), static_cast<platform::View*>(web.get()));
 
@@ -243,7 +237,7 @@ TEST_F(Launch, TheDragStripMovesAndZoomsTheWindow) {
         EXPECT_EQ(window->drags(), c.drags) << c.clicks;
     }
     // Zoomed and restored, the strip still spans the window's width.
-    EXPECT_EQ(delegate->dragStrip->frame(), (platform::Rect{{0, 0}, {1320, 30}}));
+    EXPECT_EQ(top->frame(), (platform::Rect{{0, 0}, {1320, 30}}));
 }
 
 TEST(WindowDragStrip, WithoutAWindowAPressDoesNothing) {

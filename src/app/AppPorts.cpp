@@ -149,12 +149,9 @@ productionApplication(MainLoop& loop, std::function<void(std::string url)> onURL
 }
 
 std::function<std::optional<AppDelegate::CurrentEvent>()>
-productionCurrentEvent(std::weak_ptr<AppDelegate> delegate) {
-    return [delegate]() -> std::optional<AppDelegate::CurrentEvent> {
-        auto self = delegate.lock();
-        if (!self)
-            return std::nullopt;
-        auto window = std::dynamic_pointer_cast<platform::DesktopWindow>(self->window);
+productionCurrentEvent(std::shared_ptr<const std::weak_ptr<platform::DesktopWindow>> made) {
+    return [made]() -> std::optional<AppDelegate::CurrentEvent> {
+        std::shared_ptr<platform::DesktopWindow> window = made->lock();
         if (!window)
             return std::nullopt;
         std::optional<platform::DesktopWindow::HeldPress> held = window->heldPress();
@@ -162,7 +159,7 @@ productionCurrentEvent(std::weak_ptr<AppDelegate> delegate) {
             return std::nullopt;
         AppDelegate::CurrentEvent event;
         event.type = AppDelegate::CurrentEvent::Type::leftMouseDown;
-        event.window = self->window;
+        event.window = window;
         event.pointer = {held->location, held->clickCount};
         return event;
     };
@@ -223,7 +220,13 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
     ports.application = app;
     if (auto desktop = std::dynamic_pointer_cast<platform::DesktopApplication>(app)) {
         GtkApplication* gtk = desktop->gtkApplication();
-        ports.makeWindow = [gtk] { return std::make_shared<platform::DesktopWindow>(gtk); };
+        auto made = std::make_shared<std::weak_ptr<platform::DesktopWindow>>();
+        ports.makeWindow = [gtk, made] {
+            auto window = std::make_shared<platform::DesktopWindow>(gtk);
+            *made = window;
+            return window;
+        };
+        ports.bridge.currentEvent = productionCurrentEvent(made);
         ports.makeWebView = [&loop] { return platform::WebKitWorkspaceView::make(loop); };
         // The bar's panels float on the X display.
         if (auto x11 = platform::X11Desktop::open())

@@ -21,6 +21,7 @@
 namespace korvu {
 
 namespace platform {
+class DesktopWindow;
 class XcbConnection;
 namespace sound {
 class SoundServerDeviceDirectory;
@@ -62,10 +63,10 @@ std::shared_ptr<platform::AccessibilityElements> accessibility();
 std::shared_ptr<platform::Application>
 productionApplication(MainLoop& loop, std::function<void(std::string url)> onURL);
 
-// The pointer event the page's "drag-window" acts on: the desktop window's primary press while
-// it is held; none elsewhere.
+// The pointer event the page's "drag-window" acts on: the primary press on `window` (the main
+// window, once made) while it is held; none elsewhere.
 std::function<std::optional<AppDelegate::CurrentEvent>()>
-productionCurrentEvent(std::weak_ptr<AppDelegate> delegate);
+productionCurrentEvent(std::shared_ptr<const std::weak_ptr<platform::DesktopWindow>> window);
 
 // Whether `app` is the desktop's GTK application on an X display.
 bool onDesktop(const std::shared_ptr<platform::Application>& app);

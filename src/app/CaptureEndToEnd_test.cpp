@@ -13,9 +13,6 @@ namespace korvu::testing {
 namespace {
 
 TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
-    CaptureHarness h;
-    const std::string id = h.newMeetingId();
-    h.meetingIds = {id};
     // A meeting page that changes its caption every step, read by the call context.
     std::vector<call::FixtureCallReader::Step> steps(30);
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -23,9 +20,15 @@ TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
         steps[i].caption = i % 2 ? "Pell" : "Tavi";
     }
     auto reader = std::make_shared<call::FixtureCallReader>("meet", "captions", steps);
-    call::CallContext::Ports callPorts;
-    callPorts.transport = call::CallUploader::localTransport(&h.transport);
-    h.delegate->callContext = call::CallContext::make(std::move(callPorts), h.loop, reader);
+    std::weak_ptr<call::CallContext> callContext; // the delegate's, ended before the loop
+    CaptureHarness h([&](CaptureHarness& h, AppDelegate::Ports& p) {
+        call::CallContext::Ports callPorts;
+        callPorts.transport = call::CallUploader::localTransport(&h.transport);
+        p.callContext = call::CallContext::make(std::move(callPorts), h.loop, reader);
+        callContext = p.callContext;
+    });
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
 
     ASSERT_TRUE(h.record());
     ASSERT_TRUE(h.delegate->isRecording());
@@ -34,7 +37,7 @@ TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
     ASSERT_EQ(h.manifest(id).value().at("state"), "recording");
 
     for (std::size_t i = 0; i < steps.size(); ++i)
-        h.delegate->callContext->step(h.loop.clock().wallNow());
+        callContext.lock()->step(h.loop.clock().wallNow());
     stream->play(std::chrono::seconds(12));
     h.drainCaptureQueue();
     ASSERT_TRUE(h.stop());

@@ -296,9 +296,9 @@ TEST(CaptureFinish, TheLiveFinishAndARecoveryEndARecordingAlike) {
         const std::string id = h.newMeetingId();
         h.meetingIds = {id};
         std::vector<std::string> steps;
-        AppDelegate::HousekeepingPorts& hk = h.delegate->housekeeping();
+        AppDelegate::HousekeepingPorts& hk = *h.housekeeping;
         hk.transport = &h.transport;
-        hk.audioTransport = h.delegate->capturePorts->uploadTransport;
+        hk.audioTransport = h.capturePorts->uploadTransport;
         hk.plainLog = [](std::string_view) {};
         ASSERT_TRUE(h.record());
         h.capture->last()->play(std::chrono::seconds(1));
@@ -420,7 +420,7 @@ TEST(CaptureFinish, FailuresByStep) {
             EXPECT_FALSE(manifest);
         }
         EXPECT_EQ(!h.requests("POST", "/meetings/" + id + "/stop").empty(), c.stopSent);
-        EXPECT_EQ(h.delegate->shownBackgroundNotices.count("capture.recoveryRetry") == 1,
+        EXPECT_EQ(h.delegate->backgroundNotices().count("capture.recoveryRetry") == 1,
                   std::string(c.key) == "capture.recoveryRetry");
         EXPECT_TRUE(std::filesystem::exists(h.recordings() / id / "tracks.pcm"));
     }
@@ -430,7 +430,7 @@ TEST(CaptureFinish, FailuresByStep) {
 // housekeeping: its own uploader does not go on asking the service for ever.
 TEST(CaptureFinish, AFailedAudioFinishStopsItsUploader) {
     CaptureHarness h;
-    h.delegate->capturePorts->uploadExecutor = &h.loop; // virtual time for the 30 s wait
+    h.capturePorts->uploadExecutor = &h.loop; // virtual time for the 30 s wait
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
@@ -531,7 +531,7 @@ TEST(CaptureDiscard, Outcomes) {
 TEST(CaptureDiscard, TheFolderGoesOnlyOnceTheUploaderHasTakenTheCancel) {
     CaptureHarness h;
     HeldExecutor& uploads = h.heldUploads;
-    h.delegate->capturePorts->uploadExecutor = &uploads;
+    h.capturePorts->uploadExecutor = &uploads;
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
@@ -712,7 +712,7 @@ TEST(CaptureInterruption, ARemovedInterruptedRecordingStopsItsUploader) {
                      nlohmann::json::array({{{"meetingId", id}, {"recordingId", id}}}).dump()));
              h.service.route("POST", "/meetings/{id}/deletion-ack",
                              service::FakeService::Reply::json(200, "{}"));
-             h.delegate->housekeeping().transport = &h.transport;
+             h.housekeeping->transport = &h.transport;
              spawn(h.loop, h.delegate->processDeletions());
          }},
     };
@@ -720,7 +720,7 @@ TEST(CaptureInterruption, ARemovedInterruptedRecordingStopsItsUploader) {
         SCOPED_TRACE(c.name);
         bool offline = true; // outlives the harness, whose uploads read it
         CaptureHarness h;
-        h.delegate->capturePorts->uploadExecutor = &h.loop; // virtual time for the retries
+        h.capturePorts->uploadExecutor = &h.loop; // virtual time for the retries
         const std::string id = h.newMeetingId();
         h.meetingIds = {id};
         ASSERT_TRUE(h.record());
@@ -734,7 +734,8 @@ TEST(CaptureInterruption, ARemovedInterruptedRecordingStopsItsUploader) {
         ASSERT_TRUE(
             h.pumpUntil([&] { return h.lastReport()->message == t("capture.interrupted"); }));
         c.remove(h, id);
-        ASSERT_TRUE(h.pumpUntil([&] { return h.folders().empty() && !h.delegate->deletionBusy; }));
+        ASSERT_TRUE(
+            h.pumpUntil([&] { return h.folders().empty() && !h.delegate->deletionsRunning(); }));
         offline = false;
         const auto waitVirtually = [&h](std::chrono::seconds span) {
             for (auto waited = std::chrono::milliseconds(0); waited < span;
@@ -851,10 +852,11 @@ namespace {
 // The companion bar itself follows the capture flow: connecting, the recording's card with its
 // clock, and idle again after the finish; a press on its record button is the toggle.
 TEST(CaptureWithTheCompanionBar, TheBarFollowsTheRecordingAndStartsIt) {
-    testing::CaptureHarness h;
-    std::shared_ptr<bar::CompanionBar> companion = bar::CompanionBar::make();
-    h.delegate->bar = companion;
-    h.delegate->captureBar = std::make_shared<CompanionCaptureBar>(companion);
+    std::shared_ptr<bar::CompanionBar> companion;
+    testing::CaptureHarness h([&](testing::CaptureHarness&, AppDelegate::Ports& p) {
+        companion = bar::CompanionBar::make(); // on the harness's main executor
+        p.capture->bar = std::make_shared<CompanionCaptureBar>(companion);
+    });
     companion->onRecord = [&h] { h.delegate->toggleCapture(); };
     companion->recordPressed();
     EXPECT_TRUE(companion->state().is<bar::CompanionState::Connecting>());

@@ -44,6 +44,8 @@ struct AppDelegate::CapturePorts {
     // The desktop's application runs on an X display: the display answers whether the screen
     // may be captured (the permissions made here are composed with it).
     bool desktop = false;
+    // The bar's capture states; none: the companion bar's, made at its launch.
+    std::shared_ptr<AppDelegate::CaptureBar> bar;
 
     // Every empty member filled with this machine's implementation: the sound server's capture,
     // devices and permissions where a server answers, the headless ones where none does; on a

@@ -64,8 +64,7 @@ TEST(CaptureRealSoundServer, RecordsTheCallAndTheMicrophoneOnOneTimeline) {
     ASSERT_TRUE(waitForMonitors());
 
     LogCapture log;
-    CaptureHarness h;
-    useRealCapturePorts(h);
+    CaptureHarness h(useRealCapturePorts);
     const std::string id = h.newMeetingId();
     const auto started = std::chrono::steady_clock::now();
     const std::vector<std::uint8_t> audio = recordFor(h, std::chrono::seconds(12), id);
@@ -135,8 +134,7 @@ TEST(CaptureRealSoundServer, RecordingAndDictatingKeepOneDeviceListOnTheServer) 
     TonePlayer microphone("mic_sink", 1000, 0.4f);
     ASSERT_TRUE(waitForMonitors());
 
-    CaptureHarness h;
-    useRealCapturePorts(h);
+    CaptureHarness h(useRealCapturePorts);
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
@@ -172,8 +170,7 @@ TEST(CaptureRealSoundServer, TheEchoOfTheCallLeavesTheMicrophoneTrack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     LogCapture log;
-    CaptureHarness h;
-    useRealCapturePorts(h);
+    CaptureHarness h(useRealCapturePorts);
     const std::string id = h.newMeetingId();
     const std::vector<std::uint8_t> audio = recordFor(h, std::chrono::seconds(8), id);
     ASSERT_FALSE(audio.empty());
@@ -237,8 +234,7 @@ TEST(CaptureRealSoundServer, AChosenMicrophoneThatGoesIsReplacedByTheDefaultOne)
     ASSERT_TRUE(waitForMonitors());
 
     LogCapture log;
-    CaptureHarness h;
-    useRealCapturePorts(h);
+    CaptureHarness h(useRealCapturePorts);
     h.delegate->useMicrophone("usb_mic");
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
@@ -279,8 +275,7 @@ TEST(CaptureRealSoundServer, ANewDefaultInputIsFollowedAndSeenByTheRouteWatch) {
     ASSERT_TRUE(waitForMonitors());
 
     LogCapture log;
-    CaptureHarness h;
-    useRealCapturePorts(h);
+    CaptureHarness h(useRealCapturePorts);
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
@@ -291,7 +286,7 @@ TEST(CaptureRealSoundServer, ANewDefaultInputIsFollowedAndSeenByTheRouteWatch) {
     ASSERT_TRUE(
         h.pumpUntil([] { return serverDefaultSource() == "desk_mic"; }, std::chrono::seconds(5)));
     const auto before = std::chrono::steady_clock::now();
-    const auto& devices = *h.delegate->capturePorts->devices;
+    const auto& devices = *h.capturePorts->devices;
     ASSERT_TRUE(h.pumpUntil(
         [&] {
             auto input = devices.defaultInputDevice();
@@ -320,8 +315,7 @@ TEST(CaptureRealSoundServer, AKilledServerStopsTheRecordingOnceAndItIsRecovered)
     TonePlayer microphone("mic_sink", 1000, 0.4f);
     ASSERT_TRUE(waitForMonitors());
 
-    CaptureHarness h;
-    useRealCapturePorts(h);
+    CaptureHarness h(useRealCapturePorts);
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
@@ -338,8 +332,8 @@ TEST(CaptureRealSoundServer, AKilledServerStopsTheRecordingOnceAndItIsRecovered)
     EXPECT_EQ(h.manifest(id).value().at("state"), "pending");
 
     // The next pass of the housekeeping finishes it from what is on disk.
-    h.delegate->housekeeping().transport = &h.transport;
-    h.delegate->housekeeping().audioTransport = h.delegate->capturePorts->uploadTransport;
+    h.housekeeping->transport = &h.transport;
+    h.housekeeping->audioTransport = h.capturePorts->uploadTransport;
     auto recovered = spawn(h.loop, h.delegate->processRecoveries());
     // Its waits run on the main loop's virtual time.
     for (int step = 0; step < 600 && !recovered.isDone(); ++step) {

@@ -70,12 +70,11 @@ struct ScreenRoutes {
 
 // A harness whose delegate follows display 1 of a screen showing the slides.
 struct ScreenHarness {
-    CaptureHarness h;
-    ScreenRoutes routes{h.service};
     std::shared_ptr<platform::FakeScreenshotter> screenshots =
         std::make_shared<platform::FakeScreenshotter>(slides());
-
-    ScreenHarness() {
+    // Held by the delegate, which ends it before the harness's loop.
+    std::weak_ptr<screen::ScreenContext> context;
+    CaptureHarness h{[this](CaptureHarness& h, AppDelegate::Ports& p) {
         platform::PickedContent display;
         display.filter = {platform::ContentFilter::Kind::display, 1, 1280, 720};
         screen::ScreenContext::Ports ports;
@@ -84,15 +83,18 @@ struct ScreenHarness {
         ports.api = &h.transport;
         ports.executor = &h.loop;
         ports.uploadExecutor = &h.loop;
-        h.delegate->capturePorts->uploadExecutor = &h.loop;
-        h.delegate->screenContext = screen::ScreenContext::make(
+        p.capture->uploadExecutor = &h.loop;
+        p.screenContext = screen::ScreenContext::make(
             nullptr,
             std::make_shared<screen::ScreenPickerBridge>(
                 std::make_shared<platform::FakeContentPicker>(display), h.loop),
             [](std::string) {}, ports);
-        h.delegate->screenContext->settings.consentShownAt = "2026-09-20T00:00:00Z";
-    }
-    screen::ScreenContext& screen() { return *h.delegate->screenContext; }
+        p.screenContext->settings.consentShownAt = "2026-09-20T00:00:00Z";
+        context = p.screenContext;
+    }};
+    ScreenRoutes routes{h.service};
+
+    screen::ScreenContext& screen() { return *context.lock(); }
     // Real time for the pipeline's thread and the loopback service, virtual time for the rest.
     void run(std::chrono::milliseconds span) {
         for (auto waited = std::chrono::milliseconds(0); waited < span;

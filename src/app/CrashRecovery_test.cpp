@@ -75,17 +75,6 @@ TEST(CrashRecoveryRun, Record) {
     ManualLoop loop;
     ScopedMainExecutor main{loop};
     auto page = std::make_shared<platform::FakeWorkspaceWebView>();
-    AppDelegate::Ports ports;
-    ports.executor = &loop;
-    ports.makeWindow = [] { return std::make_shared<platform::FakeWindow>(); };
-    ports.makeWebView = [page] { return page; };
-    ports.activity = std::make_shared<platform::FakeProcessActivity>();
-    std::shared_ptr<AppDelegate> delegate = AppDelegate::create(std::move(ports));
-    delegate->archive = std::make_shared<audio::NativeRecordingArchive>();
-    delegate->webView = page;
-    delegate->workspaceListening = true;
-    delegate->captureBar = std::make_shared<testing::FakeCaptureBar>();
-
     auto clock = std::make_shared<platform::media::SystemHostClock>();
     AppDelegate::CapturePorts capture;
     auto permissions = std::make_shared<platform::FakePermissions>();
@@ -97,17 +86,31 @@ TEST(CrashRecoveryRun, Record) {
     capture.devices = std::make_shared<platform::FakeAudioDeviceDirectory>();
     capture.hostClock = clock;
     capture.defaults = UserDefaults("crash-recovery");
-    delegate->capturePorts = std::make_shared<AppDelegate::CapturePorts>(
-        AppDelegate::CapturePorts::completed(std::move(capture)));
+    capture.bar = std::make_shared<testing::FakeCaptureBar>();
     // A meeting page whose caption changes at every step of the call context, five a second:
     // its log is sent live over the shared session until the kill.
     std::vector<call::FixtureCallReader::Step> steps(1500);
     for (std::size_t i = 0; i < steps.size(); ++i)
         steps[i].caption = "Speaker " + std::to_string(i % 7);
-    delegate->callContext = call::CallContext::make(
+    auto callContext = call::CallContext::make(
         {}, loop, std::make_shared<call::FixtureCallReader>("meet", "captions", steps));
+
+    AppDelegate::Ports ports;
+    ports.executor = &loop;
+    ports.makeWindow = [] { return std::make_shared<platform::FakeWindow>(); };
+    ports.makeWebView = [page] { return page; };
+    ports.activity = std::make_shared<platform::FakeProcessActivity>();
+    ports.openArchive = [] { return std::make_shared<audio::NativeRecordingArchive>(); };
+    ports.capture = std::make_shared<AppDelegate::CapturePorts>(
+        AppDelegate::CapturePorts::completed(std::move(capture)));
+    ports.callContext = callContext;
+    std::shared_ptr<AppDelegate> delegate = AppDelegate::create(std::move(ports));
+    // The launch's window step and a loaded workspace page.
+    delegate->openMainWindow();
+    delegate->loadWorkspace();
+    page->completeLast();
     RepeatingTimer stepping(loop, RepeatingTimer::Options{call::CallContext::pollInterval},
-                            std::weak_ptr<call::CallContext>(delegate->callContext),
+                            std::weak_ptr<call::CallContext>(callContext),
                             std::function<void(call::CallContext&)>(
                                 [&loop](call::CallContext& c) { c.step(loop.clock().wallNow()); }));
 
@@ -126,18 +129,21 @@ TEST(CrashRecoveryRun, Recover) {
         GTEST_SKIP() << "run by crash_recovery";
     ManualLoop loop;
     ScopedMainExecutor main{loop};
+    auto archive = std::make_shared<audio::NativeRecordingArchive>();
     AppDelegate::Ports ports;
     ports.executor = &loop;
+    ports.makeWindow = [] { return std::make_shared<platform::FakeWindow>(); };
+    ports.makeWebView = [] { return std::make_shared<platform::FakeWorkspaceWebView>(); };
+    ports.openArchive = [archive] { return archive; };
     std::shared_ptr<AppDelegate> delegate = AppDelegate::create(std::move(ports));
-    delegate->archive = std::make_shared<audio::NativeRecordingArchive>();
-    delegate->webView = std::make_shared<platform::FakeWorkspaceWebView>();
+    delegate->openMainWindow();
     delegate->launchCallContext(); // the call logs' recovery
 
     TaskHandle<bool> pass = spawn(loop, delegate->processRecoveries());
     ASSERT_TRUE(pump(
         loop, [&] { return pass.isDone(); }, 120s));
     EXPECT_TRUE(pass.result());
-    EXPECT_TRUE(delegate->archive->pendingRecoveries().empty());
+    EXPECT_TRUE(archive->pendingRecoveries().empty());
 }
 
 // --- The test ---

@@ -294,12 +294,13 @@ TEST_F(WorkspaceOverHttp, OfflineThenRetriedUntilTheWorkspaceAnswers) {
         deps.webOrigin = origin;
         deps.notifications = &notifications;
         deps.clock = &loop.clock();
-        return service::SessionController::make(std::move(deps));
+        session = service::SessionController::make(std::move(deps));
+        return session;
     };
     launchWith(std::move(p));
 
     // The restore asks for the health first; the workspace follows and cannot be had.
-    ASSERT_TRUE(loop.runUntil([&] { return delegate->offlineNavigation.has_value(); }));
+    ASSERT_TRUE(loop.runUntil([&] { return delegate->offlinePage().has_value(); }));
     ASSERT_TRUE(loop.runUntil([&] { return !headless->isLoading(); }));
     auto paths = [&] {
         std::vector<std::string> all;
@@ -308,24 +309,24 @@ TEST_F(WorkspaceOverHttp, OfflineThenRetriedUntilTheWorkspaceAnswers) {
         return all;
     };
     EXPECT_EQ(paths(), (std::vector<std::string>{"/health", "/local"}));
-    EXPECT_TRUE(delegate->session->restored());
+    EXPECT_TRUE(session->restored());
     EXPECT_NE(headless->document().find(L::t("workspace.offline.title")), std::string::npos);
-    EXPECT_FALSE(delegate->workspaceListening);
+    EXPECT_FALSE(delegate->pageListening());
     delegate->report("Recording failed", AppDelegate::CaptureState::error);
 
     // Still unreachable at the first retry.
     loop.advance(12s);
     ASSERT_TRUE(loop.runUntil([&] { return paths().size() == 3 && !headless->isLoading(); }));
-    EXPECT_FALSE(delegate->workspaceListening);
+    EXPECT_FALSE(delegate->pageListening());
 
     // The workspace answers: the second retry loads it and the retry stops.
     service.setFaults({});
     service.route("GET", "/local", FakeService::Reply{200, {}, "<html>workspace</html>"});
     loop.advance(12s);
-    ASSERT_TRUE(loop.runUntil([&] { return delegate->workspaceListening; }));
+    ASSERT_TRUE(loop.runUntil([&] { return delegate->pageListening(); }));
     EXPECT_EQ(headless->document(), "<html>workspace</html>");
-    EXPECT_EQ(delegate->offlineRetry, nullptr);
-    EXPECT_EQ(delegate->undeliveredError, std::nullopt); // replayed to the page
+    EXPECT_FALSE(delegate->retryingWorkspace());
+    EXPECT_EQ(delegate->errorForNextPage(), std::nullopt); // replayed to the page
     // The repeated failure is written once, with what its code means; its repeat is folded.
     EXPECT_EQ(log.countStarting(
                   "capture",

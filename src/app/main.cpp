@@ -180,7 +180,6 @@ int startApplication(const std::vector<std::string>& arguments) {
         std::shared_ptr<AppDelegate> delegate =
             AppDelegate::create(productionPorts(loop, application, arguments));
         *target = delegate;
-        delegate->bridgePorts.currentEvent = productionCurrentEvent(delegate);
         application->setDelegate(delegate);
         application->setActivationPolicy(platform::ActivationPolicy::regular);
         if (url) {

@@ -82,7 +82,8 @@ Task<http::Response> LoopbackTransport::send(http::Request request) {
     co_return response;
 }
 
-CaptureHarness::CaptureHarness()
+CaptureHarness::CaptureHarness(
+    const std::function<void(CaptureHarness&, AppDelegate::Ports&)>& adjust)
     : root(freshRoot()), suite("capture-test-" + std::to_string(getpid())),
       sharedTransport(std::make_shared<LoopbackTransport>(service.origin())),
       transport(*sharedTransport) {
@@ -117,34 +118,39 @@ CaptureHarness::CaptureHarness()
     service.route("POST", "/meetings/{id}/native", service::FakeService::Reply::json(200, "{}"));
     service.route("POST", "/meetings/{id}/discard", service::FakeService::Reply::json(200, "{}"));
 
+    AppDelegate::CapturePorts given;
+    given.permissions = permissions;
+    permissions->screenCapture = true;
+    given.shareableContent = content;
+    given.screenCapture = capture;
+    given.devices = std::make_shared<platform::FakeAudioDeviceDirectory>();
+    given.hostClock = hostClock;
+    given.audioQueue = captureQueue;
+    given.defaults = UserDefaults(suite);
+    given.service = &transport;
+    given.uploadTransport = [session = sharedTransport](service::AudioUploader::Request request) {
+        return service::AudioUploadBatch::send(std::move(request), session.get());
+    };
+    given.bar = bar;
+
     AppDelegate::Ports ports;
     ports.executor = &loop;
     ports.makeWindow = [] { return std::make_shared<platform::FakeWindow>(); };
     ports.makeWebView = [this] { return page; };
     ports.activity = activity;
     ports.openArchive = [this] { return archive; };
+    ports.capture = std::make_shared<AppDelegate::CapturePorts>(
+        AppDelegate::CapturePorts::completed(std::move(given)));
+    ports.housekeeping = housekeeping;
+    if (adjust)
+        adjust(*this, ports);
+    capturePorts = ports.capture;
     delegate = AppDelegate::create(std::move(ports));
-    delegate->archive = archive;
-    delegate->webView = page;
-    delegate->workspaceListening = true;
-    delegate->captureBar = bar;
-
-    AppDelegate::CapturePorts capturePorts;
-    capturePorts.permissions = permissions;
-    permissions->screenCapture = true;
-    capturePorts.shareableContent = content;
-    capturePorts.screenCapture = capture;
-    capturePorts.devices = std::make_shared<platform::FakeAudioDeviceDirectory>();
-    capturePorts.hostClock = hostClock;
-    capturePorts.audioQueue = captureQueue;
-    capturePorts.defaults = UserDefaults(suite);
-    capturePorts.service = &transport;
-    capturePorts.uploadTransport = [session =
-                                        sharedTransport](service::AudioUploader::Request request) {
-        return service::AudioUploadBatch::send(std::move(request), session.get());
-    };
-    delegate->capturePorts = std::make_shared<AppDelegate::CapturePorts>(
-        AppDelegate::CapturePorts::completed(std::move(capturePorts)));
+    // The launch's window step and a workspace page that has loaded, so reports reach it.
+    delegate->openMainWindow();
+    delegate->loadWorkspace();
+    page->completeLast();
+    page->scripts.clear();
 }
 
 CaptureHarness::~CaptureHarness() {
@@ -287,8 +293,9 @@ public:
     std::vector<std::shared_ptr<detail::HandleState<bool>>> held;
 };
 
-RecordingDriver::RecordingDriver(AppDelegate& delegate, ManualLoop& loop)
-    : delegate_(delegate), loop_(loop), answers_(std::make_shared<Answers>()),
+RecordingDriver::RecordingDriver(AppDelegate& delegate, ManualLoop& loop,
+                                 platform::FakeWorkspaceWebView* page)
+    : delegate_(delegate), page_(page), loop_(loop), answers_(std::make_shared<Answers>()),
       queue_(std::make_shared<SerialQueue>("example.korvu.capture")),
       previous_(delegate.capturePorts) {
     auto clock = std::make_shared<platform::media::FakeHostClock>(1000.0);
@@ -323,8 +330,7 @@ RecordingDriver::~RecordingDriver() {
 
 bool RecordingDriver::pumpUntil(const std::function<bool()>& done,
                                 std::chrono::milliseconds timeout) {
-    auto* page = dynamic_cast<platform::FakeWorkspaceWebView*>(delegate_.webView.get());
-    return pumpAnswering(loop_, page, done, timeout, std::nullopt);
+    return pumpAnswering(loop_, page_, done, timeout, std::nullopt);
 }
 
 void RecordingDriver::press(const std::string& id) {

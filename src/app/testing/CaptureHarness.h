@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/CaptureBar.h"
 #include "app/CapturePorts.h"
+#include "app/HousekeepingPorts.h"
 #include "app/testing/HeldExecutor.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/async/ManualLoop.h"
@@ -77,7 +78,9 @@ struct PageReport {
 // delegate is not launched: the test drives the capture flow alone.
 class CaptureHarness {
 public:
-    CaptureHarness();
+    // `adjust` changes the harness's ports before the delegate is made from them.
+    explicit CaptureHarness(
+        const std::function<void(CaptureHarness&, AppDelegate::Ports&)>& adjust = {});
     ~CaptureHarness();
     CaptureHarness(const CaptureHarness&) = delete;
     CaptureHarness& operator=(const CaptureHarness&) = delete;
@@ -142,6 +145,10 @@ public:
     // Where the capture buffers reach the sink.
     std::shared_ptr<SerialQueue> captureQueue =
         std::make_shared<SerialQueue>("example.korvu.capture");
+    // The delegate's capture and housekeeping ports: a test may point their members elsewhere.
+    std::shared_ptr<AppDelegate::CapturePorts> capturePorts;
+    std::shared_ptr<AppDelegate::HousekeepingPorts> housekeeping =
+        std::make_shared<AppDelegate::HousekeepingPorts>();
     std::shared_ptr<audio::NativeRecordingArchive> archive;
     std::shared_ptr<AppDelegate> delegate;
     // The ids "/meetings" hands out, in order; empty: fresh UUIDs.
@@ -159,7 +166,8 @@ public:
 // ports are put back when the driver goes.
 class RecordingDriver {
 public:
-    RecordingDriver(AppDelegate& delegate, ManualLoop& loop);
+    // `page`: the delegate's web view, whose scripts that wait for a result are answered.
+    RecordingDriver(AppDelegate& delegate, ManualLoop& loop, platform::FakeWorkspaceWebView* page);
     ~RecordingDriver();
     RecordingDriver(const RecordingDriver&) = delete;
     RecordingDriver& operator=(const RecordingDriver&) = delete;
@@ -188,6 +196,7 @@ public:
 private:
     class Answers;
     AppDelegate& delegate_;
+    platform::FakeWorkspaceWebView* page_;
     ManualLoop& loop_;
     std::shared_ptr<Answers> answers_;
     std::shared_ptr<AppDelegate::CapturePorts> previous_;

@@ -5,6 +5,7 @@
 #include "app/MeetingPorts.h"
 #include "app/testing/LogCapture.h"
 #include "audio/NativeRecordingArchive.h"
+#include "bar/CompanionBar.h"
 #include "bar/EdgeStore.h"
 #include "core/Error.h"
 #include "core/Logger.h"
@@ -77,11 +78,20 @@ protected:
     std::shared_ptr<platform::FakeUserNotificationCenter> userNotifications =
         std::make_shared<platform::FakeUserNotificationCenter>();
 
+    // Where the launched delegate's housekeeping sends and runs its work; a test may point its
+    // members elsewhere before or after the launch.
+    std::shared_ptr<AppDelegate::HousekeepingPorts> housekeeping =
+        std::make_shared<AppDelegate::HousekeepingPorts>();
+
     bool withSession = true;
     bool archiveFails = false;
     std::chrono::milliseconds restoreLatency{5000};
     std::vector<std::string> arguments{"korvu"};
     std::shared_ptr<AppDelegate> delegate;
+    // What the launch made from the ports: the session and the companion bar.
+    std::shared_ptr<service::SessionController> session;
+    std::shared_ptr<bar::CompanionBar> bar;
+    std::shared_ptr<audio::NativeRecordingArchive> archive; // none until opened
 
     void SetUp() override {
         transport.setHandler([](const http::Request&) -> http::Outcome {
@@ -100,8 +110,11 @@ protected:
     void TearDown() override {
         loop.advance(std::chrono::minutes(2));
         if (delegate)
-            delegate->offlineRetry.reset();
+            delegate->applicationWillTerminate();
         delegate.reset();
+        session.reset();
+        bar.reset();
+        archive.reset();
         loop.runUntilIdle();
     }
 
@@ -112,15 +125,20 @@ protected:
         p.application = application;
         p.makeWindow = [w = window] { return w; };
         p.makeWebView = [v = web] { return v; };
+        p.makeBar = [this] {
+            bar = bar::CompanionBar::make();
+            return bar;
+        };
         p.wake = wake;
         p.activity = activity;
         p.hotKeyRegistrar = registrar;
         const auto root = folder.path();
         const bool fails = archiveFails;
-        p.openArchive = [root, fails]() -> std::shared_ptr<audio::NativeRecordingArchive> {
+        p.openArchive = [this, root, fails]() -> std::shared_ptr<audio::NativeRecordingArchive> {
             if (fails)
                 throw Error("POSIX", 13, "Permission denied");
-            return std::make_shared<audio::NativeRecordingArchive>(root);
+            archive = std::make_shared<audio::NativeRecordingArchive>(root);
+            return archive;
         };
         p.webOrigin = *service::OriginURL::parse(webOriginText);
         p.dictationFolder = folder.path() / "Dictations";
@@ -141,7 +159,8 @@ protected:
                 deps.webOrigin = *service::OriginURL::parse(webOriginText);
                 deps.notifications = &notifications;
                 deps.clock = &loop.clock();
-                return service::SessionController::make(std::move(deps));
+                session = service::SessionController::make(std::move(deps));
+                return session;
             };
         return p;
     }
@@ -160,17 +179,18 @@ protected:
     // Creates the delegate and runs the launch as the application does.
     std::shared_ptr<AppDelegate> launch() { return launchWith(ports()); }
     std::shared_ptr<AppDelegate> launchWith(AppDelegate::Ports p) {
+        housekeeping->transport = &serviceApi;
+        p.housekeeping = housekeeping;
+        p.bridge.api = &serviceApi;
+        auto meetingPorts = std::make_shared<AppDelegate::MeetingPorts>();
+        meetingPorts->microphoneHolders = holders;
+        meetingPorts->windows = onScreen;
+        meetingPorts->permissions = windowPermissions;
+        meetingPorts->notifications = userNotifications;
+        meetingPorts->holdersExecutor = &loop;
+        meetingPorts->calendar = meetings::DayCalendar("UTC");
+        p.meetings = meetingPorts;
         delegate = AppDelegate::create(std::move(p));
-        delegate->housekeepingPorts = std::make_shared<AppDelegate::HousekeepingPorts>();
-        delegate->housekeepingPorts->transport = &serviceApi;
-        delegate->bridgePorts.api = &serviceApi;
-        delegate->meetingPorts = std::make_shared<AppDelegate::MeetingPorts>();
-        delegate->meetingPorts->microphoneHolders = holders;
-        delegate->meetingPorts->windows = onScreen;
-        delegate->meetingPorts->permissions = windowPermissions;
-        delegate->meetingPorts->notifications = userNotifications;
-        delegate->meetingPorts->holdersExecutor = &loop;
-        delegate->meetingPorts->calendar = meetings::DayCalendar("UTC");
         application->setDelegate(delegate);
         application->run();
         loop.runUntilIdle();

@@ -51,16 +51,16 @@ TonePlayer::~TonePlayer() {
         pclose(pipe_);
 }
 
-void useRealCapturePorts(CaptureHarness& h) {
-    AppDelegate::CapturePorts ports = *h.delegate->capturePorts;
-    ports.permissions = nullptr;
-    ports.shareableContent = nullptr;
-    ports.screenCapture = nullptr;
-    ports.devices = nullptr;
-    ports.hostClock = nullptr;
-    ports.microphoneHolders = nullptr;
-    h.delegate->capturePorts =
-        std::make_shared<AppDelegate::CapturePorts>(AppDelegate::CapturePorts::completed(ports));
+void useRealCapturePorts(CaptureHarness&, AppDelegate::Ports& ports) {
+    AppDelegate::CapturePorts given = *ports.capture;
+    given.permissions = nullptr;
+    given.shareableContent = nullptr;
+    given.screenCapture = nullptr;
+    given.devices = nullptr;
+    given.hostClock = nullptr;
+    given.microphoneHolders = nullptr;
+    ports.capture =
+        std::make_shared<AppDelegate::CapturePorts>(AppDelegate::CapturePorts::completed(given));
 }
 
 bool waitForMonitors(std::chrono::seconds timeout) {

@@ -35,9 +35,9 @@ private:
     std::thread writer_;
 };
 
-// The harness's capture ports replaced by this machine's own (sound server, devices, host
-// clock, displays), the service and files staying the harness's.
-void useRealCapturePorts(CaptureHarness& h);
+// A harness adjustment: its capture ports replaced by this machine's own (sound server,
+// devices, host clock, displays), the service, files and bar staying the harness's.
+void useRealCapturePorts(CaptureHarness& h, AppDelegate::Ports& ports);
 // Waits until the server's monitors deliver (an idle null sink's may not for a while).
 bool waitForMonitors(std::chrono::seconds timeout = std::chrono::seconds(8));
 
