@@ -441,6 +441,8 @@ public:
     // key waits on, and the retries that failed in a row.
     const dictation::DictationRecovery* savedDictations() const { return dictationRecovery.get(); }
     std::optional<int> awaitedRetry() const { return awaitedRetryPass; }
+    // The dictation controller: its phase and the text it holds for the paste key.
+    const dictation::DictationController& dictationState() const { return *dictation; }
     int failedRetriesInARow() const { return failedRetries; }
     // Whether the detector and calendar timers run; the meeting window offered on the bar;
     // whether a calendar fetch is under way.
@@ -456,7 +458,6 @@ public:
 
     // Set by tests to stand for a recovery, a held text and a calendar reminder.
     std::optional<std::string> activeRecoveryRecordingId;
-    std::shared_ptr<dictation::DictationController> dictation;
     std::optional<std::string> meetingTitleOnScreen;
     std::vector<meetings::CalendarEvent> calendarEvents;
     meetings::CalendarNudge::Nudged nudged;
@@ -469,7 +470,6 @@ public:
     std::shared_ptr<audio::NativeRecordingArchive> archive;
     // The screen context, for the whole run.
     std::shared_ptr<screen::ScreenContext> screenContext;
-
 
 private:
     explicit AppDelegate(Ports ports);
@@ -541,6 +541,7 @@ private:
     std::shared_ptr<service::AudioUploader> activeRecovery;
     std::set<std::string> unsendableRecordings;
     std::shared_ptr<bar::CompanionBar> bar;
+    std::shared_ptr<dictation::DictationController> dictation;
     std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
     std::optional<int> awaitedRetryPass;
     int failedRetries = 0;
