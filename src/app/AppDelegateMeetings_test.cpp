@@ -114,6 +114,16 @@ protected:
             onScreen->windows.push_back({id++, 100, owner, title, {0, 0, 800, 600}, 0});
     }
     void tick() { loop.advance(AppDelegate::detectorInterval); }
+    // The page signed in: the session adopts its cookie.
+    void signInFromThePage() {
+        http::Cookie cookie;
+        cookie.name = "__Secure-better-auth.session_token";
+        cookie.value = "page-secret";
+        cookie.domain = "127.0.0.1";
+        web->store.cookies = {cookie};
+        spawn(loop, session->adopt(web));
+        loop.advance(restoreLatency);
+    }
 };
 
 // A bar preview samples nothing, fetches no calendar and registers no notification category.
@@ -310,13 +320,7 @@ TEST_F(Meetings, ASignOutEmptiesTheEventsAndTakesTheReminderDown) {
     planned = {{"e1", "Board meeting", 2min}};
     launch();
     loop.advance(restoreLatency);
-    http::Cookie cookie;
-    cookie.name = "__Secure-better-auth.session_token";
-    cookie.value = "page-secret";
-    cookie.domain = "127.0.0.1";
-    web->store.cookies = {cookie};
-    spawn(loop, session->adopt(web));
-    loop.advance(restoreLatency);
+    signInFromThePage();
     ASSERT_TRUE(session->signedIn());
     ASSERT_EQ(delegate->calendar().size(), 1u);
     tick();
@@ -353,13 +357,7 @@ TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
     EXPECT_EQ(delegate->offerShown(), std::nullopt);
     EXPECT_EQ(delegate->titleOnScreen(), meetTitle);
 
-    http::Cookie cookie;
-    cookie.name = "__Secure-better-auth.session_token";
-    cookie.value = "page-secret";
-    cookie.domain = "127.0.0.1";
-    web->store.cookies = {cookie};
-    spawn(loop, session->adopt(web));
-    loop.advance(restoreLatency);
+    signInFromThePage();
     ASSERT_TRUE(session->signedIn());
     ASSERT_FALSE(bar->isHidden());
     tick();
