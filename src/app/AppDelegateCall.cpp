@@ -14,6 +14,7 @@
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
 #include "platform/accessibility/DesktopAccessibility.h"
+#include "call/ReaderPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
 #include <cstdio>
@@ -68,6 +69,11 @@ std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& win
     };
     auto held = std::make_shared<Held>();
     held->pictures = std::move(pictures);
+    // The reader ticks where the accessibility port reads; its pictures are taken on the main
+    // executor and answered there.
+    if (Executor* home = held->elements->readExecutor())
+        held->pictures =
+            std::make_shared<call::ReaderPictures>(std::move(held->pictures), mainExecutor(), *home);
     held->reader = call::makeCallReader({*held->elements, *held->pictures, clock}, window, page);
     if (!held->reader)
         return nullptr;

@@ -3,6 +3,7 @@
 #include "call/CallProbe.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
+#include "call/ReaderPictures.h"
 #include "platform/accessibility/DesktopAccessibility.h"
 #include "platform/permissions/HeadlessPermissions.h"
 #include "platform/screenshot/X11Screenshotter.h"
@@ -61,6 +62,9 @@ template <typename Start> int runProbeTask(Start start) {
     std::shared_ptr<platform::WindowPictures> pictures = platform::X11WindowPictures::open();
     if (!pictures)
         pictures = std::make_shared<platform::HeadlessWindowPictures>();
+    // The readers tick where the accessibility port reads; pictures are taken on this loop.
+    if (Executor* home = accessibility->readExecutor())
+        pictures = std::make_shared<call::ReaderPictures>(std::move(pictures), loop, *home);
     call::CallProbe::Ports ports{
         permissions, *windows,
         call::CallReaderPorts{*accessibility, *pictures, SystemClock::shared()},

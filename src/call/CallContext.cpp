@@ -6,6 +6,7 @@
 #include "core/text/Text.h"
 #include "meetings/MeetingDetector.h"
 #include "platform/accessibility/Accessibility.h"
+#include "core/async/Executor.h"
 
 #include <algorithm>
 
@@ -58,8 +59,20 @@ CallContext::CallContext(Passkey, Ports ports, Executor& main,
 
 CallContext::~CallContext() {
     timer_.reset();
-    if (reader_)
-        reader_->end(); // the reader puts the browser back as it was
+    release(std::move(reader_)); // the reader puts the browser back as it was
+}
+
+Executor* CallContext::readExecutor() const {
+    return ports_.accessibility ? ports_.accessibility->readExecutor() : nullptr;
+}
+
+void CallContext::release(std::shared_ptr<CallReading> reader) {
+    if (!reader)
+        return;
+    if (Executor* home = readExecutor())
+        home->post([reader = std::move(reader)] { reader->end(); });
+    else
+        reader->end();
 }
 
 CallContext::Date CallContext::wallNow() const {
@@ -127,10 +140,10 @@ void CallContext::begin(std::string meetingId, const std::filesystem::path& dire
 void CallContext::clear() {
     ++epoch_;
     timer_.reset();
-    if (reader_) {
-        reader_->end();
-        reader_.reset();
-    }
+    release(std::move(reader_));
+    reader_.reset();
+    ticking_ = false;
+    quietUntil_ = Date::min();
     meetingId_.reset();
     origin_.reset();
     store_.reset();
@@ -152,7 +165,10 @@ void CallContext::clear() {
 void CallContext::take(std::shared_ptr<CallReading> reader, const std::string& page) {
     const std::int64_t t = now(wallNow());
     reader_ = std::move(reader);
-    reader_->begin();
+    if (Executor* home = readExecutor())
+        home->post([reader = reader_] { reader->begin(); });
+    else
+        reader_->begin();
     setReaderState(t, page, "reading");
 }
 
@@ -225,14 +241,53 @@ Task<void> CallContext::searchWindow(std::weak_ptr<CallContext> weak, std::uint6
 void CallContext::step(Date at) {
     if (!store_)
         return;
-    const std::int64_t before = store_->sequence();
-    const std::int64_t t = now(at);
     if (!reader_) {
         resolveWindow();
         return;
     }
+    if (ticking_ || at < quietUntil_)
+        return;
+    if (Executor* home = readExecutor()) {
+        ticking_ = true;
+        spawn(main_, tickThere(*home, weak_from_this(), epoch_, reader_, at));
+        return;
+    }
     const std::shared_ptr<CallReading> reader = reader_;
+    const Date started = wallNow();
     const CallSample sample = reader->tick();
+    apply(reader, sample, at, at + (wallNow() - started));
+}
+
+Task<void> CallContext::tickThere(Executor& home, std::weak_ptr<CallContext> weak,
+                                  std::uint64_t epoch, std::shared_ptr<CallReading> reader,
+                                  Date at) {
+    std::optional<CallSample> sample;
+    try {
+        auto read = [reader] { return reader->tick(); };
+        sample = co_await runOn(home, std::move(read));
+    } catch (const std::exception& e) {
+        callLog().error(std::string("a call reader tick failed: ") + e.what());
+    }
+    const std::shared_ptr<CallContext> self = weak.lock();
+    // The recording ended, or this reader was let go, while it read: nothing of it is kept.
+    if (!self || self->epoch_ != epoch || self->reader_ != reader)
+        co_return;
+    self->ticking_ = false;
+    if (sample)
+        self->apply(reader, *sample, at, self->wallNow());
+}
+
+void CallContext::apply(const std::shared_ptr<CallReading>& reader, const CallSample& sample,
+                        Date at, Date ended) {
+    if (!store_)
+        return;
+    if (sample.cut) {
+        // Partial, so not written; the application is asked half as often while it stays slow.
+        quietUntil_ = ended + (ended - at);
+        return;
+    }
+    const std::int64_t before = store_->sequence();
+    const std::int64_t t = now(at);
     const std::string page = reader->page();
 
     if (sample.status == CallReaderStatus::lost) {
@@ -321,10 +376,9 @@ void CallContext::step(Date at) {
 }
 
 void CallContext::detach() {
-    if (reader_) {
-        reader_->end();
-        reader_.reset();
-    }
+    release(std::move(reader_));
+    reader_.reset();
+    ticking_ = false;
     openSources_.clear();
     sourceSpeechBase_.clear();
     lastRoster_.reset();
@@ -335,10 +389,9 @@ void CallContext::detach() {
 
 void CallContext::seal() {
     timer_.reset();
-    if (reader_) {
-        reader_->end();
-        reader_.reset();
-    }
+    release(std::move(reader_));
+    reader_.reset();
+    ticking_ = false;
     openSources_.clear();
     sourceSpeechBase_.clear();
     expectedCallSequence_ = store_ ? store_->expectedCallSequence() : std::nullopt;

@@ -42,6 +42,7 @@ public:
     void begin() override;
     void end() override;
     CallSample tick() override;
+    void walkAgain() override { needsWalk_ = true; }
 
     static bool isTile(int texts, int buttons, std::optional<double> nameDepth);
     static bool isFolded(const platform::Rect& tile, const std::vector<platform::Rect>& buttons);

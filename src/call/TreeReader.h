@@ -58,6 +58,7 @@ public:
     void begin() override;
     void end() override;
     CallSample tick() override;
+    void walkAgain() override { needsWalk_ = true; }
 
     // A row's lines as a person; none for a row that is no person.
     static std::optional<CallPerson> person(const std::vector<std::string>& texts,

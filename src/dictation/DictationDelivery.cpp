@@ -4,6 +4,7 @@
 #include "dictation/DictationController.h"
 #include "dictation/DictationTexts.h"
 #include "platform/accessibility/Accessibility.h"
+#include "platform/accessibility/AccessibilityReads.h"
 #include "platform/app/FrontmostApplication.h"
 #include "platform/keys/KeySynthesizer.h"
 #include "service/LocalAPI.h"
@@ -148,7 +149,14 @@ Task<bool> DictationController::focusRefusesText() {
         const bool focused = co_await asking;
         co_return !focused;
     }
-    co_return focusedElementRefusesText(*ports_.focus, frontmost);
+    // Read where the port reads; an answer that takes longer than its budget counts as a focus
+    // that could not be read, which takes the text.
+    const std::shared_ptr<platform::FocusedElement> focus = ports_.focus;
+    Task<bool> reading = platform::readWithin<bool>(
+        focus->readExecutor(), focusBudget,
+        [focus, frontmost] { return focusedElementRefusesText(*focus, frontmost); }, false);
+    const bool refuses = co_await reading;
+    co_return refuses;
 }
 
 Task<DictationController::Delivery> DictationController::deliver(std::string text) {

@@ -1,12 +1,17 @@
 #include "platform/accessibility/Atspi.h"
 
+#include "core/async/MainLoop.h"
+
 #include <algorithm>
 #include <atspi/atspi.h>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <gio/gio.h>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 // libatspi's switch for its copies of other applications' names, roles, states and children
@@ -23,13 +28,51 @@ constexpr int textLimit = 16384;
 constexpr int runLimit = 16;
 constexpr std::string_view objectReplacement = "\xEF\xBF\xBC";
 
+// The text, freed, cut to the kept length.
 std::optional<std::string> taken(gchar* text) {
     if (!text)
         return std::nullopt;
-    std::string copy(text);
+    std::string copy(text, ::strnlen(text, Session::textByteLimit + 1));
     g_free(text);
-    return copy;
+    return cutText(std::move(copy));
 }
+
+// The session's thread, iterating a GLib context of its own that libatspi dispatches on. It
+// lives as long as the process: nodes let go late at exit still find it.
+struct Home {
+    GMainContext* context = nullptr;
+    MainLoop* loop = nullptr;
+    std::thread::id id;
+
+    static Home& instance() {
+        static Home* const home = [] {
+            auto* made = new Home;
+            std::promise<void> ready;
+            std::thread([made, &ready] {
+                made->context = g_main_context_new();
+                g_main_context_push_thread_default(made->context);
+                made->loop = new MainLoop(made->context);
+                made->id = std::this_thread::get_id();
+                ready.set_value();
+                made->loop->run();
+            }).detach();
+            ready.get_future().wait();
+            return made;
+        }();
+        return *home;
+    }
+
+    bool here() const { return std::this_thread::get_id() == id; }
+
+    // Runs `fn` on the thread and waits for its result.
+    template <typename F> auto sync(F fn) -> decltype(fn()) {
+        if (here())
+            return fn();
+        std::promise<decltype(fn())> done;
+        loop->post([&] { done.set_value(fn()); });
+        return done.get_future().get();
+    }
+};
 
 // The rectangle, freed; none for a negative size (nothing on the screen).
 std::optional<Rect> taken(AtspiRect* r) {
@@ -116,8 +159,19 @@ std::string_view firstToken(std::string_view text) {
 
 } // namespace
 
+std::string cutText(std::string text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    // Back to the lead byte of the character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
 std::shared_ptr<Session> Session::get() {
-    static const std::shared_ptr<Session> session = []() -> std::shared_ptr<Session> {
+    static const std::shared_ptr<Session> session = Home::instance().sync([]() -> std::shared_ptr<Session> {
         GDBusConnection* bus = nullptr;
         if (sessionBusKnown()) {
             GError* error = nullptr;
@@ -138,14 +192,31 @@ std::shared_ptr<Session> Session::get() {
         atspi_no_cache = TRUE;
         atspi_set_timeout(static_cast<gint>(requestTimeout.count()),
                           static_cast<gint>(2 * requestTimeout.count()));
+        // Before the connection is set up, so that it never dispatches on the main context.
+        atspi_set_main_context(Home::instance().context);
         if (atspi_init() > 1) {
             if (bus)
                 g_object_unref(bus);
             return nullptr;
         }
-        return std::shared_ptr<Session>(new Session(bus));
-    }();
+        std::shared_ptr<Session> made(new Session(bus));
+        made->applications();
+        return made;
+    });
     return session;
+}
+
+Executor& Session::executor() const {
+    return *Home::instance().loop;
+}
+
+bool Session::onThread() const {
+    return Home::instance().here();
+}
+
+void Session::expectThread() const {
+    if (!Home::instance().here())
+        throw std::logic_error("libatspi used off the accessibility thread");
 }
 
 Session::Session(GDBusConnection* session) : sessionBus_(session) {}
@@ -158,10 +229,17 @@ Session::~Session() {
 Node Session::adopt(AtspiAccessible* node) {
     if (!node)
         return nullptr;
-    return Node(node, [](AtspiAccessible* p) { g_object_unref(p); });
+    return Node(node, [](AtspiAccessible* p) {
+        Home& home = Home::instance();
+        if (home.here())
+            g_object_unref(p);
+        else
+            home.loop->post([p] { g_object_unref(p); });
+    });
 }
 
 bool Session::paused(const Node& node) {
+    expectThread();
     const char* bus = busName(node);
     if (!bus)
         return false;
@@ -191,6 +269,7 @@ void Session::noteResult(const Node& node, bool failed,
 // with an error is none.
 template <typename Call> auto Session::request(const Node& node, Call call) {
     using Result = decltype(call(static_cast<GError**>(nullptr)));
+    expectThread();
     if (!node || paused(node))
         return Result{};
     GError* error = nullptr;
@@ -205,6 +284,7 @@ template <typename Call> auto Session::request(const Node& node, Call call) {
 // The node's view as an interface, or none without it; with the cache off, asking which
 // interfaces a node has is a request of its own, timed like the others.
 template <typename T> T* Session::view(const Node& node, T* (*get)(AtspiAccessible*)) {
+    expectThread();
     if (!node || paused(node))
         return nullptr;
     const auto since = std::chrono::steady_clock::now();
@@ -214,8 +294,11 @@ template <typename T> T* Session::view(const Node& node, T* (*get)(AtspiAccessib
 }
 
 std::optional<std::vector<Node>> Session::applications() {
+    expectThread();
     Node desktop = adopt(atspi_get_desktop(0));
-    return children(desktop);
+    std::optional<std::vector<Node>> found = children(desktop);
+    registryAnswered_.store(found.has_value());
+    return found;
 }
 
 Node Session::application(std::int32_t pid) {
@@ -308,7 +391,8 @@ Session::attributes(const Node& node) {
             g_hash_table_iter_init(&iter, table);
             while (g_hash_table_iter_next(&iter, &key, &value))
                 if (key && value)
-                    copy.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
+                    copy.emplace(cutText(static_cast<const char*>(key)),
+                                 cutText(static_cast<const char*>(value)));
             g_hash_table_unref(table);
             return copy;
         });
@@ -620,6 +704,7 @@ Node Session::focusedDescendant(const Node& root, bool& failed) {
 }
 
 std::optional<bool> Session::statusProperty(const char* name) {
+    expectThread();
     if (!sessionBus_)
         return std::nullopt;
     GError* error = nullptr;
@@ -642,6 +727,7 @@ std::optional<bool> Session::statusProperty(const char* name) {
 }
 
 bool Session::setStatusProperty(const char* name, bool value) {
+    expectThread();
     if (!sessionBus_)
         return false;
     GError* error = nullptr;

@@ -3,11 +3,11 @@
 #include "platform/accessibility/AtspiText.h"
 #include "platform/window/Geometry.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,10 @@
 
 typedef struct _AtspiAccessible AtspiAccessible;
 typedef struct _GDBusConnection GDBusConnection;
+
+namespace korvu {
+class Executor;
+}
 
 namespace korvu::platform::atspi {
 
@@ -30,23 +34,33 @@ struct States {
 // The process's connection to the accessibility bus through libatspi. Every read is one or a
 // few synchronous D-Bus requests with a short time-out; an application that let one run out
 // is not asked again for a while, so a hung application costs one time-out, not one per read.
-// A gone application or node answers errors. libatspi is not thread-safe: the ports hold
-// `lock()` around their reads.
+// A gone application or node answers errors.
+//
+// libatspi is not thread-safe and dispatches on one GLib context: the session has a thread and
+// a context of its own, and every member but executor() and onThread() must run on that
+// thread (they throw std::logic_error elsewhere). Nodes may be let go on any thread.
 class Session {
 public:
     static constexpr std::chrono::milliseconds requestTimeout{750};
     static constexpr std::chrono::seconds hungPause{3};
     static constexpr int searchDepthLimit = 40;
     static constexpr int searchNodeLimit = 3000;
+    // Names and texts of other applications are kept no longer than this (UTF-8 bytes).
+    static constexpr std::size_t textByteLimit = 4096;
 
     // The process's session; none where no accessibility bus is reachable (no session bus,
-    // no bus launcher on it, libatspi could not connect).
+    // no bus launcher on it, libatspi could not connect). Connects on the session's thread and
+    // waits for it.
     static std::shared_ptr<Session> get();
 
-    std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
+    // Runs work on the session's thread.
+    Executor& executor() const;
+    bool onThread() const;
 
     // The registry's applications; none when the registry does not answer.
     std::optional<std::vector<Node>> applications();
+    // Whether the registry answered when last asked; on any thread.
+    bool registryAnswered() const { return registryAnswered_.load(); }
     // The application node of the process, or none (always for this process itself).
     Node application(std::int32_t pid);
 
@@ -106,6 +120,7 @@ public:
 private:
     explicit Session(GDBusConnection* session);
     Node adopt(AtspiAccessible* node);
+    void expectThread() const;
     // Whether the node's application is being left alone after a time-out.
     bool paused(const Node& node);
     // Records how a request to the node's application that took `since` until now ended.
@@ -115,10 +130,13 @@ private:
     // The whole text, marks included; none without a Text interface.
     std::optional<std::string> wholeText(const Node& node);
 
-    std::recursive_mutex mutex_;
     GDBusConnection* sessionBus_;
+    std::atomic<bool> registryAnswered_{false};
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pausedUntil_;
 };
+
+// `text` cut to at most `limit` bytes, at a character boundary.
+std::string cutText(std::string text, std::size_t limit = Session::textByteLimit);
 
 // The Mac accessibility role names the readers compare, for an AT-SPI role; "AXUnknown" for
 // others. Session::axRoleOf tells apart what one AT-SPI role stands for.

@@ -1,5 +1,6 @@
 #include "platform/accessibility/AtspiFocusedElement.h"
 
+#include "core/async/Executor.h"
 #include "platform/accessibility/Atspi.h"
 
 #include <atspi/atspi-constants.h>
@@ -37,9 +38,10 @@ std::shared_ptr<AtspiFocusedElement> AtspiFocusedElement::open() {
 AtspiFocusedElement::AtspiFocusedElement(std::shared_ptr<atspi::Session> session)
     : session_(std::move(session)) {}
 
-AtspiFocusedElement::~AtspiFocusedElement() {
-    auto lock = session_->lock();
-    held_.clear();
+AtspiFocusedElement::~AtspiFocusedElement() = default;
+
+Executor* AtspiFocusedElement::readExecutor() const {
+    return &session_->executor();
 }
 
 FocusedElement::Element AtspiFocusedElement::remember(Node node) {
@@ -68,7 +70,6 @@ FocusedElement::Value AtspiFocusedElement::focusedIn(const Node& window) {
 }
 
 FocusedElement::Value AtspiFocusedElement::systemWide(std::string_view attribute) {
-    auto lock = session_->lock();
     if (attribute == "AXFocusedUIElement") {
         if (!session_->applications())
             return {};
@@ -79,7 +80,6 @@ FocusedElement::Value AtspiFocusedElement::systemWide(std::string_view attribute
 }
 
 FocusedElement::Value AtspiFocusedElement::application(int processId, std::string_view attribute) {
-    auto lock = session_->lock();
     Node app = session_->application(processId);
     if (!app)
         return {};
@@ -99,7 +99,6 @@ FocusedElement::Value AtspiFocusedElement::application(int processId, std::strin
 }
 
 FocusedElement::Value AtspiFocusedElement::element(Element element, std::string_view attribute) {
-    auto lock = session_->lock();
     const Node node = recall(element);
     if (!node)
         return {};
@@ -146,7 +145,6 @@ FocusedElement::Value AtspiFocusedElement::element(Element element, std::string_
 }
 
 bool AtspiFocusedElement::isSettable(Element element, std::string_view attribute) {
-    auto lock = session_->lock();
     const Node node = recall(element);
     if (!node || attribute != "AXValue")
         return false;
