@@ -104,6 +104,16 @@ const char* busName(const Node& node) {
     return app && app->bus_name ? app->bus_name : nullptr;
 }
 
+// Whether the bus still has the name (unique names are never given again).
+bool onBus(const char* bus) {
+    DBusError error;
+    dbus_error_init(&error);
+    const bool owned = dbus_bus_name_has_owner(atspi_get_a11y_bus(), bus, &error);
+    const bool failed = dbus_error_is_set(&error);
+    dbus_error_free(&error);
+    return owned || failed;
+}
+
 // A session bus address without starting one: libdbus and GDBus would otherwise "autolaunch"
 // a bus of their own on an X display.
 bool sessionBusKnown() {
@@ -252,10 +262,22 @@ bool Session::paused(const Node& node) {
     return false;
 }
 
+bool Session::gone(const Node& node) const {
+    const char* bus = busName(node);
+    return bus && gone_.contains(std::string_view(bus));
+}
+
 void Session::noteResult(const Node& node, bool failed,
                          std::chrono::steady_clock::time_point since) {
     if (!failed)
         return;
+    // Once libatspi has seen an application leave, some reads of its nodes "succeed" from
+    // its copies (no children, empty names): a failure of a name no longer on the bus makes
+    // every later read of it fail.
+    if (const char* bus = busName(node); bus && !onBus(bus)) {
+        gone_.emplace(bus);
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - since < requestTimeout * 9 / 10)
         return;
@@ -270,7 +292,7 @@ void Session::noteResult(const Node& node, bool failed,
 template <typename Call> auto Session::request(const Node& node, Call call) {
     using Result = decltype(call(static_cast<GError**>(nullptr)));
     expectThread();
-    if (!node || paused(node))
+    if (!node || gone(node) || paused(node))
         return Result{};
     GError* error = nullptr;
     const auto since = std::chrono::steady_clock::now();
@@ -285,7 +307,7 @@ template <typename Call> auto Session::request(const Node& node, Call call) {
 // interfaces a node has is a request of its own, timed like the others.
 template <typename T> T* Session::view(const Node& node, T* (*get)(AtspiAccessible*)) {
     expectThread();
-    if (!node || paused(node))
+    if (!node || gone(node) || paused(node))
         return nullptr;
     const auto since = std::chrono::steady_clock::now();
     T* found = get(node.get());
@@ -362,7 +384,7 @@ Node Session::parent(const Node& node) {
 }
 
 std::optional<States> Session::states(const Node& node) {
-    if (!node || paused(node))
+    if (!node || gone(node) || paused(node))
         return std::nullopt;
     const auto since = std::chrono::steady_clock::now();
     AtspiStateSet* set = atspi_accessible_get_state_set(node.get());

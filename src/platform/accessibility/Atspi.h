@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,8 @@ private:
     explicit Session(GDBusConnection* session);
     Node adopt(AtspiAccessible* node);
     void expectThread() const;
+    // Whether the node's application has left the bus.
+    bool gone(const Node& node) const;
     // Whether the node's application is being left alone after a time-out.
     bool paused(const Node& node);
     // Records how a request to the node's application that took `since` until now ended.
@@ -132,6 +135,7 @@ private:
 
     GDBusConnection* sessionBus_;
     std::atomic<bool> registryAnswered_{false};
+    std::set<std::string, std::less<>> gone_;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pausedUntil_;
 };
 
