@@ -23,6 +23,7 @@ namespace korvu::call {
 namespace {
 
 using platform::testing::eventually;
+using platform::testing::there;
 using platform::testing::TreeApp;
 
 std::vector<std::pair<std::string, bool>> names(const CallSample& sample) {
@@ -32,13 +33,20 @@ std::vector<std::pair<std::string, bool>> names(const CallSample& sample) {
     return found;
 }
 
+// The reader's tick where its port reads, as the call context makes it.
+CallSample tickThere(CallReading& reader, Executor* home) {
+    CallSample sample;
+    there(home, [&] { sample = reader.tick(); });
+    return sample;
+}
+
 // Ticks the reader a second apart until it reads `count` people; those it read last.
-std::vector<std::pair<std::string, bool>> rosterOf(CallReading& reader, ManualLoop& loop,
-                                                   std::size_t count) {
+std::vector<std::pair<std::string, bool>> rosterOf(CallReading& reader, Executor* home,
+                                                   ManualLoop& loop, std::size_t count) {
     std::vector<std::pair<std::string, bool>> later;
     EXPECT_TRUE(eventually([&] {
         loop.advance(std::chrono::seconds(1));
-        later = names(reader.tick());
+        later = names(tickThere(reader, home));
         return later.size() == count;
     }));
     return later;
@@ -56,15 +64,16 @@ std::shared_ptr<CallReading> readsTheZoomRoster(CallReaderPorts ports,
         ADD_FAILURE() << "no reader";
         return nullptr;
     }
-    reader->begin();
-    const CallSample first = reader->tick();
+    Executor* home = ports.accessibility.readExecutor();
+    there(home, [&] { reader->begin(); });
+    const CallSample first = tickThere(*reader, home);
     EXPECT_EQ(first.status, CallReaderStatus::reading);
     // The recording row is no person; the user's own row is marked.
     const std::vector<std::pair<std::string, bool>> expected{{"Ada Lovelace", false},
                                                              {"Grace Hopper (Me)", true}};
     EXPECT_EQ(names(first), expected);
     add();
-    const auto later = rosterOf(*reader, loop, 3);
+    const auto later = rosterOf(*reader, home, loop, 3);
     EXPECT_NE(std::find(later.begin(), later.end(),
                         std::pair<std::string, bool>("Katherine Johnson", false)),
               later.end());
@@ -82,12 +91,16 @@ protected:
         ASSERT_TRUE(elements);
         ASSERT_GT(app.pid(), 0);
         const platform::AXElement application = elements->application(app.pid());
-        ASSERT_TRUE(eventually([&] {
-            auto windows = elements->attribute(application, "AXWindows");
-            auto* list =
-                windows ? std::get_if<std::vector<platform::AXElement>>(&*windows) : nullptr;
-            return list && !list->empty();
-        }));
+        bool listed = false;
+        there(elements->readExecutor(), [&] {
+            listed = eventually([&] {
+                auto windows = elements->attribute(application, "AXWindows");
+                auto* list =
+                    windows ? std::get_if<std::vector<platform::AXElement>>(&*windows) : nullptr;
+                return list && !list->empty();
+            });
+        });
+        ASSERT_TRUE(listed);
     }
 
     meetings::MeetingWindow window() const {
@@ -109,17 +122,20 @@ TEST_F(CallReadersRealTree, TheZoomReaderReadsTheRosterAndFollowsANewRow) {
 
     // The window gone: the reader says it lost the page, without a crash or a hang.
     ASSERT_TRUE(app.quit());
-    EXPECT_NE(reader->tick().status, CallReaderStatus::reading);
-    reader->end();
+    EXPECT_NE(tickThere(*reader, elements->readExecutor()).status, CallReaderStatus::reading);
+    there(elements->readExecutor(), [&] { reader->end(); });
 }
 
 TEST_F(CallReadersRealTree, TheProbesDumpHoldsTheWindowsNodes) {
     const platform::AXElement application = elements->application(app.pid());
-    auto windows = elements->attribute(application, "AXWindows");
-    ASSERT_TRUE(windows);
-    const auto& list = std::get<std::vector<platform::AXElement>>(*windows);
-    ASSERT_FALSE(list.empty());
-    const nlohmann::json nodes = CallProbe::dump(*elements, list.front());
+    nlohmann::json nodes;
+    there(elements->readExecutor(), [&] {
+        auto windows = elements->attribute(application, "AXWindows");
+        ASSERT_TRUE(windows);
+        const auto& list = std::get<std::vector<platform::AXElement>>(*windows);
+        ASSERT_FALSE(list.empty());
+        nodes = CallProbe::dump(*elements, list.front());
+    });
     ASSERT_TRUE(nodes.is_array());
     const auto has = [&](std::string_view role, std::string_view key, std::string_view value) {
         return std::any_of(nodes.begin(), nodes.end(), [&](const nlohmann::json& node) {
@@ -171,13 +187,17 @@ protected:
         ASSERT_TRUE(elements);
         ASSERT_GT(app.pid(), 0);
         // The page's tree is there once its list is.
-        ASSERT_TRUE(eventually(
-            [&] {
-                const auto windows = this->windows();
-                return !windows.empty() &&
-                       nodes(windows.front()).dump().find("Participants list") != std::string::npos;
-            },
-            std::chrono::seconds(20)));
+        bool shown = false;
+        there(elements->readExecutor(), [&] {
+            shown = eventually(
+                [&] {
+                    const auto windows = this->windows();
+                    return !windows.empty() && nodes(windows.front()).dump().find(
+                                                   "Participants list") != std::string::npos;
+                },
+                std::chrono::seconds(20));
+        });
+        ASSERT_TRUE(shown);
     }
     void TearDown() override { std::filesystem::remove(file); }
 
@@ -208,13 +228,17 @@ TEST_F(CallReadersRealPage, TheZoomReaderReadsNamesFromTheRowsOwnText) {
     const std::shared_ptr<CallReading> reader = readsTheZoomRoster(
         {*elements, pictures, loop.clock()}, window, loop, [&] { app.send(addRow); });
     ASSERT_TRUE(reader);
-    reader->end();
+    there(elements->readExecutor(), [&] { reader->end(); });
 }
 
 TEST_F(CallReadersRealPage, TheProbesDumpShowsTheRowsTextsAsStaticTexts) {
-    const auto all = windows();
-    ASSERT_FALSE(all.empty());
-    const nlohmann::json dumped = nodes(all.front());
+    nlohmann::json dumped;
+    there(elements->readExecutor(), [&] {
+        const auto all = windows();
+        ASSERT_FALSE(all.empty());
+        dumped = nodes(all.front());
+    });
+    ASSERT_FALSE(dumped.empty());
     const auto has = [&](std::string_view role, std::string_view value) {
         return std::any_of(dumped.begin(), dumped.end(), [&](const nlohmann::json& node) {
             return node.value("role", "") == role && node.value("value", "") == value;
@@ -298,8 +322,13 @@ TEST_F(CallReadersRealFirefox, TheReadersSwitchShowsItsTreeAndTheRosterIsRead) {
     std::shared_ptr<CallReading> reader = makeCallReader(
         {*elements, pictures, loop.clock()}, window, meetings::MeetingDetector::zoomPage);
     ASSERT_TRUE(reader);
-    reader->begin();
-    EXPECT_EQ(AXReader::boolean(*elements, application, "AXEnhancedUserInterface"), true);
+    Executor* home = elements->readExecutor();
+    std::optional<bool> switched;
+    there(home, [&] {
+        reader->begin();
+        switched = AXReader::boolean(*elements, application, "AXEnhancedUserInterface");
+    });
+    EXPECT_EQ(switched, true);
     const std::vector<std::pair<std::string, bool>> expected{{"Ada Lovelace", false},
                                                              {"Grace Hopper (Me)", true}};
     std::vector<std::pair<std::string, bool>> read;
@@ -307,7 +336,7 @@ TEST_F(CallReadersRealFirefox, TheReadersSwitchShowsItsTreeAndTheRosterIsRead) {
     EXPECT_TRUE(eventually(
         [&] {
             loop.advance(std::chrono::seconds(1));
-            const CallSample sample = reader->tick();
+            const CallSample sample = tickThere(*reader, home);
             read = names(sample);
             return read == expected;
         },
@@ -318,9 +347,12 @@ TEST_F(CallReadersRealFirefox, TheReadersSwitchShowsItsTreeAndTheRosterIsRead) {
                      std::chrono::steady_clock::now() - started)
                      .count()
               << " ms after the switch\n";
-    reader->end();
+    there(home, [&] {
+        reader->end();
+        switched = AXReader::boolean(*elements, application, "AXEnhancedUserInterface");
+    });
     // The desktop's setting as it was.
-    EXPECT_EQ(AXReader::boolean(*elements, application, "AXEnhancedUserInterface"), false);
+    EXPECT_EQ(switched, false);
 }
 
 } // namespace

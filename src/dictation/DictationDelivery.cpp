@@ -149,12 +149,20 @@ Task<bool> DictationController::focusRefusesText() {
         const bool focused = co_await asking;
         co_return !focused;
     }
-    // Read where the port reads; an answer that takes longer than its budget counts as a focus
-    // that could not be read, which takes the text.
-    const std::shared_ptr<platform::FocusedElement> focus = ports_.focus;
+    Task<bool> reading = otherFocusRefusesText(ports_.focus, frontmost);
+    const bool refuses = co_await reading;
+    co_return refuses;
+}
+
+Task<bool> DictationController::otherFocusRefusesText(
+    std::shared_ptr<platform::FocusedElement> focus, std::optional<int> frontmost) {
+    Executor* home = focus->readExecutor();
     Task<bool> reading = platform::readWithin<bool>(
-        focus->readExecutor(), focusBudget,
-        [focus, frontmost] { return focusedElementRefusesText(*focus, frontmost); }, false);
+        home, focusBudget,
+        [focus = std::move(focus), frontmost] {
+            return focusedElementRefusesText(*focus, frontmost);
+        },
+        false);
     const bool refuses = co_await reading;
     co_return refuses;
 }

@@ -648,14 +648,29 @@ Node Session::activeWindow(const Node& application) {
     return nullptr;
 }
 
-Node Session::activeWindow() {
+Node Session::activeWindow(bool& failed) {
+    failed = false;
     const auto self = static_cast<std::int32_t>(getpid());
     for (const Node& app : applications().value_or(std::vector<Node>{})) {
         const std::optional<std::int32_t> pid = processId(app);
-        if (!pid || *pid == self)
+        if (!pid) {
+            failed = true; // a hung application's window may be the active one
             continue;
-        if (Node window = activeWindow(app))
-            return window;
+        }
+        if (*pid == self)
+            continue;
+        const std::optional<std::vector<Node>> windows = children(app);
+        if (!windows) {
+            failed = true;
+            continue;
+        }
+        for (const Node& window : *windows) {
+            const std::optional<States> states = this->states(window);
+            if (!states)
+                failed = true;
+            else if (states->has(ATSPI_STATE_ACTIVE))
+                return window;
+        }
     }
     return nullptr;
 }

@@ -104,8 +104,9 @@ public:
 
     // The application's window with the ACTIVE state, or none.
     Node activeWindow(const Node& application);
-    // The window of any other application with the ACTIVE state, or none.
-    Node activeWindow();
+    // The window of any other application with the ACTIVE state, or none; `failed` tells
+    // when an application could not be asked, so none may not mean that none is active.
+    Node activeWindow(bool& failed);
     // The node with the FOCUSED state under `root` (itself included), searched by the
     // application's collection where it has one, else by a bounded walk; none when nothing
     // has the focus. `failed` tells a failed search from an empty one.

@@ -73,8 +73,11 @@ FocusedElement::Value AtspiFocusedElement::systemWide(std::string_view attribute
     if (attribute == "AXFocusedUIElement") {
         if (!session_->applications())
             return {};
-        Node window = session_->activeWindow();
-        return window ? focusedIn(window) : noValue();
+        bool failed = false;
+        Node window = session_->activeWindow(failed);
+        if (!window)
+            return failed ? Value{} : noValue();
+        return focusedIn(window);
     }
     return {};
 }

@@ -8,8 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <sys/resource.h>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace korvu::platform {
 namespace {
 
 using testing::eventually;
+using testing::there;
 using testing::TreeApp;
 
 template <typename T> std::optional<T> as(const std::optional<AXValue>& value) {
@@ -56,16 +58,6 @@ std::function<bool(const AXElement&)> withRole(AccessibilityElements& ax, std::s
     };
 }
 
-// Runs `body` on the accessibility thread, where every read must be made, and waits for it.
-void there(AccessibilityElements& ax, const std::function<void()>& body) {
-    std::promise<void> done;
-    ax.readExecutor()->post([&] {
-        body();
-        done.set_value();
-    });
-    done.get_future().wait();
-}
-
 // Against the test GTK window on the private desktop's accessibility bus.
 class AtspiReal : public ::testing::Test {
 protected:
@@ -93,7 +85,8 @@ protected:
         ASSERT_TRUE(window);
     }
 
-    void on(const std::function<void()>& body) { there(*elements, body); }
+    // Every read is made on the accessibility thread.
+    void on(const std::function<void()>& body) { there(elements->readExecutor(), body); }
 
     std::shared_ptr<AtspiAccessibilityElements> elements;
     std::shared_ptr<AtspiFocusedElement> focus;
@@ -294,6 +287,50 @@ TEST_F(AtspiReal, TheBrowserSwitchTurnsTheBusSettingOnAndBack) {
         EXPECT_EQ(setting("ScreenReaderEnabled"), false);
         EXPECT_EQ(elements->setBool(window, "AXNoSuchThing", true), AXError::attributeUnsupported);
     });
+}
+
+TEST_F(AtspiReal, ReadsOffTheAccessibilityThreadAreRefused) {
+    // Here, on the test's own thread: libatspi is never called.
+    EXPECT_THROW(elements->attribute(window, "AXRole"), std::logic_error);
+    EXPECT_THROW(elements->attributes(window, {"AXRole"}), std::logic_error);
+    EXPECT_THROW(focus->systemWide("AXFocusedUIElement"), std::logic_error);
+    EXPECT_THROW(atspi::Session::get()->statusProperty("IsEnabled"), std::logic_error);
+    // The trust test answers anywhere, from what the registry last said.
+    EXPECT_TRUE(elements->isProcessTrusted());
+    // Elements let go here are released on the thread.
+    window.reset();
+    on([&] { EXPECT_EQ(text(*elements, application, "AXRole"), "AXApplication"); });
+}
+
+TEST_F(AtspiReal, HugeNamesAreCutAtTheSessionsTextLimit) {
+    constexpr std::size_t huge = 20 * 1024 * 1024;
+    for (int i = 0; i < 3; ++i)
+        app->send("add-long " + std::to_string(huge));
+    on([&] {
+        std::vector<std::string> names;
+        // The window is busy laying the rows out for a while.
+        ASSERT_TRUE(eventually(
+            [&] {
+                names.clear();
+                AXElement list = find(*elements, window, withRole(*elements, "AXList"));
+                if (!list)
+                    return false;
+                std::function<void(const AXElement&)> collect = [&](const AXElement& e) {
+                    if (text(*elements, e, "AXRole") == "AXStaticText")
+                        names.push_back(text(*elements, e, "AXValue"));
+                    for (const AXElement& child : children(*elements, e))
+                        collect(child);
+                };
+                collect(list);
+                return names.size() == 8U;
+            },
+            std::chrono::seconds(60)));
+        for (std::size_t i = 5; i < names.size(); ++i)
+            EXPECT_EQ(names[i], std::string(atspi::Session::textByteLimit, 'x')) << "row " << i;
+    });
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::cout << "peak RSS with three 20 MiB names read: " << usage.ru_maxrss / 1024 << " MiB\n";
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "platform/accessibility/testing/TreeApp.h"
 
+#include "core/async/Executor.h"
+
+#include <future>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -88,6 +92,19 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void there(Executor* home, const std::function<void()>& body) {
+    if (!home) {
+        body();
+        return;
+    }
+    std::promise<void> done;
+    home->post([&] {
+        body();
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 } // namespace korvu::platform::testing
