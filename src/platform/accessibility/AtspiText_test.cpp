@@ -143,7 +143,7 @@ TEST(AtspiText, ACutNeverSplitsACharacter) {
         {"abc", 4, "abc"},
         {"ab\xC3\xA9", 3, "ab"},             // é would be split
         {"a\xE2\x82\xAC", 3, "a"},          // € would be split
-        {"a\xF0\x9F\x98\x80b", 5, "a\xF0\x9F\x98\x80"},
+        {"a\xF0\x9F\x98\x80" "b", 5, "a\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(atspi::cutText(c.text, c.limit), c.kept) << c.text;
