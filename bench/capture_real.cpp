@@ -14,9 +14,9 @@
 #include "core/async/TaskHandle.h"
 #include "core/files/TemporaryFolder.h"
 #include "platform/audio/FakeAudioDeviceDirectory.h"
+#include "platform/linux/sound/SoundServerCapture.h"
 #include "platform/media/FakeSampleBuffer.h"
 #include "platform/media/HostClock.h"
-#include "platform/sound/SoundServerCapture.h"
 
 #include <atomic>
 #include <chrono>

@@ -13,8 +13,8 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
-#include "platform/accessibility/DesktopAccessibility.h"
 #include "call/ReaderPictures.h"
+#include "platform/linux/accessibility/DesktopAccessibility.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
 #include <cstdio>

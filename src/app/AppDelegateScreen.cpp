@@ -5,7 +5,7 @@
 #include "app/L.h"
 #include "app/ScreenPorts.h"
 #include "bar/CompanionBar.h"
-#include "platform/screenpicker/DesktopContentPicker.h"
+#include "platform/linux/screenpicker/DesktopContentPicker.h"
 #include "platform/screenshot/HeadlessScreenshotter.h"
 #include "screen/ScreenBar.h"
 #include "screen/ScreenContext.h"

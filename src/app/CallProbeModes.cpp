@@ -4,13 +4,13 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "call/ReaderPictures.h"
-#include "platform/accessibility/DesktopAccessibility.h"
+#include "platform/linux/accessibility/DesktopAccessibility.h"
+#include "platform/linux/screenshot/X11Screenshotter.h"
+#include "platform/linux/windowpictures/X11WindowPictures.h"
+#include "platform/linux/windows/X11OnScreenWindows.h"
 #include "platform/permissions/HeadlessPermissions.h"
-#include "platform/screenshot/X11Screenshotter.h"
 #include "platform/windowpictures/HeadlessWindowPictures.h"
-#include "platform/windowpictures/X11WindowPictures.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
-#include "platform/windows/X11OnScreenWindows.h"
 
 #include <cstdio>
 

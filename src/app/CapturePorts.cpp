@@ -1,15 +1,15 @@
 #include "app/CapturePorts.h"
 
-#include "platform/audio/AlsaMicrophoneHolders.h"
-#include "platform/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/capture/HeadlessScreenCapture.h"
-#include "platform/displays/DesktopShareableContent.h"
 #include "platform/displays/HeadlessShareableContent.h"
+#include "platform/linux/audio/AlsaMicrophoneHolders.h"
+#include "platform/linux/audio/LinuxAudioDeviceDirectory.h"
+#include "platform/linux/displays/DesktopShareableContent.h"
+#include "platform/linux/screenshot/X11ScreenPermissions.h"
+#include "platform/linux/sound/SoundServerCapture.h"
+#include "platform/linux/sound/SoundServerDeviceDirectory.h"
+#include "platform/linux/sound/SoundServerPermissions.h"
 #include "platform/permissions/HeadlessPermissions.h"
-#include "platform/screenshot/X11ScreenPermissions.h"
-#include "platform/sound/SoundServerCapture.h"
-#include "platform/sound/SoundServerDeviceDirectory.h"
-#include "platform/sound/SoundServerPermissions.h"
 
 namespace korvu {
 

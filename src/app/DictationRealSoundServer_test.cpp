@@ -5,8 +5,8 @@
 #include "core/Error.h"
 #include "core/async/ManualLoop.h"
 #include "dictation/testing/ControllerFixture.h"
-#include "platform/audio/LinuxAudioDeviceDirectory.h"
-#include "platform/sound/SoundServerAudioInput.h"
+#include "platform/linux/audio/LinuxAudioDeviceDirectory.h"
+#include "platform/linux/sound/SoundServerAudioInput.h"
 
 #include <atomic>
 #include <cmath>

@@ -14,8 +14,8 @@
 #include "core/async/ThreadPool.h"
 #include "core/http/HttpClient.h"
 #include "platform/app/HeadlessApplication.h"
-#include "platform/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/instance/SingleInstance.h"
+#include "platform/linux/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/permissions/HeadlessPermissions.h"
 #include "service/Origins.h"
 

@@ -1,7 +1,7 @@
 #include "audio/AudioDevices.h"
 #include "audio/AudioDevicesSelfTest.h"
 #include "platform/audio/FakeAudioDeviceDirectory.h"
-#include "platform/audio/LinuxAudioDeviceDirectory.h"
+#include "platform/linux/audio/LinuxAudioDeviceDirectory.h"
 
 #include <gtest/gtest.h>
 

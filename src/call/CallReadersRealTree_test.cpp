@@ -4,10 +4,10 @@
 #include "call/MeetSelectors.h"
 #include "core/async/ManualLoop.h"
 #include "meetings/MeetingDetector.h"
-#include "platform/accessibility/AtspiAccessibilityElements.h"
-#include "platform/accessibility/testing/TreeApp.h"
+#include "platform/linux/accessibility/AtspiAccessibilityElements.h"
+#include "platform/linux/accessibility/testing/TreeApp.h"
+#include "platform/linux/windows/X11OnScreenWindows.h"
 #include "platform/windowpictures/FakeWindowPictures.h"
-#include "platform/windows/X11OnScreenWindows.h"
 
 #include <algorithm>
 #include <csignal>

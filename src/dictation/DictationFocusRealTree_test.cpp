@@ -1,8 +1,8 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "dictation/DictationController.h"
-#include "platform/accessibility/AtspiFocusedElement.h"
-#include "platform/accessibility/testing/TreeApp.h"
+#include "platform/linux/accessibility/AtspiFocusedElement.h"
+#include "platform/linux/accessibility/testing/TreeApp.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -2,15 +2,15 @@
 // and XTest keys, its focus and the trust read over the accessibility bus, inside
 // scripts/with-desktop --wm (the ctest case dictation_real_paste); skipped elsewhere.
 #include "dictation/testing/ControllerFixture.h"
-#include "platform/accessibility/DesktopAccessibility.h"
 #include "platform/accessibility/FocusedElement.h"
-#include "platform/accessibility/testing/TreeApp.h"
-#include "platform/app/X11FrontmostApplication.h"
-#include "platform/desktop/GtkDisplay.h"
-#include "platform/keys/X11KeySynthesizer.h"
-#include "platform/pasteboard/X11Pasteboard.h"
-#include "platform/testing/ClipboardOwner.h"
-#include "platform/testing/PrivateBus.h"
+#include "platform/linux/accessibility/DesktopAccessibility.h"
+#include "platform/linux/accessibility/testing/TreeApp.h"
+#include "platform/linux/app/X11FrontmostApplication.h"
+#include "platform/linux/desktop/GtkDisplay.h"
+#include "platform/linux/keys/X11KeySynthesizer.h"
+#include "platform/linux/pasteboard/X11Pasteboard.h"
+#include "platform/linux/testing/ClipboardOwner.h"
+#include "platform/linux/testing/PrivateBus.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include "core/async/SerialQueue.h"
 #include "core/async/Task.h"
 #include "core/async/TaskHandle.h"
-#include "platform/sound/SoundServerCapture.h"
+#include "platform/linux/sound/SoundServerCapture.h"
 
 #include <algorithm>
 #include <atomic>

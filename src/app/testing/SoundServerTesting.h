@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/testing/CaptureHarness.h"
-#include "platform/testing/Pactl.h"
+#include "platform/linux/testing/Pactl.h"
 
 #include <cstdint>
 #include <cstdio>
