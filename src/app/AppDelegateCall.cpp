@@ -10,10 +10,10 @@
 #include "call/CallReaders.h"
 #include "call/CallSelfTest.h"
 #include "call/CallUploader.h"
+#include "call/ReaderPictures.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
-#include "call/ReaderPictures.h"
 #include "platform/linux/accessibility/DesktopAccessibility.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
@@ -72,8 +72,8 @@ std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& win
     // The reader ticks where the accessibility port reads; its pictures are taken on the main
     // executor and answered there.
     if (Executor* home = held->elements->readExecutor())
-        held->pictures =
-            std::make_shared<call::ReaderPictures>(std::move(held->pictures), mainExecutor(), *home);
+        held->pictures = std::make_shared<call::ReaderPictures>(std::move(held->pictures),
+                                                                mainExecutor(), *home);
     held->reader = call::makeCallReader({*held->elements, *held->pictures, clock}, window, page);
     if (!held->reader)
         return nullptr;

@@ -1,9 +1,9 @@
 #include "app/CallProbeModes.h"
 
 #include "call/CallProbe.h"
+#include "call/ReaderPictures.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
-#include "call/ReaderPictures.h"
 #include "platform/linux/accessibility/DesktopAccessibility.h"
 #include "platform/linux/screenshot/X11Screenshotter.h"
 #include "platform/linux/windowpictures/X11WindowPictures.h"

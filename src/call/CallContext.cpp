@@ -2,11 +2,11 @@
 
 #include "core/Logger.h"
 #include "core/async/Await.h"
+#include "core/async/Executor.h"
 #include "core/async/TaskHandle.h"
 #include "core/text/Text.h"
 #include "meetings/MeetingDetector.h"
 #include "platform/accessibility/Accessibility.h"
-#include "core/async/Executor.h"
 
 #include <algorithm>
 

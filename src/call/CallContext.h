@@ -112,8 +112,7 @@ public:
 private:
     static Task<void> searchWindow(std::weak_ptr<CallContext> weak, std::uint64_t epoch);
     static Task<void> tickThere(Executor& home, std::weak_ptr<CallContext> weak,
-                                std::uint64_t epoch, std::shared_ptr<CallReading> reader,
-                                Date at);
+                                std::uint64_t epoch, std::shared_ptr<CallReading> reader, Date at);
     // Where the readers read: the accessibility port's thread, or none (in place).
     Executor* readExecutor() const;
     void apply(const std::shared_ptr<CallReading>& reader, const CallSample& sample, Date at,

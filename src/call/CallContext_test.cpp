@@ -482,8 +482,9 @@ TEST_F(CallContextTest, ACutTickIsNotApplied) {
     EXPECT_EQ(lines("cut"), Strings({"reader@0 state=reading"}));
     reader->cut = false;
     context->step(o + 400ms);
-    EXPECT_EQ(lines("cut"), Strings({"reader@0 state=reading", "reader@400 state=reading source=tree",
-                                     "roster@400 people=Pell,"}));
+    EXPECT_EQ(lines("cut"),
+              Strings({"reader@0 state=reading", "reader@400 state=reading source=tree",
+                       "roster@400 people=Pell,"}));
 }
 
 } // namespace

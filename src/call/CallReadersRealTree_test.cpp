@@ -2,8 +2,12 @@
 #include "call/CallProbe.h"
 #include "call/CallReaders.h"
 #include "call/MeetSelectors.h"
+#include "core/async/Await.h"
+#include "core/async/MainLoop.h"
 #include "core/async/ManualLoop.h"
+#include "core/async/TaskHandle.h"
 #include "meetings/MeetingDetector.h"
+#include "platform/accessibility/AccessibilityReads.h"
 #include "platform/linux/accessibility/AtspiAccessibilityElements.h"
 #include "platform/linux/accessibility/testing/TreeApp.h"
 #include "platform/linux/windows/X11OnScreenWindows.h"
@@ -150,6 +154,59 @@ TEST_F(CallReadersRealTree, TheProbesDumpHoldsTheWindowsNodes) {
     EXPECT_TRUE(has("AXTextField", "value", "hello world"));
 }
 
+// The reader ticking where its port reads, as the call context runs it: a stopped
+// application holds that thread, never the main loop's 60 Hz timer.
+TEST_F(CallReadersRealTree, AStoppedApplicationDoesNotDelayTheMainLoop) {
+    std::shared_ptr<CallReading> reader =
+        makeCallReader({*elements, pictures, SystemClock::shared()}, window(),
+                       meetings::MeetingDetector::zoomPage);
+    ASSERT_TRUE(reader);
+    Executor* home = elements->readExecutor();
+    ASSERT_TRUE(home);
+    MainLoop main;
+    ScopedMainExecutor scoped(main);
+    using Clock = std::chrono::steady_clock;
+    const auto frame = std::chrono::milliseconds(16);
+    Clock::duration latest{};
+    Clock::time_point due = Clock::now() + frame;
+    int ticks = 0;
+    bool done = false;
+    std::function<void()> beat = [&] {
+        latest = std::max(latest, Clock::now() - due);
+        due = Clock::now() + frame;
+        if (!done)
+            main.postAfter(frame, beat);
+    };
+    main.postAfter(frame, beat);
+    auto reading = [&]() -> Task<void> {
+        auto begin = [reader] { reader->begin(); };
+        Task<void> begun = platform::readThrough(home, std::move(begin));
+        co_await begun;
+        app.signal(SIGSTOP);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < until) {
+            auto tick = [reader] { return reader->tick(); };
+            Task<CallSample> ticked = platform::readThrough(home, std::move(tick));
+            co_await ticked;
+            ++ticks;
+            co_await sleepFor(std::chrono::milliseconds(200));
+        }
+        app.signal(SIGCONT);
+        auto end = [reader] { reader->end(); };
+        Task<void> ended = platform::readThrough(home, std::move(end));
+        co_await ended;
+        done = true;
+        main.quit();
+    };
+    spawn(main, reading());
+    main.run();
+    EXPECT_GT(ticks, 0);
+    std::cout << "longest main-loop lateness with a stopped application: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(latest).count() / 1000.0
+              << " ms over " << ticks << " ticks\n";
+    EXPECT_LE(latest, frame);
+}
+
 // A participants panel as a browser engine shows it: the rows' texts are the rows' own text
 // (a name and a differently styled second line in one row, block lines folded into the row,
 // a button marked inside it), not text elements.
@@ -192,8 +249,9 @@ protected:
             shown = eventually(
                 [&] {
                     const auto windows = this->windows();
-                    return !windows.empty() && nodes(windows.front()).dump().find(
-                                                   "Participants list") != std::string::npos;
+                    return !windows.empty() &&
+                           nodes(windows.front()).dump().find("Participants list") !=
+                               std::string::npos;
                 },
                 std::chrono::seconds(20));
         });

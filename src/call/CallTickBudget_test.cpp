@@ -1,5 +1,4 @@
 #include "call/CallTickBudget.h"
-
 #include "core/async/ManualLoop.h"
 #include "platform/accessibility/AccessibilityTree.h"
 #include "platform/windowpictures/FakeWindowPictures.h"
@@ -64,13 +63,12 @@ TEST(CallTickBudget, ATickThatRunsOutEndsWithWhatItReadAndWalksAgain) {
         tree.addApplication(7)->set("AXRole", std::string("AXApplication"));
         platform::FakeWindowPictures pictures;
         CountingReader* inner = nullptr;
-        auto reader = BudgetedReader::make({tree, pictures, loop.clock()},
-                                           [&](CallReaderPorts budgeted) {
-                                               auto made = std::make_shared<CountingReader>(
-                                                   budgeted, c.wanted, loop, c.each);
-                                               inner = made.get();
-                                               return made;
-                                           });
+        auto reader =
+            BudgetedReader::make({tree, pictures, loop.clock()}, [&](CallReaderPorts budgeted) {
+                auto made = std::make_shared<CountingReader>(budgeted, c.wanted, loop, c.each);
+                inner = made.get();
+                return made;
+            });
         ASSERT_TRUE(reader);
         const CallSample sample = reader->tick();
         EXPECT_EQ(sample.roster->size(), c.read);

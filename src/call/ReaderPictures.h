@@ -29,13 +29,12 @@ public:
     void capture(std::uint32_t windowId, int width, int height, PictureDone done) override {
         main_.post([inner = inner_, home = &home_, windowId, width, height,
                     done = std::move(done)]() mutable {
-            inner->capture(windowId, width, height,
-                           [home, done = std::move(done)](auto picture) mutable {
-                               home->post([done = std::move(done),
-                                           picture = std::move(picture)]() mutable {
-                                   done(std::move(picture));
-                               });
-                           });
+            inner->capture(
+                windowId, width, height, [home, done = std::move(done)](auto picture) mutable {
+                    home->post([done = std::move(done), picture = std::move(picture)]() mutable {
+                        done(std::move(picture));
+                    });
+                });
         });
     }
 

@@ -154,8 +154,9 @@ Task<bool> DictationController::focusRefusesText() {
     co_return refuses;
 }
 
-Task<bool> DictationController::otherFocusRefusesText(
-    std::shared_ptr<platform::FocusedElement> focus, std::optional<int> frontmost) {
+Task<bool>
+DictationController::otherFocusRefusesText(std::shared_ptr<platform::FocusedElement> focus,
+                                           std::optional<int> frontmost) {
     Executor* home = focus->readExecutor();
     Task<bool> reading = platform::readWithin<bool>(
         home, focusBudget,

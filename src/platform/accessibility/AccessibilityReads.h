@@ -4,8 +4,8 @@
 #include "core/async/Executor.h"
 #include "core/async/Task.h"
 
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,8 +86,7 @@ private:
 // Like readThrough, but the caller waits at most `budget`: after it the answer is `fallback`
 // and the read, still running on the port's thread, is ignored when it ends.
 template <typename R>
-Task<R> readWithin(Executor* home, Executor::Duration budget, std::function<R()> read,
-                   R fallback) {
+Task<R> readWithin(Executor* home, Executor::Duration budget, std::function<R()> read, R fallback) {
     if (!home)
         co_return read();
     co_return co_await detail::RaceAwaiter<R>(*home, std::move(read), budget, std::move(fallback));

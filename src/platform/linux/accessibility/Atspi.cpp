@@ -181,38 +181,39 @@ std::string cutText(std::string text, std::size_t limit) {
 }
 
 std::shared_ptr<Session> Session::get() {
-    static const std::shared_ptr<Session> session = Home::instance().sync([]() -> std::shared_ptr<Session> {
-        GDBusConnection* bus = nullptr;
-        if (sessionBusKnown()) {
-            GError* error = nullptr;
-            bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            g_clear_error(&error);
-        }
-        const char* direct = std::getenv("AT_SPI_BUS_ADDRESS");
-        const bool reachable = (direct && *direct) || (bus && launcherOnBus(bus));
-        if (!reachable || !atspi_get_a11y_bus()) {
-            if (bus)
-                g_object_unref(bus);
-            return nullptr;
-        }
-        // Every read asks the application: the copies are kept only by the events libatspi
-        // happens to dispatch while it waits for replies (a stopped application still
-        // "answered" its name), and a renamed element's old copy leaked once its application
-        // ended.
-        atspi_no_cache = TRUE;
-        atspi_set_timeout(static_cast<gint>(requestTimeout.count()),
-                          static_cast<gint>(2 * requestTimeout.count()));
-        // Before the connection is set up, so that it never dispatches on the main context.
-        atspi_set_main_context(Home::instance().context);
-        if (atspi_init() > 1) {
-            if (bus)
-                g_object_unref(bus);
-            return nullptr;
-        }
-        std::shared_ptr<Session> made(new Session(bus));
-        made->applications();
-        return made;
-    });
+    static const std::shared_ptr<Session> session =
+        Home::instance().sync([]() -> std::shared_ptr<Session> {
+            GDBusConnection* bus = nullptr;
+            if (sessionBusKnown()) {
+                GError* error = nullptr;
+                bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+                g_clear_error(&error);
+            }
+            const char* direct = std::getenv("AT_SPI_BUS_ADDRESS");
+            const bool reachable = (direct && *direct) || (bus && launcherOnBus(bus));
+            if (!reachable || !atspi_get_a11y_bus()) {
+                if (bus)
+                    g_object_unref(bus);
+                return nullptr;
+            }
+            // Every read asks the application: the copies are kept only by the events libatspi
+            // happens to dispatch while it waits for replies (a stopped application still
+            // "answered" its name), and a renamed element's old copy leaked once its application
+            // ended.
+            atspi_no_cache = TRUE;
+            atspi_set_timeout(static_cast<gint>(requestTimeout.count()),
+                              static_cast<gint>(2 * requestTimeout.count()));
+            // Before the connection is set up, so that it never dispatches on the main context.
+            atspi_set_main_context(Home::instance().context);
+            if (atspi_init() > 1) {
+                if (bus)
+                    g_object_unref(bus);
+                return nullptr;
+            }
+            std::shared_ptr<Session> made(new Session(bus));
+            made->applications();
+            return made;
+        });
     return session;
 }
 

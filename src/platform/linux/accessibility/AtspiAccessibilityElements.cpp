@@ -1,9 +1,8 @@
 #include "platform/linux/accessibility/AtspiAccessibilityElements.h"
 
+#include "core/async/Executor.h"
 #include "core/text/Text.h"
 #include "platform/linux/accessibility/Atspi.h"
-
-#include "core/async/Executor.h"
 
 #include <algorithm>
 #include <atspi/atspi-constants.h>

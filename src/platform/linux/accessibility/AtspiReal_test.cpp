@@ -10,9 +10,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <sys/resource.h>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 
 namespace korvu::platform {
 namespace {
@@ -104,7 +104,8 @@ TEST_F(AtspiReal, ReadsTheWindowsTreeUnderTheMacNames) {
         EXPECT_EQ(text(*elements, window, "AXTitle"), "Zoom Meeting");
         EXPECT_EQ(as<AXElement>(elements->attribute(application, "AXMainWindow")) != nullptr, true);
 
-        AXElement list = find(*elements, window, withRole(*elements, "AXList", "Participants list"));
+        AXElement list =
+            find(*elements, window, withRole(*elements, "AXList", "Participants list"));
         ASSERT_TRUE(list);
         const std::vector<AXElement> rows = children(*elements, list);
         ASSERT_EQ(rows.size(), 3U);
@@ -214,9 +215,9 @@ TEST_F(AtspiReal, AHungApplicationCostsOneTimeOutThenAnswersAgain) {
             EXPECT_FALSE(elements->attributes(list, {"AXValue", "AXTitle", "AXDescription"}));
         EXPECT_LT(steady_clock::now() - start, atspi::Session::requestTimeout);
         app->signal(SIGCONT);
-        EXPECT_TRUE(
-            eventually([&] { return as<Point>(elements->attribute(list, "AXPosition")).has_value(); },
-                       atspi::Session::hungPause * 2));
+        EXPECT_TRUE(eventually(
+            [&] { return as<Point>(elements->attribute(list, "AXPosition")).has_value(); },
+            atspi::Session::hungPause * 2));
         EXPECT_EQ(text(*elements, list, "AXTitle"), "Participants list");
     });
 }
@@ -269,20 +270,20 @@ TEST_F(AtspiReal, TheFocusedEntryTakesTextAndTheFocusedButtonDoesNot) {
 TEST_F(AtspiReal, TheBrowserSwitchTurnsTheBusSettingOnAndBack) {
     on([&] {
         auto session = atspi::Session::get();
-        const auto setting = [&](const char* name) {
-                return session->statusProperty(name);
-        };
+        const auto setting = [&](const char* name) { return session->statusProperty(name); };
         ASSERT_EQ(setting("IsEnabled"), false);
         ASSERT_EQ(setting("ScreenReaderEnabled"), false);
         EXPECT_EQ(as<bool>(elements->attribute(application, "AXEnhancedUserInterface")), false);
-        EXPECT_EQ(elements->setBool(application, "AXEnhancedUserInterface", true), AXError::success);
+        EXPECT_EQ(elements->setBool(application, "AXEnhancedUserInterface", true),
+                  AXError::success);
         EXPECT_EQ(setting("IsEnabled"), true);
         EXPECT_EQ(setting("ScreenReaderEnabled"), true);
         EXPECT_EQ(as<bool>(elements->attribute(application, "AXManualAccessibility")), true);
         // Only an application carries the switch.
         EXPECT_EQ(elements->setBool(window, "AXEnhancedUserInterface", false),
                   AXError::attributeUnsupported);
-        EXPECT_EQ(elements->setBool(application, "AXEnhancedUserInterface", false), AXError::success);
+        EXPECT_EQ(elements->setBool(application, "AXEnhancedUserInterface", false),
+                  AXError::success);
         EXPECT_EQ(setting("IsEnabled"), false);
         EXPECT_EQ(setting("ScreenReaderEnabled"), false);
         EXPECT_EQ(elements->setBool(window, "AXNoSuchThing", true), AXError::attributeUnsupported);

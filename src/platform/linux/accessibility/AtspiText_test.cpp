@@ -141,9 +141,11 @@ TEST(AtspiText, ACutNeverSplitsACharacter) {
     const Case cases[] = {
         {"abcdef", 4, "abcd"},
         {"abc", 4, "abc"},
-        {"ab\xC3\xA9", 3, "ab"},             // é would be split
-        {"a\xE2\x82\xAC", 3, "a"},          // € would be split
-        {"a\xF0\x9F\x98\x80" "b", 5, "a\xF0\x9F\x98\x80"},
+        {"ab\xC3\xA9", 3, "ab"},   // é would be split
+        {"a\xE2\x82\xAC", 3, "a"}, // € would be split
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         5, "a\xF0\x9F\x98\x80"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(atspi::cutText(c.text, c.limit), c.kept) << c.text;

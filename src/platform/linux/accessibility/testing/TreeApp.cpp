@@ -2,11 +2,10 @@
 
 #include "core/async/Executor.h"
 
-#include <future>
-
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
