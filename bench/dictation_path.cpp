@@ -1,8 +1,9 @@
 // A minute of 48 kHz stereo microphone buffers (2,048 frames each) through dictation's live path
 // (the tap's meter and converter, the hand-over to the main loop, the 100 ms framing and the
-// audio stream's requests) against libsoxr converting the same audio in one call. Prints the
-// realtime factors of both (audio seconds per second of work), their ratio (our time over
-// soxr's) and the audio still held back when the last buffer's bytes reached the transport.
+// audio stream's requests) against libsoxr converting the same audio, already mixed to mono as
+// ours is, in one call. Prints the realtime factors of both (audio seconds per second of work)
+// and their ratio (our time over soxr's); on stderr the audio still held back when the last
+// buffer's bytes reached the transport and the earlier reference, soxr on both channels.
 #include "core/async/Async.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationTexts.h"
@@ -125,7 +126,8 @@ double median(std::vector<double> v) {
 int main() {
     const std::vector<float> audio = speechLike();
     const double audioSeconds = static_cast<double>(buffers) * frames / rate;
-    // The stricter reference: soxr on the channels already averaged (averaging not timed).
+    // The reference: soxr on the channels already averaged (averaging not timed), so it does
+    // the work ours does; soxr on both channels was the earlier, flattering one.
     std::vector<float> mono(audio.size() / channels);
     for (std::size_t f = 0; f < mono.size(); ++f)
         mono[f] = 0.5f * (audio[2 * f] + audio[2 * f + 1]);
@@ -137,14 +139,14 @@ int main() {
         theirs.push_back(soxrInOneCall(audio));
         theirsMono.push_back(soxrInOneCall(mono, 1));
     }
-    const double t = median(ours), s = median(theirs);
+    const double t = median(ours), s = median(theirsMono);
     // What the transport got against the whole minute at 32,000 bytes a second.
     const double heldBackMs = (audioSeconds * 32000 - static_cast<double>(last.bytes)) / 32.0;
     std::fprintf(stderr,
-                 "requests %lld, bytes %lld, held back %.1f ms of audio; ratio against soxr on "
-                 "mono input %.2f\n",
+                 "requests %lld, bytes %lld, held back %.1f ms of audio; earlier reference, "
+                 "soxr on stereo input: ratio %.2f\n",
                  static_cast<long long>(last.requests), static_cast<long long>(last.bytes),
-                 heldBackMs, t / median(theirsMono));
+                 heldBackMs, t / median(theirs));
     std::printf("{\"realtimeFactor\":%.1f,\"soxrOnlyRealtimeFactor\":%.1f,\"ratio\":%.2f}\n",
                 audioSeconds / t, audioSeconds / s, t / s);
     return 0;

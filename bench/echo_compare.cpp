@@ -1,10 +1,13 @@
 // Our echo canceller against SpeexDSP's at the same geometry (20 ms frames, 4160-sample filter),
-// in one process on the same signal: 60 s of 16 kHz far-end speech-like noise with a syllabic
-// envelope and pauses, echoed through a 40 ms bulk delay and a 200 ms decaying tail, with
-// -80 dBFS microphone noise and no near end, so both adapt throughout.
+// in one process on the same signals: 60 s of 16 kHz far-end speech-like noise with a syllabic
+// envelope, with pauses between talk spurts and (the second signal) without, echoed through a
+// 40 ms bulk delay and a 200 ms decaying tail, with -80 dBFS microphone noise and no near end.
+// Ours skips adaptation in far-end pauses and SpeexDSP does not, so the signal without pauses
+// compares the adaptation itself.
 //
-// Prints one JSON line: CPU milliseconds per second of audio (median of several runs), their
-// ratio, and the echo return loss enhancement over far-end speech between 10 s and 20 s.
+// Prints one JSON line: CPU milliseconds per second of audio (median of several runs) on the
+// signal with pauses, their ratio, the ratio on continuous speech, and the echo return loss
+// enhancement over far-end speech between 10 s and 20 s of the signal with pauses.
 
 #include "audio/EchoCanceller.h"
 
@@ -35,7 +38,7 @@ struct Scene {
     std::vector<float> microphone;
 };
 
-Scene makeScene() {
+Scene makeScene(bool pauses) {
     Scene scene;
     std::mt19937_64 random(20240611);
     std::normal_distribution<float> gaussian(0.0f, 1.0f);
@@ -62,7 +65,9 @@ Scene makeScene() {
                 scene.talking[i] = true;
             }
         }
-        i += static_cast<int>(rate * (0.3f + 0.9f * uniform(random)));
+        const int pause = static_cast<int>(rate * (0.3f + 0.9f * uniform(random)));
+        if (pauses)
+            i += pause;
     }
     for (auto& x : scene.farEnd)
         x = std::clamp(x, -0.99f, 0.99f);
@@ -123,11 +128,13 @@ std::int16_t toPcm(float x) {
     return static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 32767.0f / 32768) * 32768));
 }
 
-} // namespace
+struct Result {
+    double korvuMsPerSecond = 0, speexMsPerSecond = 0;
+    double korvuErleDb = 0, speexErleDb = 0;
+};
 
-int main() {
-    const Scene scene = makeScene();
-
+// Both cancellers on one scene, alternating run by run so both see the same load.
+Result compare(const Scene& scene) {
     std::vector<std::int16_t> microphonePcm(total), farEndPcm(total), outputPcm(total);
     for (int n = 0; n < total; ++n) {
         microphonePcm[n] = toPcm(scene.microphone[n]);
@@ -164,12 +171,25 @@ int main() {
     }
     for (int n = 0; n < total; ++n)
         speexOutput[n] = outputPcm[n] / 32768.0f;
+    return {median(korvuMs) / seconds, median(speexMs) / seconds, erleDb(scene, korvuOutput),
+            erleDb(scene, speexOutput)};
+}
 
-    const double korvu = median(korvuMs) / seconds;
-    const double speex = median(speexMs) / seconds;
+} // namespace
+
+int main() {
+    const Result paused = compare(makeScene(true));
+    const Result continuous = compare(makeScene(false));
+    std::fprintf(stderr,
+                 "continuous speech: ours %.3f ms, SpeexDSP %.3f ms per audio second; ERLE ours "
+                 "%.2f dB, SpeexDSP %.2f dB\n",
+                 continuous.korvuMsPerSecond, continuous.speexMsPerSecond, continuous.korvuErleDb,
+                 continuous.speexErleDb);
     std::printf("{\"korvuMsPerAudioSecond\":%.3f,\"speexMsPerAudioSecond\":%.3f,\"ratio\":%.3f,"
-                "\"korvuErleDb\":%.2f,\"speexErleDb\":%.2f}\n",
-                korvu, speex, korvu / speex, erleDb(scene, korvuOutput),
-                erleDb(scene, speexOutput));
+                "\"continuousRatio\":%.3f,\"korvuErleDb\":%.2f,\"speexErleDb\":%.2f}\n",
+                paused.korvuMsPerSecond, paused.speexMsPerSecond,
+                paused.korvuMsPerSecond / paused.speexMsPerSecond,
+                continuous.korvuMsPerSecond / continuous.speexMsPerSecond, paused.korvuErleDb,
+                paused.speexErleDb);
     return 0;
 }

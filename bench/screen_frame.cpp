@@ -1,13 +1,16 @@
-// One 1920×1080 frame through the screen pipeline: content rectangle, crop, hash, grid and
-// classification, and for a new frame the store's picture grid, thumbnail and candidate JPEGs
-// (quality 0.72, 480 KiB bound) and their atomic writes; against libjpeg-turbo encoding the
-// same frame and its 1280×720 thumbnail alone, in the same run. Slides (text lines, a chart,
-// a title bar) rather than noise, so the JPEGs cost what real slides cost.
+// One frame (1920×1080 unless a width and height are given) through the screen pipeline:
+// content rectangle, crop, hash, grid and classification, and for a new frame the store's
+// picture grid, the downscale to 1280 wide and the one JPEG (quality 0.72, 480 KiB bound) that
+// serves thumbnail and candidate, and its atomic write. The reference makes the same picture
+// with well-made libraries in the same run: libyuv's box-filtered ARGBScale to the same size,
+// then libjpeg-turbo at the same quality. Slides (text lines, a chart, a title bar) rather than
+// noise, so the JPEGs cost what real slides cost.
 //
-// Prints {"msPerFrame":…,"jpegOnlyMs":…,"ratio":…}: the median milliseconds of a new frame,
-// of the JPEG-only reference and their ratio; then {"unchangedMs":…,"unchangedToNew":…}: the
-// median of an unchanged frame (the common case) and its share of a new one. Pictures are
-// written to /dev/shm when it exists, so the figures measure the work, not the disk.
+// The last line of stdout: {"msPerFrame":…,"referenceMs":…,"ratio":…,"unchangedToNew":…}, the
+// median milliseconds of a new frame, of the reference, their ratio, and an unchanged frame's
+// (the common case) share of a new one. The earlier reference (libjpeg-turbo on the full frame
+// plus the thumbnail) goes to stderr. Pictures are written to /dev/shm when it exists, so the
+// figures measure the work, not the disk.
 
 #include "core/files/TemporaryFolder.h"
 #include "core/image/Image.h"
@@ -19,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <libyuv/scale_argb.h>
 #include <memory>
+#include <turbojpeg.h>
 #include <vector>
 
 namespace {
@@ -27,13 +32,20 @@ namespace {
 using namespace korvu;
 using Steady = std::chrono::steady_clock;
 
-image::Image slide(int variant) {
-    constexpr int width = 1920, height = 1080;
+// The slide laid out on 1920×1080 and stretched to the asked size.
+image::Image slide(int variant, int width, int height) {
+    const double sx = width / 1920.0, sy = height / 1080.0;
     image::Canvas canvas(width, height, {250, 250, 248, 255});
+    const auto fill = [&](int x, int y, int w, int h, image::Rgba colour) {
+        const int left = static_cast<int>(x * sx), top = static_cast<int>(y * sy);
+        canvas.fill({left, top, std::max(1, static_cast<int>((x + w) * sx) - left),
+                     std::max(1, static_cast<int>((y + h) * sy) - top)},
+                    colour);
+    };
     const image::Rgba accent =
         variant == 0 ? image::Rgba{20, 70, 160, 255} : image::Rgba{170, 40, 60, 255};
-    canvas.fill({0, 0, width, 120}, accent);
-    canvas.fill({80, 30, 900 + 200 * variant, 60}, {255, 255, 255, 255});
+    fill(0, 0, 1920, 120, accent);
+    fill(80, 30, 900 + 200 * variant, 60, {255, 255, 255, 255});
     // Lines of "words".
     std::uint32_t seed = 12345u + 977u * static_cast<std::uint32_t>(variant);
     for (int line = 0; line < 22; ++line) {
@@ -42,7 +54,7 @@ image::Image slide(int variant) {
         while (x < 1000) {
             seed = seed * 1664525u + 1013904223u;
             const int word = 20 + static_cast<int>(seed >> 26) * 3;
-            canvas.fill({x, y, word, 18}, {40, 40, 45, 255});
+            fill(x, y, word, 18, {40, 40, 45, 255});
             x += word + 12;
         }
     }
@@ -51,11 +63,29 @@ image::Image slide(int variant) {
         const int barHeight = 120 + ((bar * 53 + variant * 131) % 500);
         for (int i = 0; i < 60; ++i) {
             const auto shade = static_cast<std::uint8_t>(90 + i * 2 + bar * 10);
-            canvas.fill({1150 + bar * 85 + i, 900 - barHeight, 1, barHeight},
-                        {shade, static_cast<std::uint8_t>(180 - i), accent.b, 255});
+            fill(1150 + bar * 85 + i, 900 - barHeight, 1, barHeight,
+                 {shade, static_cast<std::uint8_t>(180 - i), accent.b, 255});
         }
     }
     return std::move(canvas).image();
+}
+
+// libyuv's box filter to the JPEG's size, then libjpeg-turbo as the store encodes (4:2:0, the
+// same quality); the bytes' length, 0 on a failure. Channel order does not matter to a scaler
+// that treats the four bytes alike.
+std::size_t referenceJPEG(tjhandle encoder, const image::Image& frame, int width, int height,
+                          std::vector<std::uint8_t>& scaled) {
+    scaled.resize(static_cast<std::size_t>(width) * height * 4);
+    if (libyuv::ARGBScale(frame.row(0), static_cast<int>(frame.stride()), frame.width(),
+                          frame.height(), scaled.data(), width * 4, width, height,
+                          libyuv::kFilterBox) != 0)
+        return 0;
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int failed = tjCompress2(encoder, scaled.data(), width, width * 4, height, TJPF_RGBX,
+                                   &out, &size, TJSAMP_420, 72, 0);
+    tjFree(out);
+    return failed ? 0 : size;
 }
 
 double median(std::vector<double> values) {
@@ -70,19 +100,29 @@ double millisecondsSince(Steady::time_point start) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int newFrames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    const image::Image slides[2] = {slide(0), slide(1)};
+    const int width = argc > 2 ? std::max(16, std::atoi(argv[1])) : 1920;
+    const int height = argc > 2 ? std::max(16, std::atoi(argv[2])) : 1080;
+    constexpr int newFrames = 30;
+    const image::Image slides[2] = {slide(0, width, height), slide(1, width, height)};
+    const int jpegWidth = std::min(width, 1280);
+    const int jpegHeight =
+        std::max(1, static_cast<int>(std::lround(height * static_cast<double>(jpegWidth) / width)));
 
-    // The reference: libjpeg-turbo alone on the frame and on its thumbnail. Taken between the
-    // pipeline's frames, so both see the same load on the machine.
-    const image::Image thumbnail = slides[0].resampled(1280, 720);
-    std::vector<double> jpegOnly;
+    // The references, taken between the pipeline's frames so all see the same load.
+    tjhandle encoder = tjInitCompress();
+    std::vector<std::uint8_t> scaled;
+    std::vector<double> referenceTimes, fullFrameTimes;
+    const image::Image thumbnail = slides[0].resampled(jpegWidth, jpegHeight);
     const auto reference = [&](int i) {
-        const auto start = Steady::now();
+        auto start = Steady::now();
+        const std::size_t bytes =
+            referenceJPEG(encoder, slides[i % 2], jpegWidth, jpegHeight, scaled);
+        referenceTimes.push_back(millisecondsSince(start));
+        start = Steady::now();
         const std::string frame = image::ImageCodec::encodeJPEG(slides[i % 2], 0.72);
         const std::string thumb = image::ImageCodec::encodeJPEG(thumbnail, 0.72);
-        jpegOnly.push_back(millisecondsSince(start));
-        return !frame.empty() && !thumb.empty();
+        fullFrameTimes.push_back(millisecondsSince(start));
+        return bytes > 0 && !frame.empty() && !thumb.empty();
     };
 
     const std::filesystem::path root = std::filesystem::is_directory("/dev/shm")
@@ -123,13 +163,18 @@ int main(int argc, char** argv) {
         pipeline.stop(t);
     }
     std::filesystem::remove_all(folder);
+    tjDestroy(encoder);
 
     const double frameMs = median(fresh);
-    const double jpegMs = median(jpegOnly);
+    const double referenceMs = median(referenceTimes);
+    const double fullFrameMs = median(fullFrameTimes);
     const double unchangedMs = median(unchanged);
-    std::printf("{\"msPerFrame\":%.3f,\"jpegOnlyMs\":%.3f,\"ratio\":%.3f}\n", frameMs, jpegMs,
-                frameMs / jpegMs);
-    std::printf("{\"unchangedMs\":%.3f,\"unchangedToNew\":%.3f}\n", unchangedMs,
-                unchangedMs / frameMs);
+    std::fprintf(stderr,
+                 "%dx%d; earlier reference, libjpeg-turbo on the full frame plus the thumbnail: "
+                 "%.3f ms, ratio %.3f; unchanged frame %.3f ms\n",
+                 width, height, fullFrameMs, frameMs / fullFrameMs, unchangedMs);
+    std::printf(
+        "{\"msPerFrame\":%.3f,\"referenceMs\":%.3f,\"ratio\":%.3f,\"unchangedToNew\":%.3f}\n",
+        frameMs, referenceMs, frameMs / referenceMs, unchangedMs / frameMs);
     return 0;
 }

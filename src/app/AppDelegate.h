@@ -220,7 +220,7 @@ public:
         std::shared_ptr<platform::BrowserOpener> opener; // links, mail and settings panes
         std::shared_ptr<platform::Permissions> permissions;
         std::shared_ptr<platform::Accessibility> accessibility;
-        std::shared_ptr<platform::AudioDeviceDirectory> audioDevices;
+        std::shared_ptr<const platform::AudioDeviceDirectory> audioDevices;
         std::function<std::optional<CurrentEvent>()> currentEvent; // none outside an event
         service::ApiTransport* api = nullptr; // service requests; null: the shared session
     };
@@ -389,7 +389,7 @@ public:
     struct CapturePorts;                        // CapturePorts.h: what the capture flow is built on
     class CaptureBar;                           // CaptureBar.h: the bar's capture states
     std::shared_ptr<CapturePorts> capturePorts; // none: this machine's
-    std::shared_ptr<CaptureBar> captureBar;     // none until the companion bar lands
+    std::shared_ptr<CaptureBar> captureBar;     // none until the bar's launch step
     // The stream being opened, and whether it stopped before it was in `stream`.
     std::shared_ptr<platform::CaptureStream> openingStream;
     bool openingStreamStopped = false;

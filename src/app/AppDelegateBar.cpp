@@ -54,7 +54,7 @@ void AppDelegate::launchBar() {
         platform::setDesktop(std::make_shared<bar::StandInDesktop>(bar::reduceMotionWanted()));
     bar = CompanionBar::make();
     captureBar = std::make_shared<CompanionCaptureBar>(bar);
-    // onScreen joins with the screen context.
+    // onScreen is hooked by the screen context's launch (AppDelegateScreen.cpp).
     bar->onDismissSuggestion = [weak] {
         if (auto self = weak.lock())
             self->clearCalendarNudge();

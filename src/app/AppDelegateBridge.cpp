@@ -2,6 +2,7 @@
 // shell that they reach.
 #include "app/AppDelegate.h"
 #include "app/AppPorts.h"
+#include "app/CapturePorts.h"
 #include "app/L.h"
 #include "audio/AudioDevices.h"
 #include "audio/NativeRecordingArchive.h"
@@ -11,11 +12,8 @@
 #include "core/uuid/Uuid.h"
 #include "platform/accessibility/Accessibility.h"
 #include "platform/browser/BrowserOpener.h"
-#include "platform/linux/accessibility/DesktopAccessibility.h"
-#include "platform/linux/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/linux/browser/XdgBrowserOpener.h"
-#include "platform/linux/screenshot/X11ScreenPermissions.h"
-#include "platform/permissions/HeadlessPermissions.h"
+#include "platform/linux/sound/SoundServerDeviceDirectory.h"
 #include "platform/permissions/Permissions.h"
 #include "screen/ScreenContext.h"
 #include "service/AudioUploader.h"
@@ -120,16 +118,19 @@ AppDelegate::BridgePorts& AppDelegate::bridge() {
     BridgePorts& p = bridgePorts;
     if (!p.opener)
         p.opener = std::make_shared<platform::XdgBrowserOpener>("xdg-open", executor_);
-    if (!p.permissions) {
-        p.permissions = std::make_shared<platform::HeadlessPermissions>();
-        // The screen is the X display's to allow where the desktop's application runs.
-        if (onDesktop(ports().application))
-            p.permissions = std::make_shared<platform::X11ScreenPermissions>(p.permissions);
-    }
+    // The page's status reads what the capture is built on: the same permissions and devices.
+    if (!p.permissions)
+        p.permissions = capturePorts && capturePorts->permissions
+                            ? capturePorts->permissions
+                            : machine::permissions(onDesktop(ports().application));
     if (!p.accessibility)
-        p.accessibility = platform::desktopAccessibilityElements();
-    if (!p.audioDevices)
-        p.audioDevices = std::make_shared<platform::LinuxAudioDeviceDirectory>();
+        p.accessibility = machine::accessibility();
+    if (!p.audioDevices) {
+        if (capturePorts && capturePorts->devices)
+            p.audioDevices = capturePorts->devices;
+        else
+            p.audioDevices = machine::soundServer();
+    }
     return p;
 }
 

@@ -180,6 +180,25 @@ TEST_F(Bridge, TheSystemStatusListsTheDevicesAndThePermissionsInOrder) {
     EXPECT_EQ(permissions->screenCaptureRequests, 0);
 }
 
+// Left to the machine, the page's status is built from the capture's own permissions and
+// devices: the page cannot say "no microphone" while recording works.
+TEST_F(Bridge, WithoutPortsOfItsOwnTheStatusReadsWhatTheCaptureIsBuiltOn) {
+    start();
+    delegate->capturePorts->devices = devices;
+    delegate->bridgePorts.permissions = nullptr;
+    delegate->bridgePorts.audioDevices = nullptr;
+    accessibility->trusted = true;
+    permissions->microphone = platform::MicrophoneAuthorization::authorized;
+    permissions->screenCapture = true;
+    send("system-status");
+    EXPECT_EQ(web->scripts,
+              std::vector<std::string>{
+                  "window.dispatchEvent(new CustomEvent('korvu:system', {detail: {\"audio\":" +
+                  audio::AudioDevices::json(*devices) +
+                  ",\"permissions\":{\"accessibility\":true,\"microphone\":true,\"screen\":"
+                  "true}}}))"});
+}
+
 TEST_F(Bridge, LinksOpenOutsideOnlyForHttpsWithAHostOrMailWithARecipient) {
     struct Case {
         const char* link;

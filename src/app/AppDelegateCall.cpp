@@ -14,7 +14,6 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
-#include "platform/linux/accessibility/DesktopAccessibility.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
 #include <cstdio>
@@ -62,8 +61,7 @@ std::shared_ptr<call::CallReading> pageReader(const meetings::MeetingWindow& win
                                               const std::string& page, const Clock& clock,
                                               std::shared_ptr<platform::WindowPictures> pictures) {
     struct Held {
-        std::shared_ptr<platform::AccessibilityElements> elements =
-            platform::desktopAccessibilityElements();
+        std::shared_ptr<platform::AccessibilityElements> elements = machine::accessibility();
         std::shared_ptr<platform::WindowPictures> pictures;
         std::shared_ptr<call::CallReading> reader;
     };

@@ -2,6 +2,7 @@
 // at launch, the recovery's notices and the bar's retry key, the page's dictation commands, the
 // session's effect on them, the clean-up's expiry, the texts and the self-test.
 #include "app/AppDelegate.h"
+#include "app/AppPorts.h"
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
 #include "bar/CompanionBar.h"
@@ -11,11 +12,8 @@
 #include "dictation/DictationTexts.h"
 #include "platform/accessibility/FocusedElement.h"
 #include "platform/app/FrontmostApplication.h"
-#include "platform/audio/HeadlessAudioInput.h"
 #include "platform/keys/KeySynthesizer.h"
 #include "platform/linux/accessibility/DesktopAccessibility.h"
-#include "platform/linux/audio/LinuxAudioDeviceDirectory.h"
-#include "platform/linux/sound/SoundServerAudioInput.h"
 #include "platform/pasteboard/InMemoryPasteboard.h"
 #include "service/Origins.h"
 #include "service/SessionController.h"
@@ -130,15 +128,9 @@ int AppDelegate::runDictationSelfTest() {
 }
 
 dictation::DictationPorts AppDelegate::completedDictationPorts(dictation::DictationPorts p) {
-    if (!p.audioInput) {
-        // The sound server's microphone where one answers, else a machine without one.
-        auto server = std::make_shared<platform::sound::SoundServerDeviceDirectory>(
-            std::make_shared<platform::LinuxAudioDeviceDirectory>());
-        if (server->connected())
-            p.audioInput = std::make_shared<platform::sound::SoundServerAudioInput>(server);
-        else
-            p.audioInput = std::make_shared<platform::HeadlessAudioInput>();
-    }
+    // The sound server's microphone where one answers, else a machine without one.
+    if (!p.audioInput)
+        p.audioInput = machine::microphone();
     if (!p.pasteboards)
         p.pasteboards = std::make_shared<platform::InMemoryPasteboards>();
     if (!p.keys)
@@ -148,7 +140,7 @@ dictation::DictationPorts AppDelegate::completedDictationPorts(dictation::Dictat
     if (!p.frontmost)
         p.frontmost = std::make_shared<platform::HeadlessFrontmostApplication>();
     if (!p.accessibility)
-        p.accessibility = platform::desktopAccessibilityElements();
+        p.accessibility = machine::accessibility();
     return p;
 }
 

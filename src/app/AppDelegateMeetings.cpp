@@ -104,9 +104,8 @@ AppDelegate::MeetingPorts& AppDelegate::meetingSignals() {
         p.permissions = capturePorts && capturePorts->permissions ? capturePorts->permissions
                                                                   : bridge().permissions;
     if (!p.windows)
-        p.windows = ports().onScreenWindows
-                        ? ports().onScreenWindows
-                        : std::make_shared<platform::HeadlessOnScreenWindows>();
+        p.windows = ports().onScreenWindows ? ports().onScreenWindows
+                                            : std::make_shared<platform::HeadlessOnScreenWindows>();
     if (!p.notifications)
         p.notifications =
             ports().notifications

@@ -40,7 +40,8 @@ void AppDelegate::launchScreenContext() {
     ports.uploadExecutor = given.uploadExecutor;
     std::shared_ptr<platform::ContentPicker> system = given.picker;
     if (!system && onDesktop(ports_.application))
-        system = platform::DesktopContentPicker::open(pickerTexts());
+        if (auto x = machine::xDisplay())
+            system = std::make_shared<platform::DesktopContentPicker>(std::move(x), pickerTexts());
     // The picker only says what was picked where the desktop tells it.
     ports.picksDescribed = system != nullptr;
     if (!system)

@@ -4,9 +4,15 @@
 #include "audio/NativeRecordingArchive.h"
 #include "platform/app/ClockGapWakeSource.h"
 #include "platform/app/HeadlessApplication.h"
+#include "platform/audio/HeadlessAudioInput.h"
 #include "platform/browser/BrowserWebAuthenticator.h"
+#include "platform/capture/HeadlessScreenCapture.h"
+#include "platform/displays/HeadlessShareableContent.h"
 #include "platform/hotkeys/HeadlessHotKeyRegistrar.h"
+#include "platform/linux/accessibility/DesktopAccessibility.h"
 #include "platform/linux/app/X11FrontmostApplication.h"
+#include "platform/linux/audio/AlsaMicrophoneHolders.h"
+#include "platform/linux/audio/LinuxAudioDeviceDirectory.h"
 #include "platform/linux/browser/XdgBrowserOpener.h"
 #include "platform/linux/desktop/DesktopApplication.h"
 #include "platform/linux/desktop/DesktopWindow.h"
@@ -16,13 +22,21 @@
 #include "platform/linux/desktop/WebKitWorkspaceView.h"
 #include "platform/linux/desktop/X11Desktop.h"
 #include "platform/linux/desktop/X11HotKeyRegistrar.h"
+#include "platform/linux/desktop/XcbConnection.h"
+#include "platform/linux/displays/DesktopShareableContent.h"
 #include "platform/linux/keys/X11KeySynthesizer.h"
 #include "platform/linux/pasteboard/X11Pasteboard.h"
+#include "platform/linux/screenshot/X11ScreenPermissions.h"
 #include "platform/linux/screenshot/X11Screenshotter.h"
 #include "platform/linux/secrets/LinuxSecretStore.h"
+#include "platform/linux/sound/SoundServerAudioInput.h"
+#include "platform/linux/sound/SoundServerCapture.h"
+#include "platform/linux/sound/SoundServerDeviceDirectory.h"
+#include "platform/linux/sound/SoundServerPermissions.h"
 #include "platform/linux/windowpictures/X11WindowPictures.h"
 #include "platform/linux/windows/X11OnScreenWindows.h"
 #include "platform/notifications/HeadlessUserNotificationCenter.h"
+#include "platform/permissions/HeadlessPermissions.h"
 #include "platform/screenshot/HeadlessScreenshotter.h"
 #include "platform/web/HeadlessWebView.h"
 #include "platform/window/HeadlessWindow.h"
@@ -31,6 +45,99 @@
 #include "service/SessionController.h"
 
 namespace korvu {
+namespace machine {
+namespace {
+
+// Makers call other makers (the permissions ask for the sound server).
+std::recursive_mutex& made() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+// The one `T` of the process while anybody holds it, else a new one from `make`.
+template <typename T, typename Make> std::shared_ptr<T> once(std::weak_ptr<T>& held, Make make) {
+    std::lock_guard lock(made());
+    if (std::shared_ptr<T> current = held.lock())
+        return current;
+    std::shared_ptr<T> fresh = make();
+    held = fresh;
+    return fresh;
+}
+
+} // namespace
+
+std::shared_ptr<platform::XcbConnection> xDisplay() {
+    static std::weak_ptr<platform::XcbConnection> held;
+    return once(held, [] { return platform::XcbConnection::open(); });
+}
+
+std::shared_ptr<platform::sound::SoundServerDeviceDirectory> soundServer() {
+    static std::weak_ptr<platform::sound::SoundServerDeviceDirectory> held;
+    return once(held, [] {
+        return std::make_shared<platform::sound::SoundServerDeviceDirectory>(
+            std::make_shared<platform::LinuxAudioDeviceDirectory>());
+    });
+}
+
+std::shared_ptr<platform::Permissions> permissions(bool desktop) {
+    static std::weak_ptr<platform::Permissions> held[2];
+    return once(held[desktop ? 1 : 0], [desktop]() -> std::shared_ptr<platform::Permissions> {
+        std::shared_ptr<platform::Permissions> permissions =
+            std::make_shared<platform::HeadlessPermissions>();
+        if (auto server = soundServer(); server->connected())
+            permissions =
+                std::make_shared<platform::sound::SoundServerPermissions>(server, permissions);
+        if (desktop)
+            permissions = std::make_shared<platform::X11ScreenPermissions>(std::move(permissions),
+                                                                           xDisplay());
+        return permissions;
+    });
+}
+
+std::shared_ptr<platform::ShareableContent> shareableContent() {
+    static std::weak_ptr<platform::ShareableContent> held;
+    return once(held, []() -> std::shared_ptr<platform::ShareableContent> {
+        if (auto x = xDisplay())
+            return std::make_shared<platform::DesktopShareableContent>(std::move(x));
+        if (soundServer()->connected())
+            return std::make_shared<platform::DesktopShareableContent>(
+                std::shared_ptr<platform::XcbConnection>());
+        return std::make_shared<platform::HeadlessShareableContent>();
+    });
+}
+
+std::shared_ptr<platform::ScreenCapture> screenCapture() {
+    static std::weak_ptr<platform::ScreenCapture> held;
+    return once(held, []() -> std::shared_ptr<platform::ScreenCapture> {
+        if (soundServer()->connected())
+            return std::make_shared<platform::sound::SoundServerCapture>();
+        return std::make_shared<platform::HeadlessScreenCapture>();
+    });
+}
+
+std::shared_ptr<const platform::MicrophoneHolders> microphoneHolders() {
+    static std::weak_ptr<const platform::MicrophoneHolders> held;
+    return once(held, []() -> std::shared_ptr<const platform::MicrophoneHolders> {
+        return std::make_shared<platform::sound::SoundServerMicrophoneHolders>(
+            soundServer(), std::make_shared<platform::AlsaMicrophoneHolders>());
+    });
+}
+
+std::shared_ptr<platform::AudioInput> microphone() {
+    static std::weak_ptr<platform::AudioInput> held;
+    return once(held, []() -> std::shared_ptr<platform::AudioInput> {
+        if (auto server = soundServer(); server->connected())
+            return std::make_shared<platform::sound::SoundServerAudioInput>(server);
+        return std::make_shared<platform::HeadlessAudioInput>();
+    });
+}
+
+std::shared_ptr<platform::AccessibilityElements> accessibility() {
+    static std::weak_ptr<platform::AccessibilityElements> held;
+    return once(held, [] { return platform::desktopAccessibilityElements(); });
+}
+
+} // namespace machine
 
 std::shared_ptr<platform::Application> productionApplication(MainLoop& loop) {
     std::string reason;
@@ -73,23 +180,23 @@ bool onDesktop(const std::shared_ptr<platform::Application>& app) {
 std::shared_ptr<platform::OnScreenWindows>
 productionOnScreenWindows(const std::shared_ptr<platform::Application>& app) {
     if (onDesktop(app))
-        if (auto windows = platform::X11OnScreenWindows::open())
-            return windows;
+        if (auto x = machine::xDisplay())
+            return std::make_shared<platform::X11OnScreenWindows>(std::move(x));
     return std::make_shared<platform::HeadlessOnScreenWindows>();
 }
 
 std::shared_ptr<platform::Screenshotter>
 productionScreenshotter(const std::shared_ptr<platform::Application>& app) {
     if (onDesktop(app))
-        if (auto screenshots = platform::X11Screenshotter::open())
-            return screenshots;
+        if (auto x = machine::xDisplay())
+            return std::make_shared<platform::X11Screenshotter>(std::move(x));
     return std::make_shared<platform::HeadlessScreenshotter>();
 }
 
 std::shared_ptr<platform::WindowPictures>
 productionWindowPictures(const std::shared_ptr<platform::Application>& app) {
     if (onDesktop(app))
-        if (auto pictures = platform::X11WindowPictures::open())
+        if (auto pictures = platform::X11WindowPictures::over(machine::xDisplay()))
             return pictures;
     return std::make_shared<platform::HeadlessWindowPictures>();
 }
@@ -98,11 +205,12 @@ void productionDictationDelivery(const std::shared_ptr<platform::Application>& a
                                  dictation::DictationPorts& ports) {
     if (!onDesktop(app))
         return;
+    // The clipboard owns its selection and waits for its requestors on connections of its own.
     if (auto pasteboards = platform::X11Pasteboards::open())
         ports.pasteboards = pasteboards;
-    if (auto keys = platform::X11KeySynthesizer::open())
+    if (auto keys = platform::X11KeySynthesizer::over(machine::xDisplay()))
         ports.keys = keys;
-    if (auto frontmost = platform::X11FrontmostApplication::open())
+    if (auto frontmost = platform::X11FrontmostApplication::over(machine::xDisplay()))
         ports.frontmost = frontmost;
 }
 
@@ -152,7 +260,7 @@ AppDelegate::Ports productionPorts(MainLoop& loop, std::shared_ptr<platform::App
     };
     ports.webOrigin = service::Origins::web();
     ports.notifications = productionNotifications(loop);
-    ports.microphoneHolders = AppDelegate::CapturePorts::completed({}).microphoneHolders;
+    ports.microphoneHolders = machine::microphoneHolders();
     ports.onScreenWindows = productionOnScreenWindows(app);
     ports.screenshots = productionScreenshotter(app);
     productionDictationDelivery(app, ports.dictationPorts);

@@ -1,10 +1,10 @@
 #include "app/CallProbeModes.h"
 
+#include "app/AppPorts.h"
 #include "call/CallProbe.h"
 #include "call/ReaderPictures.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
-#include "platform/linux/accessibility/DesktopAccessibility.h"
 #include "platform/linux/screenshot/X11Screenshotter.h"
 #include "platform/linux/windowpictures/X11WindowPictures.h"
 #include "platform/linux/windows/X11OnScreenWindows.h"
@@ -53,13 +53,15 @@ template <typename Start> int runProbeTask(Start start) {
     static MainLoop* const mainLoop = new MainLoop();
     MainLoop& loop = *mainLoop;
     ScopedMainExecutor main(loop);
-    std::shared_ptr<platform::OnScreenWindows> windows = platform::X11OnScreenWindows::open();
+    const std::shared_ptr<platform::XcbConnection> x = machine::xDisplay();
+    std::shared_ptr<platform::OnScreenWindows> windows;
+    if (x)
+        windows = std::make_shared<platform::X11OnScreenWindows>(x);
     ProbePermissions permissions(windows && platform::X11Screenshotter::permitted());
     if (!windows)
         windows = std::make_shared<platform::HeadlessOnScreenWindows>();
-    const std::shared_ptr<platform::AccessibilityElements> accessibility =
-        platform::desktopAccessibilityElements();
-    std::shared_ptr<platform::WindowPictures> pictures = platform::X11WindowPictures::open();
+    const std::shared_ptr<platform::AccessibilityElements> accessibility = machine::accessibility();
+    std::shared_ptr<platform::WindowPictures> pictures = platform::X11WindowPictures::over(x);
     if (!pictures)
         pictures = std::make_shared<platform::HeadlessWindowPictures>();
     // The readers tick where the accessibility port reads; pictures are taken on this loop.

@@ -7,7 +7,7 @@
 namespace korvu {
 
 // The companion bar as the capture flow drives it: its capture states, passing notices and what
-// the start reads of it. The companion bar implements it once it lands.
+// the start reads of it. CompanionCaptureBar implements it over the companion bar.
 class AppDelegate::CaptureBar {
 public:
     enum class State { idle, connecting, recording, attention, other };

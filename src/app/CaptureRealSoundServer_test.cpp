@@ -5,12 +5,15 @@
 #include "app/L.h"
 #include "app/testing/SoundServerTesting.h"
 #include "audio/TimelineMixer.h"
+#include "dictation/DictationPorts.h"
+#include "platform/audio/AudioInput.h"
 
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
+#include <unistd.h>
 
 namespace korvu::testing {
 namespace {
@@ -98,6 +101,60 @@ TEST(CaptureRealSoundServer, RecordsTheCallAndTheMicrophoneOnOneTimeline) {
     EXPECT_EQ(stopCounts(log.lines("audio")), (std::vector<int>{0, 0, 0, 0}));
     for (const PageReport& report : h.reports())
         EXPECT_NE(report.message, L::t("capture.audioGap"));
+}
+
+// How many clients of this process the server lists under an application name.
+int ownClients(const std::string& applicationName) {
+    std::FILE* out = popen("pactl list clients 2>/dev/null", "r");
+    if (!out)
+        return -1;
+    const std::string name = "application.name = \"" + applicationName + "\"";
+    const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    int count = 0;
+    bool named = false, ours = false;
+    char line[1024];
+    auto endClient = [&] {
+        count += named && ours;
+        named = ours = false;
+    };
+    while (std::fgets(line, sizeof line, out)) {
+        const std::string text(line);
+        if (text.rfind("Client #", 0) == 0)
+            endClient();
+        named = named || text.find(name) != std::string::npos;
+        ours = ours || text.find(pid) != std::string::npos;
+    }
+    endClient();
+    return pclose(out) == 0 ? count : -1;
+}
+
+TEST(CaptureRealSoundServer, RecordingAndDictatingKeepOneDeviceListOnTheServer) {
+    KORVU_NEEDS_SOUND_SERVER();
+    TonePlayer call("call_sink", 440, 0.4f);
+    TonePlayer microphone("mic_sink", 1000, 0.4f);
+    ASSERT_TRUE(waitForMonitors());
+
+    CaptureHarness h;
+    useRealCapturePorts(h);
+    const std::string id = h.newMeetingId();
+    h.meetingIds = {id};
+    ASSERT_TRUE(h.record());
+    ASSERT_TRUE(h.delegate->stream) << (h.lastReport() ? h.lastReport()->message : "");
+
+    // Dictation on this machine's microphone while the recording runs.
+    dictation::DictationPorts dictating = AppDelegate::completedDictationPorts({});
+    ASSERT_TRUE(dictating.audioInput);
+    std::atomic<int> buffers{0};
+    std::unique_ptr<platform::AudioInput::Engine> engine = dictating.audioInput->makeEngine();
+    engine->installTap(2048, [&buffers](const platform::AudioInput::Buffer&) { ++buffers; });
+    engine->start();
+    h.pumpUntil([&buffers] { return buffers > 5; }, std::chrono::seconds(8));
+    EXPECT_GT(buffers.load(), 5);
+
+    // The capture, the route watch and the dictation all read one device list.
+    EXPECT_EQ(ownClients("Korvu devices"), 1);
+    engine->stop();
+    EXPECT_TRUE(h.stop());
 }
 
 TEST(CaptureRealSoundServer, TheEchoOfTheCallLeavesTheMicrophoneTrack) {

@@ -12,8 +12,9 @@
 namespace korvu {
 
 // What the recovery of an unfinished recording asks of the call and screen contexts, whose
-// uploaders send a folder's logs from disk. Each hook is set by its subsystem at launch; an
-// unset hook means that subsystem is not part of this build.
+// uploaders send a folder's logs from disk. Each hook is set by its context at launch; while one
+// is unset (its context has not launched) a screen log keeps the recording pending and a call
+// log is reported as not sent.
 struct RecoveryUploads {
     // The folder's files that these hooks send.
     static constexpr std::string_view screenEventsFileName = "screen-events.jsonl";

@@ -1,7 +1,7 @@
 #include "app/ScreenModes.h"
 
 #include "app/AppDelegate.h"
-#include "app/CapturePorts.h"
+#include "app/AppPorts.h"
 #include "app/ScreenFixtures.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
@@ -30,7 +30,8 @@ Task<screen::ShareSpike::Snapshot> sample(std::shared_ptr<platform::OnScreenWind
     Task<std::vector<std::shared_ptr<platform::Display>>> displays = content->displays();
     for (const std::shared_ptr<platform::Display>& d : co_await displays)
         snapshot.displays.push_back(
-            {d->displayId(), platform::Rect{{0, 0}, {double(d->width()), double(d->height())}}});
+            {d->displayId(), platform::Rect{{double(d->x()), double(d->y())},
+                                            {double(d->width()), double(d->height())}}});
     co_return snapshot;
 }
 
@@ -52,15 +53,19 @@ int runScreenReplayMode(const std::string& directory) {
 
 int runShareSpikeMode() {
     // The X display's window list and its screen-capture answer; without one the displays alone.
-    std::shared_ptr<platform::OnScreenWindows> windows = platform::X11OnScreenWindows::open();
-    AppDelegate::CapturePorts given;
-    given.desktop = windows != nullptr;
-    if (!windows)
+    // What the capture would be given: the X display's window list, displays and screen-capture
+    // answer; without one the headless ones.
+    const std::shared_ptr<platform::XcbConnection> x = machine::xDisplay();
+    std::shared_ptr<platform::OnScreenWindows> windows;
+    if (x)
+        windows = std::make_shared<platform::X11OnScreenWindows>(x);
+    else
         windows = std::make_shared<platform::HeadlessOnScreenWindows>();
-    const AppDelegate::CapturePorts ports = AppDelegate::CapturePorts::completed(std::move(given));
     screen::ShareSpike::Probe p;
-    p.permitted = ports.permissions->screenCapturePreflight();
-    p.sample = [windows, content = ports.shareableContent] { return sample(windows, content); };
+    p.permitted = machine::permissions(x != nullptr)->screenCapturePreflight();
+    p.sample = [windows, content = machine::shareableContent()] {
+        return sample(windows, content);
+    };
     MainLoop loop;
     ScopedMainExecutor main(loop);
     int status = 1;

@@ -15,8 +15,7 @@
 #include "core/http/HttpClient.h"
 #include "platform/app/HeadlessApplication.h"
 #include "platform/instance/SingleInstance.h"
-#include "platform/linux/audio/LinuxAudioDeviceDirectory.h"
-#include "platform/permissions/HeadlessPermissions.h"
+#include "platform/linux/sound/SoundServerDeviceDirectory.h"
 #include "service/Origins.h"
 
 #include <chrono>
@@ -62,17 +61,11 @@ int runAudioSelfTest() {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// "--audio-devices-self-test": the inputs the capture would offer, the sound server's where one
+// answers, else the kernel's.
 int runAudioDevicesCheck() {
-    platform::LinuxAudioDeviceDirectory directory;
-    audio::runAudioDevicesSelfTest(directory);
+    audio::runAudioDevicesSelfTest(*machine::soundServer());
     return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
-// A mode whose subsystem is not part of this build yet.
-int notBuilt(const Mode& mode) {
-    std::fprintf(stderr, "korvu: %.*s is not available in this build\n",
-                 static_cast<int>(modeSwitch(mode).size()), modeSwitch(mode).data());
-    return 2;
 }
 
 // SIGINT, SIGTERM and SIGHUP end the application in order: the delegate stops its timers and
@@ -224,8 +217,9 @@ int run(const std::vector<std::string>& arguments) {
             } else if constexpr (std::is_same_v<M, mode::AudioDevicesSelfTest>) {
                 return runAudioDevicesCheck();
             } else if constexpr (std::is_same_v<M, mode::Check>) {
-                platform::HeadlessPermissions permissions;
-                return runPermissionCheck(permissions);
+                // What the capture would find: the X display's answer where one answers.
+                const auto x = machine::xDisplay();
+                return runPermissionCheck(*machine::permissions(x != nullptr));
             } else if constexpr (std::is_same_v<M, mode::BarSelfTest>) {
                 return AppDelegate::runBarSelfTest();
             } else if constexpr (std::is_same_v<M, mode::DetectorSelfTest>) {
@@ -249,11 +243,9 @@ int run(const std::vector<std::string>& arguments) {
                 return runShareSpikeMode();
             } else if constexpr (std::is_same_v<M, mode::ScreenRenderFixtures>) {
                 return runScreenRenderFixturesMode(chosen.folder);
-            } else if constexpr (std::is_same_v<M, mode::StartApplication>) {
-                return startApplication(arguments);
             } else {
-                // Each mode gets its own branch above when its subsystem is built.
-                return notBuilt(mode);
+                static_assert(std::is_same_v<M, mode::StartApplication>, "a mode without a run");
+                return startApplication(arguments);
             }
         },
         mode);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -40,6 +41,14 @@ Error fileError(SNDFILE* file, const std::string& what) {
 }
 
 } // namespace
+
+// The file as the writer and the sync rounds share it: a round rewrites the header under the
+// lock, between two writes; after the close the file is gone and a round only syncs.
+struct CaptureFile::Shared {
+    std::mutex lock;
+    SNDFILE* file = nullptr;
+    bool headerStale = false;
+};
 
 std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path,
                                                const AudioFormat& format, DiskSync* sync) {
@@ -73,9 +82,8 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
         throw Error(domain, code,
                     "could not open " + path.filename().string() + ": " + sf_error_number(code));
     }
-    // Keep the header's sizes current after every write so the file stays readable if the
-    // process dies before closing it.
-    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    auto shared = std::make_shared<Shared>();
+    shared->file = file;
     // The rounds sync a copy of the descriptor, which may outlive this object by a round.
     auto copy = std::make_shared<FileDescriptor>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (copy->get() < 0) {
@@ -84,22 +92,37 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
         ::close(fd);
         throw Error::posix(error, "could not open " + path.filename().string());
     }
-    auto job = (sync ? *sync : DiskSync::shared()).add([copy, failed = false]() mutable {
+    // Each round first brings the header's sizes up to the frames written, so a file whose
+    // process died before closing it reads back all but its last second; rewriting the header
+    // after every write cost more than the write.
+    auto job = (sync ? *sync : DiskSync::shared()).add([copy, shared, failed = false]() mutable {
+        {
+            std::lock_guard guard(shared->lock);
+            if (shared->file != nullptr && shared->headerStale) {
+                sf_command(shared->file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+                shared->headerStale = false;
+            }
+        }
         if (::fdatasync(copy->get()) != 0 && !failed) {
             failed = true;
             audioLog().error("a capture file could not be brought to the disk (error " +
                              std::to_string(errno) + ")");
         }
     });
-    return std::unique_ptr<CaptureFile>(new CaptureFile(file, fd, format, std::move(job)));
+    return std::unique_ptr<CaptureFile>(
+        new CaptureFile(std::move(shared), fd, format, std::move(job)));
 }
 
-CaptureFile::CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format,
+CaptureFile::CaptureFile(std::shared_ptr<Shared> shared, int fd, const AudioFormat& format,
                          std::shared_ptr<DiskSync::Job> sync)
-    : file_(file), fd_(fd), sync_(std::move(sync)), format_(format) {}
+    : shared_(std::move(shared)), fd_(fd), sync_(std::move(sync)), format_(format) {}
 
 CaptureFile::~CaptureFile() {
-    sf_close(file_);
+    {
+        std::lock_guard guard(shared_->lock);
+        sf_close(shared_->file);
+        shared_->file = nullptr;
+    }
     ::close(fd_);
     sync_->mark();
     sync_->close();
@@ -130,29 +153,32 @@ void CaptureFile::write(const PcmBuffer& buffer) {
         frameData = scratch_.data();
     }
 
+    std::lock_guard guard(shared_->lock);
+    SNDFILE* const file = shared_->file;
     sf_count_t written = 0;
     switch (format.commonFormat) {
     case CommonFormat::float32:
-        written = sf_writef_float(file_, static_cast<const float*>(frameData), frames);
+        written = sf_writef_float(file, static_cast<const float*>(frameData), frames);
         break;
     case CommonFormat::float64:
-        written = sf_writef_double(file_, static_cast<const double*>(frameData), frames);
+        written = sf_writef_double(file, static_cast<const double*>(frameData), frames);
         break;
     case CommonFormat::int16:
-        written = sf_writef_short(file_, static_cast<const short*>(frameData), frames);
+        written = sf_writef_short(file, static_cast<const short*>(frameData), frames);
         break;
     case CommonFormat::int32:
-        written = sf_writef_int(file_, static_cast<const int*>(frameData), frames);
+        written = sf_writef_int(file, static_cast<const int*>(frameData), frames);
         break;
     case CommonFormat::other:
         break;
     }
     if (written > 0) {
+        shared_->headerStale = true;
         framesWritten_ += written;
         sync_->mark();
     }
     if (written != frames)
-        throw fileError(file_, "a capture file write fell short");
+        throw fileError(file, "a capture file write fell short");
 }
 
 } // namespace korvu::audio

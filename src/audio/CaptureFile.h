@@ -8,14 +8,13 @@
 #include <memory>
 #include <vector>
 
-struct sf_private_tag;
-
 namespace korvu::audio {
 
 // One raw capture file: a Core Audio Format file (64-bit chunk sizes) holding the capture's own
-// samples, interleaved, written through libsndfile. The header is rewritten after every write,
-// so a file whose writer never closed (a crash) still reads back every frame written; a
-// DiskSync round brings it to the disk about once a second, off the writing thread.
+// samples, interleaved, written through libsndfile. A DiskSync round, about once a second and
+// off the writing thread, rewrites the header to name every frame written so far and brings
+// the file to the disk: a file whose writer never closed (a crash) reads back all but at most
+// about the last second.
 class CaptureFile {
 public:
     // Creates the file (mode 0600, replacing one of that name, never through a link) for
@@ -35,10 +34,11 @@ public:
     std::int64_t framesWritten() const { return framesWritten_; }
 
 private:
-    CaptureFile(sf_private_tag* file, int fd, const AudioFormat& format,
+    struct Shared;
+    CaptureFile(std::shared_ptr<Shared> shared, int fd, const AudioFormat& format,
                 std::shared_ptr<DiskSync::Job> sync);
 
-    sf_private_tag* file_;
+    std::shared_ptr<Shared> shared_;
     int fd_;
     std::shared_ptr<DiskSync::Job> sync_;
     AudioFormat format_;

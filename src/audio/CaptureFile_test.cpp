@@ -1,7 +1,9 @@
 #include "audio/CaptureFile.h"
 #include "core/Error.h"
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
@@ -149,27 +151,41 @@ TEST_F(CaptureFileTest, StoresEveryFormatUnchangedAndInterleaved) {
     }
 }
 
-// A writer that dies without closing its file: the header must already name every frame.
-TEST_F(CaptureFileTest, FileOfAWriterThatNeverClosedReadsBack) {
+// A recording killed without closing its file: the header names every frame written before
+// the last sync round, and only those (the header is not rewritten on each write).
+TEST_F(CaptureFileTest, FileOfAKilledWriterReadsBackUpToItsLastSyncRound) {
     for (const auto& c : formatCases) {
-        const auto path = folder / "crashed.caf";
+        SCOPED_TRACE(testing::Message() << c.format.sampleRate << " Hz, " << c.format.channels);
+        const auto path = folder / "killed.caf";
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
             try {
-                auto file = CaptureFile::open(path, c.format);
+                DiskSync sync(std::chrono::hours(1)); // rounds only when asked
+                auto file = CaptureFile::open(path, c.format, &sync);
                 writeAny(*file, c.format, 7, 441);
-                file.release(); // never closed
+                sync.syncNow();
+                file->write(makeBuffer(c.format, 300, 7 * 441));
+                if (::write(ready[1], "r", 1) != 1)
+                    _exit(3);
+                for (;;)
+                    pause();
             } catch (...) {
                 _exit(2);
             }
-            _exit(0);
         }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool wrote = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-        SCOPED_TRACE(testing::Message() << c.format.sampleRate << " Hz, " << c.format.channels);
+        ASSERT_TRUE(wrote) << "the writer ended early, status " << status;
+        ASSERT_TRUE(WIFSIGNALED(status));
         expectContent(path, c.format, c.subformat, 7 * 441);
     }
 }

@@ -90,8 +90,11 @@ void EchoCanceller::clearCancelling() {
     ++counters_.cleared;
 }
 
-void EchoCanceller::residual(const float* filterReal, const float* filterImag,
-                             const float* __restrict microphone, float* __restrict error) {
+// The filter loops, like the transform, also built for AVX2 and chosen at load time: twice the
+// lanes, the same operations in the same order, so the same results.
+__attribute__((target_clones("avx2", "default"))) void
+EchoCanceller::residual(const float* filterReal, const float* filterImag,
+                        const float* __restrict microphone, float* __restrict error) {
     float* __restrict sr = sumReal_.data();
     float* __restrict si = sumImag_.data();
     std::fill(sr, sr + bins, 0.0f);
@@ -113,7 +116,7 @@ void EchoCanceller::residual(const float* filterReal, const float* filterImag,
         error[j] = microphone[j] - y[n + j] / static_cast<float>(size);
 }
 
-void EchoCanceller::adaptLearning() {
+__attribute__((target_clones("avx2", "default"))) void EchoCanceller::adaptLearning() {
     float* __restrict t = time_.data();
     std::fill(t, t + n, 0.0f);
     std::copy(learningError_.begin(), learningError_.end(), t + n);

@@ -40,6 +40,16 @@ void average(const PcmBuffer& input, std::size_t frames, float* mono, std::vecto
             return 0.0f;
         return static_cast<float>(std::clamp(v, -double(FLT_MAX), double(FLT_MAX)));
     };
+    if constexpr (std::is_same_v<T, float>) {
+        // One float channel (either layout): only non-finite samples change, and a float loop
+        // does that several samples at a time.
+        if (channels == 1) {
+            const float* data = static_cast<const float*>(input.planeData(0));
+            for (std::size_t f = 0; f < frames; ++f)
+                mono[f] = std::isfinite(data[f]) ? data[f] : 0.0f;
+            return;
+        }
+    }
     if (input.format().interleaved) {
         const T* data = static_cast<const T*>(input.planeData(0));
         for (std::size_t f = 0; f < frames; ++f) {

@@ -6,28 +6,66 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 namespace korvu::bar {
 
 using namespace platform;
+
+// The started views of one executor and the one timer that ticks them; it lives while a view
+// is started, and a view dropped while started simply stops being ticked.
+struct WaveformView::FrameClock {
+    Executor* executor = nullptr;
+    std::vector<std::weak_ptr<WaveformView>> views;
+    std::unique_ptr<RepeatingTimer> timer;
+
+    void tick() {
+        const std::vector<std::weak_ptr<WaveformView>> now = views;
+        for (const std::weak_ptr<WaveformView>& weak : now)
+            if (std::shared_ptr<WaveformView> view = weak.lock(); view && view->clock_)
+                view->tick();
+        std::erase_if(views, [](const std::weak_ptr<WaveformView>& v) { return v.expired(); });
+    }
+};
+
+namespace {
+
+std::weak_ptr<void>& currentClock() {
+    static std::weak_ptr<void> clock;
+    return clock;
+}
+
+} // namespace
 
 WaveformView::WaveformView() {
     heights_.fill(restHeight);
 }
 
 void WaveformView::start() {
-    if (timer_)
+    if (clock_)
         return;
-    using namespace std::chrono;
-    const auto interval = duration_cast<Executor::Duration>(duration<double>(1.0 / 30));
-    timer_ = std::make_unique<RepeatingTimer>(
-        mainExecutor(), RepeatingTimer::Options{interval},
-        std::weak_ptr<WaveformView>(weak_from_this()),
-        std::function<void(WaveformView&)>([](WaveformView& view) { view.tick(); }));
+    clock_ = std::static_pointer_cast<FrameClock>(currentClock().lock());
+    if (!clock_ || clock_->executor != &mainExecutor()) {
+        using namespace std::chrono;
+        clock_ = std::make_shared<FrameClock>();
+        clock_->executor = &mainExecutor();
+        const auto interval = duration_cast<Executor::Duration>(duration<double>(1.0 / 30));
+        clock_->timer = std::make_unique<RepeatingTimer>(
+            mainExecutor(), RepeatingTimer::Options{interval}, std::weak_ptr<FrameClock>(clock_),
+            std::function<void(FrameClock&)>([](FrameClock& clock) { clock.tick(); }));
+        currentClock() = clock_;
+    }
+    clock_->views.push_back(weak_from_this());
 }
 
 void WaveformView::stop() {
-    timer_.reset();
+    if (clock_) {
+        std::erase_if(clock_->views, [this](const std::weak_ptr<WaveformView>& v) {
+            const std::shared_ptr<WaveformView> view = v.lock();
+            return !view || view.get() == this;
+        });
+        clock_.reset(); // the last view's stop ends the timer
+    }
     heights_.fill(restHeight);
     setNeedsDisplay();
 }

@@ -10,9 +10,10 @@
 namespace korvu::bar {
 
 // A level shown as five short rounded bars that rise fast and fall slowly, ticking 30 times a
-// second on the main executor while started. With `ownMotion` the bars move by themselves;
-// otherwise they follow the provider's level (none: 0). Make it with std::make_shared: its
-// timer holds it weakly.
+// second on the main executor while started; every started waveform ticks on one shared frame
+// clock, so two of them wake the loop once a frame, not twice. With `ownMotion` the bars move
+// by themselves; otherwise they follow the provider's level (none: 0). Make it with
+// std::make_shared: the clock holds it weakly.
 class WaveformView : public platform::View, public std::enable_shared_from_this<WaveformView> {
 public:
     static constexpr std::size_t barCount = 5;
@@ -30,7 +31,7 @@ public:
 
     const std::array<double, barCount>& heights() const { return heights_; }
     double phase() const { return phase_; }
-    bool isRunning() const { return timer_ != nullptr; }
+    bool isRunning() const { return clock_ != nullptr; }
 
     void start();
     void stop();
@@ -47,7 +48,8 @@ private:
     bool vertical_ = false;
     std::array<double, barCount> heights_;
     double phase_ = 0;
-    std::unique_ptr<RepeatingTimer> timer_;
+    struct FrameClock;
+    std::shared_ptr<FrameClock> clock_; // while started
 };
 
 } // namespace korvu::bar

@@ -130,6 +130,27 @@ TEST_F(WaveformViewTest, TicksThirtyTimesASecondWhileStartedAndRestsWhenStopped)
     EXPECT_TRUE(weak.expired());
 }
 
+// The bar's waveform and the handle's: one timer wakes the loop for both, each still ticks
+// thirty times a second, and once neither runs nothing is left to wake it.
+TEST_F(WaveformViewTest, StartedViewsShareOneFrameClock) {
+    auto other = std::make_shared<WaveformView>();
+    wave->start();
+    loop.advance(500ms);
+    other->start();
+    EXPECT_EQ(loop.pendingTimerCount(), 1u);
+    loop.advance(1s);
+    EXPECT_NEAR(other->phase(), 30 * 0.34, 1e-9);
+    EXPECT_NEAR(wave->phase(), 45 * 0.34, 1e-9);
+    wave->stop();
+    loop.advance(1s);
+    EXPECT_NEAR(other->phase(), 60 * 0.34, 1e-9);
+    EXPECT_NEAR(wave->phase(), 45 * 0.34, 1e-9);
+    other->stop();
+    loop.advance(1s);
+    EXPECT_EQ(loop.pendingTimerCount(), 0u);
+    EXPECT_NEAR(other->phase(), 60 * 0.34, 1e-9);
+}
+
 TEST_F(WaveformViewTest, DrawsFiveBarsEndToEndNeverShorterThanThree) {
     wave->setFrame(makeRect(0, 0, 24, 20));
     ViewRenderer& renderer = viewRenderer();

@@ -2,6 +2,8 @@
 
 #include "audio/SoxrConverter.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace korvu::dictation {
@@ -9,18 +11,15 @@ namespace korvu::dictation {
 void appendPcm16(const float* samples, std::size_t count, http::Bytes& out) {
     const std::size_t start = out.size();
     out.resize(start + count * 2);
-    std::uint8_t* bytes = out.data() + start;
+    std::uint8_t* __restrict bytes = out.data() + start;
     for (std::size_t i = 0; i < count; ++i) {
         const float v = samples[i];
-        // Compared before converting: beyond the int16 range the conversion is undefined.
-        std::int32_t s = 0;
-        if (v >= 32767.0f / 32768.0f)
-            s = 32767;
-        else if (v <= -1.0f)
-            s = -32768;
-        else if (v == v)
-            s = static_cast<std::int32_t>(std::lrintf(v * 32768.0f));
-        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(s));
+        // Clamped before converting (beyond the int16 range the conversion is undefined), NaN
+        // as silence. Adding 1.5 * 2^23 rounds to the nearest integer, ties to even, as lrintf
+        // does, and leaves it in the low bits; unlike lrintf the loop vectorises.
+        const float x =
+            v == v ? std::min(std::max(v, -1.0f), 32767.0f / 32768.0f) * 32768.0f : 0.0f;
+        const auto u = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(x + 12582912.0f));
         bytes[2 * i] = static_cast<std::uint8_t>(u & 0xff);
         bytes[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
     }

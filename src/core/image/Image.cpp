@@ -1,6 +1,7 @@
 #include "core/image/Image.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -94,42 +95,101 @@ Taps padded(const Taps& taps) {
 // Row weights in 1/256ths: a weighted sum of bytes then fits 16 bits, which the vector units
 // multiply natively.
 constexpr int rowBits = 8;
+// Column weights in 1/2^14ths: halved row sums (at most 32,640) times weights summing to 2^14
+// fit a signed 32-bit sum, and the pairs of 16-bit products are one multiply-add.
+constexpr int columnBits = 14;
+constexpr int outputShift = rowBits - 1 + columnBits;
 
-// One output row from the weighted row sum `acc` (four channels a source pixel, in 1/256ths).
-// `fixed` taps per output when the taps are padded to that many; 0: as many as each has.
+// acc = half the weighted sum of `count` source rows of n bytes (at most 32,640, a signed
+// 16-bit value). Built for AVX2 too, chosen at load time: the loops are plain enough for the
+// optimiser to widen, and the common two and three rows are summed in one pass.
+__attribute__((target_clones("avx2", "default"))) void
+weightedRows(const std::uint8_t* const* sources, const std::int32_t* weights, int count,
+             std::size_t n, std::uint16_t* __restrict acc) {
+    const std::uint8_t* __restrict a = sources[0];
+    const auto wa = static_cast<std::uint16_t>(weights[0]);
+    if (count == 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i]) >> 1;
+        return;
+    }
+    const std::uint8_t* __restrict b = sources[1];
+    const auto wb = static_cast<std::uint16_t>(weights[1]);
+    if (count == 2) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i]) >> 1;
+        return;
+    }
+    const std::uint8_t* __restrict c = sources[2];
+    const auto wc = static_cast<std::uint16_t>(weights[2]);
+    if (count == 3) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i] + wc * c[i]) >> 1;
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i] + wc * c[i]);
+    for (int t = 3; t < count; ++t) {
+        const std::uint8_t* __restrict src = sources[t];
+        const auto w = static_cast<std::uint16_t>(weights[t]);
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(acc[i] + w * src[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        acc[i] = static_cast<std::uint16_t>(acc[i] >> 1);
+}
+
+// One output row from the halved row sum `acc` (four channels a source pixel, in 1/128ths).
+// The taps come in pairs (padded with a zero weight), each pair's two weights packed in one
+// 32-bit word, low half first; `fixed` pairs an output, 0: as the taps say.
 template <int fixed>
 void columnPass(const std::uint16_t* __restrict acc, const Taps& columns,
-                const std::vector<float>& weights, int width, std::uint8_t* __restrict dst) {
+                const std::vector<std::uint32_t>& pairWeights, int width,
+                std::uint8_t* __restrict dst) {
     const int* source = columns.source.data();
-    const float* weight = weights.data();
-    for (int x = 0; x < width; ++x) {
-        const int from = fixed ? x * fixed : columns.begin[static_cast<std::size_t>(x)];
-        const int to = fixed ? from + fixed : columns.begin[static_cast<std::size_t>(x) + 1];
+    const int pairs = fixed ? fixed : columns.width / 2;
 #if defined(__SSE2__)
-        __m128 sum = _mm_setzero_ps();
-        for (int t = from; t < to; ++t) {
-            const __m128i wide = _mm_loadl_epi64(
-                reinterpret_cast<const __m128i*>(acc + static_cast<std::size_t>(source[t]) * 4));
-            const __m128 channels = _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, _mm_setzero_si128()));
-            sum = _mm_add_ps(sum, _mm_mul_ps(channels, _mm_set1_ps(weight[t])));
+    const auto pixelAt = [acc](int s) {
+        return _mm_loadl_epi64(
+            reinterpret_cast<const __m128i*>(acc + static_cast<std::size_t>(s) * 4));
+    };
+    const __m128i half = _mm_set1_epi32(1 << (outputShift - 1));
+    const auto pixel = [&](int x) {
+        __m128i sum = half;
+        for (int p = 0; p < pairs; ++p) {
+            const int t = (x * pairs + p) * 2;
+            const __m128i both = _mm_unpacklo_epi16(pixelAt(source[t]), pixelAt(source[t + 1]));
+            const __m128i w =
+                _mm_set1_epi32(static_cast<int>(pairWeights[static_cast<std::size_t>(t / 2)]));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(both, w));
         }
-        const __m128i rounded = _mm_cvtps_epi32(_mm_mul_ps(sum, _mm_set1_ps(1.0f / 256)));
-        const __m128i bytes =
-            _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), _mm_setzero_si128());
-        const std::int32_t packed = _mm_cvtsi128_si32(bytes);
+        return _mm_srai_epi32(sum, outputShift);
+    };
+    int x = 0;
+    for (; x + 1 < width; x += 2) {
+        const __m128i two = _mm_packs_epi32(pixel(x), pixel(x + 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(x) * 4),
+                         _mm_packus_epi16(two, two));
+    }
+    if (x < width) {
+        const __m128i one = _mm_packs_epi32(pixel(x), pixel(x));
+        const std::int32_t packed = _mm_cvtsi128_si32(_mm_packus_epi16(one, one));
         std::memcpy(dst + static_cast<std::size_t>(x) * 4, &packed, 4);
+    }
 #else
-        float sum[4] = {0, 0, 0, 0};
-        for (int t = from; t < to; ++t) {
+    for (int x = 0; x < width; ++x) {
+        std::int32_t sum[4] = {0, 0, 0, 0};
+        for (int t = x * pairs * 2; t < (x + 1) * pairs * 2; ++t) {
             const std::uint16_t* p = acc + static_cast<std::size_t>(source[t]) * 4;
+            const std::int32_t w = columns.weight[static_cast<std::size_t>(t)];
             for (int ch = 0; ch < 4; ++ch)
-                sum[ch] += weight[t] * static_cast<float>(p[ch]);
+                sum[ch] += w * p[ch];
         }
         for (int ch = 0; ch < 4; ++ch)
-            dst[x * 4 + ch] =
-                static_cast<std::uint8_t>(std::min(std::nearbyint(sum[ch] / 256.0f), 255.0f));
-#endif
+            dst[x * 4 + ch] = static_cast<std::uint8_t>(
+                std::min((sum[ch] + (1 << (outputShift - 1))) >> outputShift, 255));
     }
+#endif
 }
 
 // Pixel positions of the evenly spread samples of each cell along one axis: `count` cells over
@@ -148,6 +208,22 @@ void samplePositions(int length, int count, int most, std::vector<int>& position
             positions.push_back(std::clamp(static_cast<int>(std::floor(at)), 0, length - 1));
         }
         perCell[static_cast<std::size_t>(c)] = n;
+    }
+}
+
+// The fixed-weight grey of the pixels of one row at `xs`, as Image::grey gives it. A pixel is
+// read as one 32-bit word, R in its low byte; built for AVX2 too, where the reads become
+// gathers and the weighting runs eight pixels at a time.
+__attribute__((target_clones("avx2", "default"))) void sampledGreys(const std::uint8_t* line,
+                                                                    const int* __restrict xs,
+                                                                    std::size_t count,
+                                                                    std::uint32_t* __restrict out) {
+    static_assert(std::endian::native == std::endian::little);
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t p;
+        std::memcpy(&p, line + static_cast<std::size_t>(xs[k]) * 4, 4);
+        out[k] =
+            (77u * (p & 0xffu) + 150u * ((p >> 8) & 0xffu) + 29u * ((p >> 16) & 0xffu) + 128u) >> 8;
     }
 }
 
@@ -198,44 +274,37 @@ Image Image::resampled(int width, int height) const {
         throw std::invalid_argument("resampling needs positive sizes");
     if (width == width_ && height == height_)
         return *this;
-    // Rows in fixed point (1/256ths, each output's weights summing to exactly 256), columns in
-    // floating point on the 16-bit row sums; within a grey level of exact area averaging.
+    // Both axes in fixed point, each output's weights summing to exactly one; within a grey
+    // level of exact area averaging. Rows first, on whole source rows, then the columns of
+    // that sum.
     const Taps rows = fixedTaps(height_, height, rowBits);
-    Taps columns = fixedTaps(width_, width, 12);
-    if (columns.width == 2 || columns.width == 3)
-        columns = padded(columns);
-    std::vector<float> columnWeights(columns.weight.size());
-    for (std::size_t i = 0; i < columnWeights.size(); ++i)
-        columnWeights[i] = static_cast<float>(columns.weight[i]) / 4096.0f;
+    Taps columns = fixedTaps(width_, width, columnBits);
+    columns.width += columns.width % 2;
+    columns = padded(columns);
+    std::vector<std::uint32_t> pairWeights(columns.weight.size() / 2);
+    for (std::size_t i = 0; i < pairWeights.size(); ++i)
+        pairWeights[i] = static_cast<std::uint32_t>(columns.weight[2 * i]) |
+                         static_cast<std::uint32_t>(columns.weight[2 * i + 1]) << 16;
 
     const std::size_t sourceRow = static_cast<std::size_t>(width_) * 4;
-    // Four spare entries: the vector loads read a source pixel's four channels as one piece.
-    std::vector<std::uint16_t> vertical(sourceRow + 4);
+    std::vector<std::uint16_t> vertical(sourceRow);
+    std::vector<const std::uint8_t*> sources;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
     for (int y = 0; y < height; ++y) {
-        // Rows first: the weighted sum of the source rows.
-        std::uint16_t* __restrict acc = vertical.data();
-        std::fill(vertical.begin(), vertical.end(), std::uint16_t{0});
-        for (int t = rows.begin[static_cast<std::size_t>(y)];
-             t < rows.begin[static_cast<std::size_t>(y) + 1]; ++t) {
-            const std::uint8_t* __restrict src = row(rows.source[static_cast<std::size_t>(t)]);
-            const auto w = static_cast<std::uint16_t>(rows.weight[static_cast<std::size_t>(t)]);
-            for (std::size_t i = 0; i < sourceRow; ++i)
-                acc[i] = static_cast<std::uint16_t>(acc[i] + w * src[i]);
-        }
-        // Then the columns of that sum, one pixel (four channels) at a time.
+        const int from = rows.begin[static_cast<std::size_t>(y)];
+        const int to = rows.begin[static_cast<std::size_t>(y) + 1];
+        sources.clear();
+        for (int t = from; t < to; ++t)
+            sources.push_back(row(rows.source[static_cast<std::size_t>(t)]));
+        weightedRows(sources.data(), rows.weight.data() + from, to - from, sourceRow,
+                     vertical.data());
         std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * width * 4;
-        switch (columns.width) {
-        case 2:
-            columnPass<2>(vertical.data(), columns, columnWeights, width, dst);
-            break;
-        case 3:
-            columnPass<3>(vertical.data(), columns, columnWeights, width, dst);
-            break;
-        default:
-            columnPass<0>(vertical.data(), columns, columnWeights, width, dst);
-            break;
-        }
+        if (columns.width == 2)
+            columnPass<1>(vertical.data(), columns, pairWeights, width, dst);
+        else if (columns.width == 4)
+            columnPass<2>(vertical.data(), columns, pairWeights, width, dst);
+        else
+            columnPass<0>(vertical.data(), columns, pairWeights, width, dst);
     }
     return fromRGBA(width, height, std::move(out));
 }
@@ -250,18 +319,18 @@ std::vector<double> Image::greyCellMeans(int columns, int rows, int samplesPerAx
     samplePositions(width_, columns, samplesPerAxis, xs, xCount);
     samplePositions(height_, rows, samplesPerAxis, ys, yCount);
     std::vector<std::uint32_t> sums(static_cast<std::size_t>(columns));
+    std::vector<std::uint32_t> greys(xs.size());
     std::size_t yAt = 0;
     for (int r = 0; r < rows; ++r) {
         std::fill(sums.begin(), sums.end(), 0u);
         for (int i = 0; i < yCount[static_cast<std::size_t>(r)]; ++i) {
-            const std::uint8_t* line = row(ys[yAt + static_cast<std::size_t>(i)]);
+            sampledGreys(row(ys[yAt + static_cast<std::size_t>(i)]), xs.data(), xs.size(),
+                         greys.data());
             std::size_t xAt = 0;
             for (int c = 0; c < columns; ++c) {
                 std::uint32_t sum = 0;
-                for (int j = 0; j < xCount[static_cast<std::size_t>(c)]; ++j) {
-                    const std::uint8_t* p = line + static_cast<std::size_t>(xs[xAt + j]) * 4;
-                    sum += grey(p[0], p[1], p[2]);
-                }
+                for (int j = 0; j < xCount[static_cast<std::size_t>(c)]; ++j)
+                    sum += greys[xAt + static_cast<std::size_t>(j)];
                 sums[static_cast<std::size_t>(c)] += sum;
                 xAt += static_cast<std::size_t>(xCount[static_cast<std::size_t>(c)]);
             }

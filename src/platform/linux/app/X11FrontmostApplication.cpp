@@ -5,7 +5,11 @@
 namespace korvu::platform {
 
 std::shared_ptr<X11FrontmostApplication> X11FrontmostApplication::open(const std::string& display) {
-    auto x = XcbConnection::open(display);
+    return over(XcbConnection::open(display));
+}
+
+std::shared_ptr<X11FrontmostApplication>
+X11FrontmostApplication::over(std::shared_ptr<XcbConnection> x) {
     if (!x)
         return nullptr;
     return std::shared_ptr<X11FrontmostApplication>(new X11FrontmostApplication(std::move(x)));

@@ -15,6 +15,8 @@ class X11FrontmostApplication final : public FrontmostApplication {
 public:
     // None without a reachable display.
     static std::shared_ptr<X11FrontmostApplication> open(const std::string& display = {});
+    // Over a connection other ports share; none without one.
+    static std::shared_ptr<X11FrontmostApplication> over(std::shared_ptr<XcbConnection> x);
     std::optional<int> processId() const override;
 
 private:

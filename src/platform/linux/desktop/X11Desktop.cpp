@@ -149,6 +149,8 @@ X11Desktop::X11Desktop(std::shared_ptr<XcbConnection> connection)
 
 X11Desktop::~X11Desktop() {
     *alive_ = false;
+    if (animationsHandler_ != 0)
+        g_signal_handler_disconnect(settings_, animationsHandler_);
     if (watch_)
         g_source_remove(watch_);
     xcb_connection_t* c = connection_->get();
@@ -348,14 +350,36 @@ void X11Desktop::popCursor() {
         updateCursor(s);
 }
 
+namespace {
+
+bool animationsOff(GtkSettings* settings) {
+    gboolean animations = TRUE;
+    g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+    return !animations;
+}
+
+} // namespace
+
 bool X11Desktop::reduceMotion() const {
+    if (reduceMotion_)
+        return *reduceMotion_;
     if (!gtk_is_initialized())
         return false;
+    // Read once, then followed by the setting's change notice: the waveforms ask on every
+    // frame, and reading a GTK setting is not free.
     GtkSettings* settings = gtk_settings_get_default();
-    gboolean animations = TRUE;
-    if (settings)
-        g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
-    return !animations;
+    if (!settings)
+        return false;
+    reduceMotion_ = animationsOff(settings);
+    settings_ = settings;
+    animationsHandler_ =
+        g_signal_connect(settings, "notify::gtk-enable-animations",
+                         G_CALLBACK(+[](GtkSettings* changed, GParamSpec*, gpointer self) {
+                             static_cast<const X11Desktop*>(self)->reduceMotion_ =
+                                 animationsOff(changed);
+                         }),
+                         const_cast<X11Desktop*>(this));
+    return *reduceMotion_;
 }
 
 // --- panels

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+typedef struct _GtkSettings GtkSettings;
+
 namespace korvu::platform {
 
 class XcbConnection;
@@ -115,6 +117,10 @@ private:
     std::map<Cursor, std::uint32_t> glyphs_;
     std::uint32_t cursorFont_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // The reduce-motion setting once read, kept current by its change notice.
+    mutable std::optional<bool> reduceMotion_;
+    mutable GtkSettings* settings_ = nullptr;
+    mutable unsigned long animationsHandler_ = 0;
 };
 
 } // namespace korvu::platform

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,6 +307,21 @@ TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     ASSERT_TRUE(spinUntil([&] { return mapState() == XCB_MAP_STATE_UNMAPPED; }));
     panel.reset();
     EXPECT_TRUE(spinUntil([&] { return geometry(shown) == std::array<int, 4>{}; }));
+}
+
+// The setting is kept once read; a change of it must still reach the answer.
+TEST_F(X11Real, ReduceMotionFollowsTheAnimationsSettingAfterTheFirstRead) {
+    ASSERT_TRUE(gtk_init_check());
+    const std::shared_ptr<X11Desktop> desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    GtkSettings* settings = gtk_settings_get_default();
+    ASSERT_NE(settings, nullptr);
+    g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+    EXPECT_FALSE(desktop->reduceMotion());
+    g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
+    EXPECT_TRUE(desktop->reduceMotion());
+    g_object_set(settings, "gtk-enable-animations", TRUE, nullptr);
+    EXPECT_FALSE(desktop->reduceMotion());
 }
 
 TEST_F(X11Real, PanelsStackByTheirLevelAboveOrdinaryWindows) {

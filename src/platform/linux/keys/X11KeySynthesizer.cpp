@@ -15,7 +15,10 @@ constexpr std::uint32_t keysymControlR = 0xffe4;
 } // namespace
 
 std::shared_ptr<X11KeySynthesizer> X11KeySynthesizer::open(const std::string& display) {
-    auto x = XcbConnection::open(display);
+    return over(XcbConnection::open(display));
+}
+
+std::shared_ptr<X11KeySynthesizer> X11KeySynthesizer::over(std::shared_ptr<XcbConnection> x) {
     if (!x)
         return nullptr;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->get(), &xcb_test_id);

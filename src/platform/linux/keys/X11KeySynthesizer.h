@@ -21,6 +21,8 @@ class X11KeySynthesizer final : public KeySynthesizer {
 public:
     // None without a reachable display or without XTest there.
     static std::shared_ptr<X11KeySynthesizer> open(const std::string& display = {});
+    // Over a connection other ports share; none without one or without XTest.
+    static std::shared_ptr<X11KeySynthesizer> over(std::shared_ptr<XcbConnection> x);
     // Control, V: pressed and released in that nesting.
     bool postPasteChord() override;
 

@@ -148,7 +148,7 @@ void DesktopContentPicker::present() {
 
 DesktopContentPicker::Lists DesktopContentPicker::read() const {
     Lists lists;
-    const auto screens = DesktopShareableContent(display_).screens();
+    const auto screens = DesktopShareableContent(connection_).screens();
     if (!screens)
         throw Error(errorDomain, 3, "the X display's screens cannot be read");
     std::size_t number = 0;

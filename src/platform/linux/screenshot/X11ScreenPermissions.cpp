@@ -9,6 +9,10 @@ X11ScreenPermissions::X11ScreenPermissions(std::shared_ptr<Permissions> others,
                                            const std::string& display)
     : others_(std::move(others)), reachable_(XcbConnection::open(display) != nullptr) {}
 
+X11ScreenPermissions::X11ScreenPermissions(std::shared_ptr<Permissions> others,
+                                           const std::shared_ptr<XcbConnection>& connection)
+    : others_(std::move(others)), reachable_(connection != nullptr) {}
+
 bool X11ScreenPermissions::screenPermitted() const {
     return reachable_ && X11Screenshotter::permitted();
 }

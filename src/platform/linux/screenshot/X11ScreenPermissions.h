@@ -7,6 +7,8 @@
 
 namespace korvu::platform {
 
+class XcbConnection;
+
 // The permissions of an X11 desktop: the screen may be captured where the X display answers
 // and the session is not Wayland's (the screenshots' own rule). Where it may not, and for the
 // microphone, the permissions it is made over decide, so whatever those let record (the sound
@@ -16,6 +18,9 @@ public:
     // The display is asked once, here; `display` empty: $DISPLAY.
     explicit X11ScreenPermissions(std::shared_ptr<Permissions> others,
                                   const std::string& display = {});
+    // The display is the one `connection` reaches; none: no display is reachable.
+    X11ScreenPermissions(std::shared_ptr<Permissions> others,
+                         const std::shared_ptr<XcbConnection>& connection);
 
     bool screenCapturePreflight() const override;
     MicrophoneAuthorization microphoneAuthorization() const override;

@@ -9,7 +9,11 @@
 namespace korvu::platform {
 
 std::shared_ptr<X11WindowPictures> X11WindowPictures::open(const std::string& display) {
-    auto connection = XcbConnection::open(display);
+    return over(XcbConnection::open(display));
+}
+
+std::shared_ptr<X11WindowPictures>
+X11WindowPictures::over(std::shared_ptr<XcbConnection> connection) {
     if (!connection)
         return nullptr;
     return std::make_shared<X11WindowPictures>(std::make_shared<X11OnScreenWindows>(connection),

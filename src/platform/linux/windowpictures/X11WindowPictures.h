@@ -8,6 +8,7 @@
 namespace korvu::platform {
 
 class X11OnScreenWindows;
+class XcbConnection;
 class X11Screenshotter;
 
 // Window pictures of an X display: the numbers of the windows the window list shows, and a
@@ -18,6 +19,8 @@ class X11WindowPictures final : public WindowPictures {
 public:
     // None when no X display is reachable.
     static std::shared_ptr<X11WindowPictures> open(const std::string& display = {});
+    // Over a connection other ports share; none without one.
+    static std::shared_ptr<X11WindowPictures> over(std::shared_ptr<XcbConnection> connection);
     X11WindowPictures(std::shared_ptr<X11OnScreenWindows> windows,
                       std::shared_ptr<X11Screenshotter> screenshots);
 
