@@ -10,6 +10,7 @@
 #include "call/CallReaders.h"
 #include "call/CallSelfTest.h"
 #include "call/CallUploader.h"
+#include "call/ReaderPictures.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
@@ -69,6 +70,11 @@ pageReader(const meetings::MeetingWindow& window, const std::string& page, const
     auto held = std::make_shared<Held>();
     held->elements = std::move(elements);
     held->pictures = std::move(pictures);
+    // The reader ticks where the accessibility port reads; its pictures are taken on the main
+    // executor and answered there.
+    if (Executor* home = held->elements->readExecutor())
+        held->pictures = std::make_shared<call::ReaderPictures>(std::move(held->pictures),
+                                                                mainExecutor(), *home);
     held->reader = call::makeCallReader({*held->elements, *held->pictures, clock}, window, page);
     if (!held->reader)
         return nullptr;

@@ -484,5 +484,73 @@ TEST_F(CallContextTest, FinishUploadsAndDiscardSendsNothingMore) {
     EXPECT_FALSE(context->active());
 }
 
+// With a port that reads on an executor of its own, a tick is a task there.
+TEST_F(CallContextTest, ATickReadsWhereThePortReadsAndEndsWithItsRecording) {
+    ManualLoop reads;
+    accessibility.reads = &reads;
+    const People both{pell, tavi};
+    auto reader = fixture({{{}, People{pell}, {}, {}, {}, {}}, {{}, both, {}, {}, {}, {}}});
+    auto context = CallContext::make(ports(), loop, reader);
+    const Date o = origin();
+    context->begin("m", tmp.path() / "one", o);
+    loop.runUntilIdle();
+    EXPECT_EQ(reader->begins, 0); // waits for the reading executor
+    reads.runUntilIdle();
+    EXPECT_EQ(reader->begins, 1);
+
+    context->step(o + 200ms);
+    loop.runUntilIdle();
+    EXPECT_TRUE(context->ticking());
+    // Due again while the first still reads: not doubled.
+    context->step(o + 400ms);
+    loop.runUntilIdle();
+    reads.runUntilIdle();
+    EXPECT_EQ(reader->index(), 1);
+    EXPECT_EQ(lines("one"), Strings({"reader@0 state=reading"}));
+    loop.runUntilIdle(); // the sample is applied on the main executor
+    EXPECT_FALSE(context->ticking());
+    EXPECT_EQ(lines("one"), Strings({"reader@0 state=reading", "roster@200 people=Pell,"}));
+
+    // Discarded while the next tick reads: nothing is written after the discard.
+    context->step(o + 600ms);
+    loop.runUntilIdle();
+    ASSERT_TRUE(context->ticking());
+    auto discarding = spawn(loop, context->discard());
+    complete(discarding);
+    const Strings sealed = lines("one");
+    reads.runUntilIdle();
+    loop.runUntilIdle();
+    EXPECT_EQ(reader->index(), 2);
+    EXPECT_EQ(lines("one"), sealed);
+    EXPECT_EQ(reader->ends, 1); // ended where it reads, after the tick
+    EXPECT_FALSE(context->ticking());
+}
+
+// A reader whose tick ran out of its budget: nothing of it is written, and the next tick waits.
+TEST_F(CallContextTest, ACutTickIsNotApplied) {
+    struct CutReader final : FixtureCallReader {
+        using FixtureCallReader::FixtureCallReader;
+        bool cut = true;
+        CallSample tick() override {
+            CallSample sample = FixtureCallReader::tick();
+            sample.cut = cut;
+            return sample;
+        }
+    };
+    auto reader = std::make_shared<CutReader>(
+        "meet", "captions", std::vector<Step>{{{}, People{pell}, {}, {}, {}, Strings{"tree"}}});
+    auto context = CallContext::make(ports(), loop, reader);
+    const Date o = origin();
+    context->begin("m", tmp.path() / "cut", o);
+    context->step(o + 200ms);
+    EXPECT_EQ(reader->index(), 1);
+    EXPECT_EQ(lines("cut"), Strings({"reader@0 state=reading"}));
+    reader->cut = false;
+    context->step(o + 400ms);
+    EXPECT_EQ(lines("cut"),
+              Strings({"reader@0 state=reading", "reader@400 state=reading source=tree",
+                       "roster@400 people=Pell,"}));
+}
+
 } // namespace
 } // namespace korvu::call

@@ -52,6 +52,7 @@ public:
     void end() override;
     CallSample tick() override;
     std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
+    void walkAgain() override { needsWalk_ = true; }
 
     static bool isTile(int texts, int buttons, std::optional<double> nameDepth);
     static bool isFolded(const platform::Rect& tile, const std::vector<platform::Rect>& buttons);

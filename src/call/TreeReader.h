@@ -59,6 +59,7 @@ public:
     void end() override;
     CallSample tick() override;
     std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
+    void walkAgain() override { needsWalk_ = true; }
 
     // A row's lines as a person; none for a row that is no person.
     static std::optional<CallPerson> person(const std::vector<std::string>& texts,

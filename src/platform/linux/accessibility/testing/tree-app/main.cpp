@@ -1,7 +1,8 @@
 // A small GTK window for the accessibility tests: a participants list of named rows, a button,
 // a toggle button, a text entry. Arguments: the window's title, and the program name its X window
 // class carries (so the window list may take it for a browser). Lines on standard input drive it:
-// "focus entry", "focus button", "add NAME" (a row), "quit". It quits when its input ends.
+// "focus entry", "focus button", "add NAME" (a row), "add-long N" (a row named by N bytes),
+// "quit". It quits when its input ends.
 #include "platform/linux/accessibility/testing/CommandLine.h"
 
 #include <gtk/gtk.h>
@@ -40,6 +41,8 @@ gboolean command(GIOChannel* channel, GIOCondition condition, gpointer data) {
         gtk_widget_grab_focus(app.button);
     else if (text.rfind("add ", 0) == 0)
         addRow(app.list, text.substr(4).c_str(), nullptr);
+    else if (text.rfind("add-long ", 0) == 0)
+        addRow(app.list, std::string(std::stoul(text.substr(9)), 'x').c_str(), nullptr);
     else if (text == "quit")
         app.done = true;
     return app.done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
