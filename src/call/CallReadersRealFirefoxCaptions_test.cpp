@@ -144,6 +144,8 @@ protected:
         permissions->screenCapture = true;
         auto accessibility = std::make_shared<platform::FakeAccessibility>();
         accessibility->trusted = true;
+        // The readers run where the bus is read, as in the application.
+        accessibility->reads = elements->readExecutor();
         CallContext::Ports p;
         p.windows = windows;
         p.permissions = permissions;

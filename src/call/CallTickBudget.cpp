@@ -45,7 +45,8 @@ std::shared_ptr<CallReading> BudgetedReader::make(CallReaderPorts ports, const M
 
 BudgetedReader::BudgetedReader(CallReaderPorts ports, const Make& make)
     : elements_(std::make_unique<BudgetedElements>(ports.accessibility, ports.clock)) {
-    inner_ = make(CallReaderPorts{*elements_, ports.pictures, ports.clock});
+    inner_ = make(CallReaderPorts{*elements_, ports.pictures, ports.clock,
+                                  ports.switches ? ports.switches : &ports.accessibility});
 }
 
 void BudgetedReader::begin() {

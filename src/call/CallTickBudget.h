@@ -68,6 +68,7 @@ public:
     void begin() override;
     void end() override;
     CallSample tick() override;
+    std::shared_ptr<void> switchHold() const override { return inner_->switchHold(); }
 
 private:
     std::unique_ptr<BudgetedElements> elements_;

@@ -120,7 +120,8 @@ MeetReader::MeetReader(CallReaderPorts ports, const meetings::MeetingWindow& win
     : ports_(ports), ax_(ports.accessibility), bundleId_(window.bundleId),
       windowTitle_(window.title), windowId_(window.id),
       application_(ports.accessibility.application(window.pid)),
-      switch_(ports.accessibility, application_, window.bundleId, window.pid) {}
+      switch_(ports.switches ? *ports.switches : ports.accessibility, application_, window.bundleId,
+              window.pid) {}
 
 MeetReader::~MeetReader() = default;
 

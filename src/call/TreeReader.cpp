@@ -51,7 +51,8 @@ TreeReader::TreeReader(CallReaderPorts ports, const meetings::MeetingWindow& win
     : ports_(ports), ax_(ports.accessibility), selectors_(std::move(selectors)),
       bundleId_(window.bundleId), windowId_(window.id), windowTitle_(window.title),
       application_(ports.accessibility.application(window.pid)),
-      switch_(ports.accessibility, application_, window.bundleId, window.pid) {}
+      switch_(ports.switches ? *ports.switches : ports.accessibility, application_, window.bundleId,
+              window.pid) {}
 
 TreeReader::~TreeReader() = default;
 
