@@ -138,16 +138,16 @@ void AppDelegate::handleURL(const std::string& url) {
 void AppDelegate::applicationDidFinishLaunching() {
     Weak weak = weak_from_this();
 
-    // 1. Bar preview.
+    // Bar preview.
     barPreview = CommandLine::value(ports_.arguments, "--bar-preview").has_value();
 
-    // 2. The application icon comes from the desktop entry on this platform.
+    // The application icon comes from the desktop entry on this platform.
 
-    // 3. Main menu.
+    // Main menu.
     if (ports_.application)
         ports_.application->setMainMenu(mainMenu());
 
-    // 4. Main window.
+    // Main window.
     window = ports_.makeWindow();
     platform::WindowStyle style;
     style.fullSizeContentView = true;
@@ -161,13 +161,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     window->center();
     window->setBackgroundColor({0.035, 0.15, 0.12, 1});
 
-    // 5. Web view.
+    // Web view.
     webView = ports_.makeWebView();
     webView->addScriptMessageHandler(std::string(messageHandlerName),
                                      std::weak_ptr<platform::ScriptMessageHandler>(weak));
     webView->setNavigationDelegate(std::weak_ptr<platform::NavigationDelegate>(weak));
 
-    // 6. Archive.
+    // Archive.
     try {
         archive = ports_.openArchive();
     } catch (const std::exception& error) {
@@ -175,12 +175,12 @@ void AppDelegate::applicationDidFinishLaunching() {
         archive.reset();
     }
 
-    // 7. Layout: the web view fills the window, the drag strip covers its top.
+    // Layout: the web view fills the window, the drag strip covers its top.
     dragStrip = std::make_shared<WindowDragStrip>();
     window->addSubview(webView, platform::Anchors::fill());
     window->addSubview(dragStrip, platform::Anchors::topStrip(dragStripHeight));
 
-    // 8. Session.
+    // Session.
     if (ports_.makeSession)
         session = ports_.makeSession(window);
     if (session)
@@ -193,7 +193,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             self->dictationSessionChanged();
         });
 
-    // 9. The workspace, the window and the housekeeping timers.
+    // The workspace, the window and the housekeeping timers.
     if (!barPreview) {
         spawn(*executor_, restoreThenLoad(shared_from_this()));
         bringWindowToFront();
@@ -210,7 +210,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         spawn(*executor_, firstCleanup(shared_from_this()));
     }
 
-    // 10. Wake observer, also in bar preview.
+    // Wake observer, also in bar preview.
     if (ports_.wake)
         wakeObservation = ports_.wake->observe([weak, executor = executor_] {
             executor->post([weak] {
@@ -219,21 +219,21 @@ void AppDelegate::applicationDidFinishLaunching() {
             });
         });
 
-    // 11. Companion bar.
+    // Companion bar.
     launchBar();
-    // 12. Screen context; recovered recordings send their screen events.
+    // Screen context; recovered recordings send their screen events.
     launchScreenContext();
     installScreenRecovery(housekeeping().uploads, housekeeping().transport,
                           housekeeping().uploadExecutor);
-    // 13. Call context, and the recovery of call logs.
+    // Call context, and the recovery of call logs.
     launchCallContext();
-    // 14. Dictation hooks.
+    // Dictation hooks.
     installDictationHooks();
-    // 15. Settings fetch.
+    // Settings fetch.
     if (!barPreview)
         spawn(*executor_, settingsOnce(shared_from_this()));
 
-    // 16. Bar preview: the look, and the activity held.
+    // Bar preview: the look, and the activity held.
     if (barPreview) {
         showBarPreview(*CommandLine::value(ports_.arguments, "--bar-preview"));
         if (ports_.activity)
@@ -243,7 +243,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
 
-    // 17. Normal launch.
+    // Normal launch.
     syncBarVisibility();
     if (hotKeys) {
         hotKeys->onPress = [weak](HotKeys::Action action, bool down) {

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@
 #include <vector>
 
 namespace korvu::audio {
+struct RecordingRecovery;
 class AudioSink;
 class NativeRecordingArchive;
 } // namespace korvu::audio
@@ -159,7 +161,7 @@ public:
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     void syncBarVisibility();
     // --- Companion bar (AppDelegateBar.cpp) ---
-    // Launch step 11: the bar and its hooks.
+    // At launch: the bar and its hooks.
     void launchBar();
     // A "--bar-preview" look on the bar.
     void showBarPreview(const std::string& look);
@@ -170,7 +172,7 @@ public:
     // "--bar-self-test": the bar's interactions; a failure ends the process itself.
     static int runBarSelfTest();
     // --- Call context (AppDelegateCall.cpp) ---
-    // Launch step 13: the call context and the recovery of call logs.
+    // At launch: the call context and the recovery of call logs.
     void launchCallContext();
     // "--call-self-test": its line and 0, or "Native call test failed: …" and 1.
     static int runCallSelfTest();
@@ -301,7 +303,7 @@ public:
     void forgetSavedDictation(std::string_view id);
     // The session changed: a sign-out wipes the saved dictations, a sign-in resumes them.
     void dictationSessionChanged();
-    // Launch step 14: the controller's phase, message, notice and page-focus hooks.
+    // At launch: the controller's phase, message, notice and page-focus hooks.
     void installDictationHooks();
     // The page event "korvu:dictation-phase".
     void postDictationPhase(dictation::DictationController::Phase phase);
@@ -361,7 +363,7 @@ public:
     Logger detectorLog{"detector"};
 
     // --- Screen following (AppDelegateScreen.cpp) ---
-    // Launch step 12: the screen context, hooked to the bar and the page.
+    // At launch: the screen context, hooked to the bar and the page.
     void launchScreenContext();
     struct ScreenPorts;                       // ScreenPorts.h: what screen following is built on
     std::shared_ptr<ScreenPorts> screenPorts; // none: this machine's
@@ -463,9 +465,9 @@ public:
     bool nudgeAccepted = false;
     std::optional<Date> joinOfferUntil;
     bool notificationPermissionRequested = false;
-    // The screen context, for the whole run (launch step 12).
+    // The screen context, for the whole run.
     std::shared_ptr<screen::ScreenContext> screenContext;
-    // The call context, for the whole run (launch step 13).
+    // The call context, for the whole run.
     std::shared_ptr<call::CallContext> callContext;
     // The meeting windows the call context looks for; none: this machine's.
     std::shared_ptr<platform::OnScreenWindows> callWindows;
@@ -488,6 +490,20 @@ private:
     explicit AppDelegate(Ports ports);
 
     using Weak = std::weak_ptr<AppDelegate>;
+    // One recording of the recoveries pass; `began` is set once its upload begins. Throws a
+    // failure of the pass.
+    Task<void> recoverRecording(std::shared_ptr<audio::NativeRecordingArchive> store,
+                                audio::RecordingRecovery r, bool& began);
+    Task<std::optional<std::int64_t>> recoverCallLog(std::shared_ptr<HousekeepingPorts> ports,
+                                                     std::string meetingId,
+                                                     std::filesystem::path folder);
+    // The recoveries pass's plain log line, the retry notice of a failed pass, and a recording
+    // that cannot be finished as it is (kept on disk, skipped for the rest of this run).
+    void recoveryLine(const std::string& line);
+    void noteRecoveryFailure(const std::exception_ptr& error);
+    void setAside(const std::string& recordingId, const std::exception_ptr& error);
+    // The start once its meeting exists: the folder, the uploads, the sink and the stream.
+    Task<void> recordMeeting(std::string id, std::shared_ptr<platform::Display> display);
     static Task<void> restoreThenLoad(std::shared_ptr<AppDelegate> self);
     static Task<void> removeOrphansOnce(std::shared_ptr<AppDelegate> self);
     static Task<void> housekeepingTick(Weak weak);

@@ -6,6 +6,7 @@
 #include "app/CaptureLimits.h"
 #include "app/CapturePorts.h"
 #include "app/L.h"
+#include "app/RecordingFinish.h"
 #include "audio/AudioDevices.h"
 #include "audio/AudioSink.h"
 #include "audio/NativeRecordingArchive.h"
@@ -14,7 +15,6 @@
 #include "core/async/Await.h"
 #include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
-#include "core/json/JsonReader.h"
 #include "meetings/WorkspacePage.h"
 #include "platform/app/ProcessActivity.h"
 #include "platform/capture/ScreenCapture.h"
@@ -56,18 +56,6 @@ void endRecording(AppDelegate& delegate) {
 // The capture flow's own failures (domain of errors it throws itself).
 constexpr const char* captureErrorDomain = "KorvuCapture";
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // A failure of the HTTP client itself: no connection, a time-out and the like.
 bool isURLLoadingError(const std::exception_ptr& failure) {
     try {
@@ -77,11 +65,6 @@ bool isURLLoadingError(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
-}
-
-http::Bytes bytes(const nlohmann::json& value) {
-    const std::string text = value.dump();
-    return http::Bytes(text.begin(), text.end());
 }
 
 std::string recordingId(const std::optional<std::filesystem::path>& directory) {
@@ -184,26 +167,62 @@ Task<std::string> removeRecording(std::shared_ptr<audio::NativeRecordingArchive>
     co_return problem;
 }
 
-// POST "/meetings/{id}/discard"; its failure, none when the service took it.
+// The meeting's discard on the service; its failure, none when the service took it.
 Task<std::exception_ptr> discardMeeting(std::string id, service::ApiTransport* session) {
     if (id.empty())
         co_return std::make_exception_ptr(Error(captureErrorDomain, 5, "no meeting id"));
-    const std::string path = "/meetings/" + service::LocalAPI::pathSegment(id) + "/discard";
-    service::LocalAPI::CallOptions options;
-    options.session = session;
     std::exception_ptr failure;
     try {
-        http::Bytes reply = co_await service::LocalAPI::call(path, "POST", options);
-        (void)reply;
+        Task<void> discarding = service::LocalAPI::discardMeeting(std::move(id), session);
+        co_await discarding;
     } catch (...) {
         failure = std::current_exception();
     }
     co_return failure;
 }
 
+// What a discard leaves of a recording: nothing on disk, the meeting asked to go. The folder goes
+// only once the uploader has taken the cancel; the manifest goes first, so that no housekeeping
+// can take up what is left of a folder whose removal failed half-way.
+struct Removed {
+    std::string removalFailure; // empty: the folder is gone
+    std::exception_ptr requestFailure;
+};
+Task<Removed> removeEverywhere(std::shared_ptr<AppDelegate> self,
+                               std::shared_ptr<service::AudioUploader> upload,
+                               std::string meetingId, std::string folder) {
+    if (upload) {
+        upload->cancel();
+        Task<void> taken = upload->cancellationTaken();
+        co_await taken;
+    }
+    Removed removed;
+    Task<std::string> removing = removeRecording(self->archive, std::move(folder));
+    removed.removalFailure = co_await removing;
+    Task<std::exception_ptr> asking =
+        discardMeeting(std::move(meetingId), capturePortsOf(*self).service);
+    removed.requestFailure = co_await asking;
+    co_return removed;
+}
+
+// A start that failed once its meeting existed ends as a discard would: an empty meeting left
+// open on the service, or a folder marked "recording" by this live process, would stay for ever.
+Task<void> abandonStart(std::shared_ptr<AppDelegate> self, std::string id) {
+    std::shared_ptr<service::AudioUploader> own =
+        self->uploader && self->uploader->meetingId() == id ? self->uploader : nullptr;
+    Task<Removed> removing = removeEverywhere(self, own, id, id);
+    const Removed outcome = co_await removing;
+    if (!outcome.removalFailure.empty())
+        self->captureLog.error("the folder of a recording that did not start was not removed: " +
+                               outcome.removalFailure);
+    if (outcome.requestFailure)
+        self->captureLog.error("the meeting of a recording that did not start was not discarded: " +
+                               describe(outcome.requestFailure));
+}
+
 Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<CaptureStream> stopping) {
     AppDelegate::CapturePorts& ports = capturePortsOf(*self);
-    // 1. A stream that refuses to stop is thrown away all the same.
+    // A stream that refuses to stop is thrown away all the same.
     try {
         Task<void> stop = stopping->stopCapture();
         co_await stop;
@@ -211,48 +230,42 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
         self->captureLog.error("a discarded recording's stream did not stop: " +
                                describe(std::current_exception()));
     }
-    // 2. The close waits for the buffers already queued; its count is not needed.
+    // The close waits for the buffers already queued; its count is not needed.
     std::int64_t blocks = co_await self->closeSink();
     (void)blocks;
-    // 3. Nothing more is sent; the folder goes only once the uploader has taken the cancel.
-    if (const std::shared_ptr<service::AudioUploader> upload = self->uploader) {
-        upload->cancel();
-        Task<void> taken = upload->cancellationTaken();
-        co_await taken;
-    }
-    // 4. The screen log is closed and its upload cancelled.
+    // Nothing more is sent.
+    if (self->uploader)
+        self->uploader->cancel();
+    // The screen log is closed and its upload cancelled.
     if (const std::shared_ptr<screen::ScreenContext> screen = self->screenContext) {
         Task<void> discarding = screen->discard();
         co_await discarding;
     }
-    // 5.
+    // The call log is closed and its upload cancelled.
     Task<void> callDiscard = self->discardCallContext();
     co_await callDiscard;
-    // 6, 7.
+    // The recording ends.
     self->sink.reset();
     endRecording(*self);
-    // 8, 9.
+    // Bar and page.
     if (self->captureBar)
         self->captureBar->applyIdle();
     self->syncBarVisibility();
     self->report(L::t("capture.discarding"), AppDelegate::CaptureState::info);
 
-    // 10. The manifest goes first, so that no housekeeping can take up what is left of a folder
-    // whose removal failed half-way.
-    Task<std::string> removing = removeRecording(self->archive, recordingId(self->directory));
-    const std::string removalFailure = co_await removing;
-    const bool removed = removalFailure.empty();
+    // The service is asked in any case: the meeting should go there too.
+    Task<Removed> removing =
+        removeEverywhere(self, self->uploader, self->meetingId.value_or(std::string()),
+                         recordingId(self->directory));
+    const Removed outcome = co_await removing;
+    const bool removed = outcome.removalFailure.empty();
+    const std::exception_ptr requestFailure = outcome.requestFailure;
     if (!removed)
-        self->captureLog.error("a discarded recording was not removed: " + removalFailure);
-
-    // 11. The service is asked in any case: the meeting should go there too.
-    Task<std::exception_ptr> asking =
-        discardMeeting(self->meetingId.value_or(std::string()), ports.service);
-    const std::exception_ptr requestFailure = co_await asking;
+        self->captureLog.error("a discarded recording was not removed: " + outcome.removalFailure);
     if (requestFailure)
         self->captureLog.error("a discarded meeting was not deleted: " + describe(requestFailure));
 
-    // 12, 13.
+    // What the user is told: the folder matters most.
     if (!removed)
         self->report(L::t(captureDiscardNotRemovedKey), AppDelegate::CaptureState::error);
     else if (requestFailure)
@@ -261,6 +274,26 @@ Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<Captur
         self->report(L::t("capture.discarded"), AppDelegate::CaptureState::idle,
                      AppDelegate::MessageKind::success);
     self->busy = false;
+}
+
+Task<std::int64_t> uploadLastBlocks(std::shared_ptr<service::AudioUploader> upload,
+                                    std::int64_t blocks) {
+    Task<void> uploading = upload->finish(service::AudioUploader::ExpectedBlocks{blocks});
+    co_await uploading;
+    co_return blocks* audio::TimelineMixer::blockBytes;
+}
+
+// The live finish fails alike whichever step failed.
+Task<void> runUnwrapped(const RecordingFinish& end) {
+    std::exception_ptr failure;
+    try {
+        Task<void> running = end.run();
+        co_await running;
+    } catch (const RecordingFinish::Failed& failed) {
+        failure = failed.error;
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 Task<void> interruptTask(std::shared_ptr<AppDelegate> self) {
@@ -292,25 +325,25 @@ Task<void> AppDelegate::startCapture() {
     CapturePorts& ports = capturePortsOf(*this);
     std::shared_ptr<platform::Permissions> permissions = ports.permissions;
 
-    // 2. Session.
+    // Session.
     if (session && !session->signedIn()) {
         report(L::t("capture.signIn"), CaptureState::error);
         bringWindowToFront();
         co_return;
     }
-    // 3. Microphone.
+    // Microphone.
     bool microphone = co_await permissions->requestMicrophoneAccess();
     if (!microphone) {
         report(L::t("capture.microphone"), CaptureState::error);
         co_return;
     }
-    // 4. Screen recording: the prompt is asked for, the answer not awaited.
+    // Screen recording: the prompt is asked for, the answer not awaited.
     if (!permissions->screenCapturePreflight()) {
         permissions->requestScreenCaptureAccess();
         report(L::t("capture.screen"), CaptureState::error);
         co_return;
     }
-    // 5, 6. The first display.
+    // The first display.
     std::shared_ptr<platform::ShareableContent> content = ports.shareableContent;
     std::vector<std::shared_ptr<platform::Display>> displays = co_await content->displays();
     if (displays.empty() || !displays.front()) {
@@ -318,61 +351,64 @@ Task<void> AppDelegate::startCapture() {
         co_return;
     }
     std::shared_ptr<platform::Display> display = displays.front();
-    // 7. Archive; the meeting's calendar event (the reminder's or the one matching the meeting
+    // Archive; the meeting's calendar event (the reminder's or the one matching the meeting
     // window's link).
     if (!archive) {
         report(L::t("capture.storage"), CaptureState::error);
         co_return;
     }
-    std::shared_ptr<audio::NativeRecordingArchive> store = archive;
     const std::optional<meetings::CalendarEvent> event =
         recordingEvent(executor_->clock().wallNow());
 
-    // 8. The meeting.
-    nlohmann::json meeting = {{"title", event ? event->title : "New meeting"}, {"mode", "live"}};
+    std::string title = event ? event->title : std::string("New meeting");
+    std::optional<std::string> eventId;
     if (event)
-        meeting["calendarEventId"] = event->id;
-    service::LocalAPI::CallOptions create;
-    create.body = bytes(meeting);
-    create.session = ports.service;
-    http::Bytes reply = co_await service::LocalAPI::call("/meetings", "POST", create);
-
-    // 9. Its id; a reply without one is a failed start, not a silent one.
-    const nlohmann::json created = json::JsonReader::parse(
-        std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
-    if (!created.is_object() || !created.contains("id") || !created["id"].is_string())
-        throw Error(captureErrorDomain, 1, "the service's new meeting has no id");
-    const std::string id = created["id"].get<std::string>();
+        eventId = event->id;
+    Task<std::string> creating =
+        service::LocalAPI::createMeeting(std::move(title), std::move(eventId), ports.service);
+    const std::string id = co_await creating;
     meetingId = id;
+    std::exception_ptr failure;
+    try {
+        Task<void> recording = recordMeeting(id, std::move(display));
+        co_await recording;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        Task<void> abandoning = abandonStart(shared_from_this(), id);
+        co_await abandoning;
+        std::rethrow_exception(failure);
+    }
+}
 
-    // 10. The folder (the archive refuses an id that is not a UUID).
+Task<void> AppDelegate::recordMeeting(std::string id, std::shared_ptr<platform::Display> display) {
+    CapturePorts& ports = capturePortsOf(*this);
+    const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
+    // The folder (the archive refuses an id that is not a UUID).
     directory = store->create(id);
     const std::filesystem::path folder = *directory;
 
-    // 11. Registration.
-    service::LocalAPI::CallOptions registration;
-    registration.body = bytes({{"deviceId", store->deviceId()}, {"recordingId", id}});
-    registration.session = ports.service;
-    std::string nativePath = "/meetings/" + service::LocalAPI::pathSegment(id) + "/native";
-    http::Bytes registered =
-        co_await service::LocalAPI::call(std::move(nativePath), "POST", registration);
-    (void)registered;
+    // Registration.
+    Task<void> registering =
+        service::LocalAPI::registerRecording(id, store->deviceId(), id, ports.service);
+    co_await registering;
 
-    // 12. Meeting audio, asking for two tracks.
+    // Meeting audio, asking for two tracks.
     AudioLayout layout = co_await service::LocalAPI::start(
         id, AudioLayout::tracks, service::LocalAPI::defaultStartAttempts, ports.service);
     meetingLayout = layout;
     audio::audioLog().notice(std::string("the meeting takes ") +
                              (layout == AudioLayout::tracks ? "two tracks" : "one mixed track"));
 
-    // 13. Uploader: it always reads the tracks file; it mixes when the service takes one track.
+    // Uploader: it always reads the tracks file; it mixes when the service takes one track.
     uploader = service::AudioUploader::make(
         id, folder / std::string(audio::fileName(AudioLayout::tracks)), AudioLayout::tracks, layout,
         [store, id] { store->rememberTracks(id); }, {}, ports.uploadTransport,
         ports.uploadExecutor ? *ports.uploadExecutor : ThreadPool::background());
     raisedCaptureProblems.clear();
 
-    // 14. Sink.
+    // Sink.
     Weak weak = weak_from_this();
     Executor* main = executor_;
     audio::AudioSink::OnError problem = [weak, main](const std::string& text) {
@@ -408,7 +444,7 @@ Task<void> AppDelegate::startCapture() {
             });
         });
 
-        // 15. The microphone drill acts on one recording.
+        // The microphone drill acts on one recording.
         UserDefaults defaults = ports.defaults ? *ports.defaults : UserDefaults::standard();
         if (defaults.boolValue("KorvuMicrophoneDrill").value_or(false)) {
             try {
@@ -423,12 +459,12 @@ Task<void> AppDelegate::startCapture() {
         }
         sink = made;
 
-        // 16. Manifest.
+        // Manifest.
         store->mark(id, id, "recording", AudioLayout::tracks, layout);
     } catch (...) {
         failure = std::current_exception();
     }
-    // 17. Stream.
+    // Stream.
     std::shared_ptr<CaptureStream> opened;
     if (!failure) {
         try {
@@ -450,7 +486,7 @@ Task<void> AppDelegate::startCapture() {
     sleptWhileRecording = false;
     recordingStartedAt = executor_->clock().wallNow();
 
-    // 18. Limit watch.
+    // Limit watch.
     if (limitTimer)
         limitTimer->stop();
     warnedOfLimit = false;
@@ -464,17 +500,17 @@ Task<void> AppDelegate::startCapture() {
             });
         }));
 
-    // 19. Screen following is offered; then the call context begins at the sink's origin.
+    // Screen following is offered; then the call context begins at the sink's origin.
     if (screenContext && meetingId && directory)
         screenContext->begin(*meetingId, *directory, *recordingStartedAt);
     beginCallContext(id, folder, made->originDate());
 
-    // 20. Activity.
+    // Activity.
     if (ports_.activity)
         recordingActivity = ports_.activity->begin(platform::ProcessActivity::Kind::userInitiated,
                                                    "Korvu is recording a meeting");
 
-    // 21. Bar and page.
+    // Bar and page.
     if (captureBar)
         captureBar->applyRecording(*recordingStartedAt);
     report(L::t("capture.recording"), CaptureState::recording, MessageKind::success);
@@ -542,7 +578,7 @@ Task<void> AppDelegate::finishCapture() {
     try {
         if (!finishing)
             throw Error(captureErrorDomain, 3, "no recording runs");
-        // 1. A stop that fails leaves the recording running, unless an interruption ended it
+        // A stop that fails leaves the recording running, unless an interruption ended it
         // meanwhile: then its audio is complete and the finish goes on.
         std::exception_ptr stopFailure;
         try {
@@ -554,12 +590,12 @@ Task<void> AppDelegate::finishCapture() {
         if (stopFailure && stream == finishing)
             std::rethrow_exception(stopFailure);
 
-        // 2. The sink, closed after every buffer queued before it (a second close of the same
+        // The sink, closed after every buffer queued before it (a second close of the same
         // sink, by an interruption, returns the same count).
         const std::shared_ptr<audio::AudioSink> closing = sink;
         std::int64_t blocks = co_await closeSink();
 
-        // 3-7.
+        // The recording ends; the bar is free again.
         endRecording(*this);
         if (captureBar)
             captureBar->applyIdle();
@@ -573,35 +609,26 @@ Task<void> AppDelegate::finishCapture() {
         const std::string folder = recordingId(directory);
         const std::optional<AudioLayout> layout = meetingLayout;
 
-        // 8, 9.
+        // From here a failure leaves the recording to the housekeeping.
         store->mark(id, folder, "pending", AudioLayout::tracks, layout);
         pending = true;
         report(L::t("capture.finishing"), CaptureState::info);
 
-        // 10.
-        Task<void> uploading = upload->finish(service::AudioUploader::ExpectedBlocks{blocks});
-        co_await uploading;
-        // 11. The screen log is closed and sent; a throw fails the finish.
-        if (const std::shared_ptr<screen::ScreenContext> screen = screenContext) {
-            Task<void> screenFinish = screen->finish();
-            co_await screenFinish;
-        }
-        // 12. The call context: a throw is only logged, and its expected sequence goes into
-        // the stop.
-        Task<std::optional<std::int64_t>> callFinish = finishCallContext();
-        const std::optional<std::int64_t> callSequence = co_await callFinish;
+        RecordingFinish end;
+        end.meetingId = id;
+        end.audio = [upload, blocks] { return uploadLastBlocks(upload, blocks); };
+        if (const std::shared_ptr<screen::ScreenContext> screen = screenContext)
+            end.screenLog = [screen] { return screen->finish(); };
+        end.callLog = [this] { return finishCallContext(); };
+        end.health = closing ? closing->finalHealth() : std::optional<std::string>();
+        end.service = ports.service;
+        end.mark = [store, id, folder, layout] {
+            store->mark(id, folder, "submitted", AudioLayout::tracks, layout);
+        };
+        Task<void> ending = runUnwrapped(end);
+        co_await ending;
 
-        // 13.
-        const std::optional<std::string> health =
-            closing ? closing->finalHealth() : std::optional<std::string>();
-        Task<void> stopping = service::LocalAPI::stop(id, blocks * audio::TimelineMixer::blockBytes,
-                                                      callSequence, health, ports.service);
-        co_await stopping;
-
-        // 14.
-        store->mark(id, folder, "submitted", AudioLayout::tracks, layout);
-
-        // 15.
+        // What the user is told.
         const bool atLimit = std::exchange(stoppedAtLimit, false);
         if (atLimit)
             report(L::t("capture.limitReached"), CaptureState::idle, MessageKind::info);
@@ -677,7 +704,7 @@ void AppDelegate::streamDidStop(std::shared_ptr<CaptureStream> stopped) {
 
 Task<void> AppDelegate::interruptCapture() {
     const std::shared_ptr<CaptureStream> interrupted = stream;
-    // 1. A finish suspended meanwhile may close the same sink: the second close only returns
+    // A finish suspended meanwhile may close the same sink: the second close only returns
     // the count.
     std::int64_t blocks = co_await closeSink();
     (void)blocks;
@@ -686,16 +713,16 @@ Task<void> AppDelegate::interruptCapture() {
         co_return;
     // A replacement made while the sink closed records into a closed sink: it ends too.
     const std::shared_ptr<CaptureStream> replacement = stream != interrupted ? stream : nullptr;
-    // 2, 3. Screen following ends; its log stays on disk for the housekeeping.
+    // Screen following ends; its log stays on disk for the housekeeping.
     if (screenContext)
         screenContext->audioStopped();
-    // 4.
+    // The call context ends, and the recording.
     callAudioStopped();
     endRecording(*this);
-    // 5.
+    // Bar.
     if (captureBar)
         captureBar->applyAttention(L::t("capture.interrupted"));
-    // 6. Housekeeping finishes the recording from disk.
+    // Housekeeping finishes the recording from disk.
     if (archive && meetingId && directory) {
         try {
             archive->mark(*meetingId, recordingId(directory), "pending", AudioLayout::tracks,
@@ -705,7 +732,7 @@ Task<void> AppDelegate::interruptCapture() {
                              error.what());
         }
     }
-    // 7.
+    // Page.
     report(L::t("capture.interrupted"), CaptureState::error);
     if (replacement) {
         try {

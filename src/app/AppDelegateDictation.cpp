@@ -145,8 +145,8 @@ dictation::DictationPorts AppDelegate::completedDictationPorts(dictation::Dictat
 }
 
 std::string AppDelegate::dictationPhaseScript(Phase phase) {
-    return "window.dispatchEvent(new CustomEvent('korvu:dictation-phase', {detail: {phase: '" +
-           std::string(DictationController::name(phase)) + "'}}))";
+    return PageEvent::script(
+        "dictation-phase", "{phase: " + PageEvent::quoted(DictationController::name(phase)) + "}");
 }
 
 void AppDelegate::postDictationPhase(Phase phase) {

@@ -4,6 +4,7 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
 #include "app/L.h"
+#include "app/RecordingFinish.h"
 #include "audio/NativeDeletion.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/Error.h"
@@ -52,16 +53,6 @@ std::string bodyText(const http::Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The last path component of the folder being captured, which is its recording id.
 std::string recordingIdOf(const std::filesystem::path& folder) {
     std::filesystem::path name = folder.filename();
@@ -81,6 +72,36 @@ bool fileExists(const std::filesystem::path& path) {
     return std::filesystem::symlink_status(path, ec).type() !=
                std::filesystem::file_type::not_found &&
            !ec;
+}
+
+bool isLayoutRefusal(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioUploader::LayoutRefused&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The audio's last blocks from disk; `held` becomes the bytes per track the service holds.
+Task<std::int64_t> recoverAudio(std::shared_ptr<AudioUploader> uploader, audio::AudioLayout layout,
+                                std::int64_t expected, std::int64_t wholeBytes,
+                                std::int64_t& held) {
+    Task<void> finishing = uploader->finish(AudioUploader::ExpectedBytes{expected, wholeBytes});
+    co_await finishing;
+    // Blocks the service already held beyond the synced ones count as sent.
+    Task<AudioUploader::Progress> progress = uploader->progress();
+    const AudioUploader::Progress done = co_await progress;
+    held = expected;
+    if (layout == audio::AudioLayout::tracks)
+        held = std::max(expected, done.available * trackBlockBytes);
+    co_return held;
+}
+
+bool regularFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
 }
 
 // The reply of GET "/meetings/{id}", as far as the clean-up reads it.
@@ -266,6 +287,42 @@ Task<void> AppDelegate::processDeletions() {
     }
 }
 
+void AppDelegate::recoveryLine(const std::string& line) {
+    if (housekeeping().plainLog)
+        housekeeping().plainLog(line);
+    else
+        plainLog(line);
+}
+
+void AppDelegate::noteRecoveryFailure(const std::exception_ptr& error) {
+    recoveryLine("Korvu: recovery did not finish: " + describe(error));
+    if (!stream && !busy && shownBackgroundNotices.empty()) {
+        shownBackgroundNotices.insert(recoveryRetryKey);
+        report(L::t(recoveryRetryKey), CaptureState::info);
+    }
+}
+
+void AppDelegate::setAside(const std::string& recordingId, const std::exception_ptr& error) {
+    unsendableRecordings.insert(canonicalId(recordingId));
+    std::optional<AudioUploader::LayoutRefused::Case> refused;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioUploader::LayoutRefused& layout) {
+        refused = layout.which();
+    } catch (...) {
+    }
+    // The uploader writes the line of a withdrawn tracks layout itself.
+    if (refused == AudioUploader::LayoutRefused::Case::mixedFolder)
+        recoveryLine("Korvu: recording " + recordingId +
+                     " holds one mixed track for a meeting that takes two; it stays on "
+                     "this computer");
+    else if (!refused)
+        recoveryLine("Korvu: recording " + recordingId + " cannot be finished (" + describe(error) +
+                     "); it stays on this computer");
+    if (!stream)
+        report(L::t(recoveryRetryKey), CaptureState::info);
+}
+
 Task<bool> AppDelegate::processRecoveries() {
     const std::shared_ptr<AppDelegate> self = shared_from_this();
     if (session && !session->signedIn())
@@ -275,194 +332,157 @@ Task<bool> AppDelegate::processRecoveries() {
     if (recoveryBusy || busy)
         co_return true;
     recoveryBusy = true;
-    housekeeping();
-    const std::shared_ptr<HousekeepingPorts> ports = housekeepingPorts;
     const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
-    const auto plain = [ports](const std::string& line) {
-        if (ports->plainLog)
-            ports->plainLog(line);
-        else
-            plainLog(line);
-    };
-
-    // The log line and, once, the retry notice of a recording that could not be finished.
-    const auto noteRecoveryFailure = [this, &plain](const std::exception_ptr& error) {
-        plain("Korvu: recovery did not finish: " + describe(error));
-        if (!stream && !busy && shownBackgroundNotices.empty()) {
-            shownBackgroundNotices.insert(recoveryRetryKey);
-            report(L::t(recoveryRetryKey), CaptureState::info);
-        }
-    };
-
-    // A recording that cannot be finished as it is: kept on disk, skipped for the rest of this
-    // run, logged and shown once.
-    const auto setAside = [this, &plain](const std::string& recordingId,
-                                         std::optional<AudioUploader::LayoutRefused::Case> refused,
-                                         const std::exception_ptr& error) {
-        unsendableRecordings.insert(canonicalId(recordingId));
-        if (refused == AudioUploader::LayoutRefused::Case::mixedFolder)
-            plain("Korvu: recording " + recordingId +
-                  " holds one mixed track for a meeting that takes two; it stays on "
-                  "this computer");
-        else if (error)
-            plain("Korvu: recording " + recordingId + " cannot be finished (" + describe(error) +
-                  "); it stays on this computer");
-        if (!stream)
-            report(L::t(recoveryRetryKey), CaptureState::info);
-    };
-
     bool began = false;
-    std::shared_ptr<RecoveryRun> run;
     std::exception_ptr failure;
     try {
         const std::vector<RecordingRecovery> recoveries = store->pendingRecoveries();
         for (const RecordingRecovery& r : recoveries) {
-            // The recording being captured.
+            // The recording being captured, and those set aside for this run.
             if (stream && meetingId && Uuid::sameValue(*meetingId, r.meetingId))
                 continue;
             if (unsendableRecordings.contains(canonicalId(r.recordingId)))
                 continue;
-            const std::filesystem::path folder = store->directory(r.recordingId);
-            const audio::AudioLayout sourceLayout =
-                r.audioLayout.value_or(audio::AudioLayout::mixed);
-            // A folder whose audio cannot be measured (deleted by the user, unreadable) fails
-            // only itself: it would otherwise hold back every recording listed after it.
-            std::optional<std::int64_t> bytes;
-            std::int64_t wholeBytes = 0;
-            try {
-                bytes = AudioUploader::recoverableBytes(folder, sourceLayout);
-                wholeBytes = AudioUploader::wholeBytes(folder, sourceLayout).value_or(0);
-            } catch (const std::exception&) {
-                noteRecoveryFailure(std::current_exception());
-                continue;
-            }
-            if (!bytes)
-                continue;
-
-            began = true;
-            if (!stream && shownBackgroundNotices.empty())
-                report(L::t("capture.recovering"), CaptureState::info);
-
-            std::shared_ptr<audio::NativeRecordingArchive> remembering = store;
-            std::string recordingId = r.recordingId;
-            const std::shared_ptr<AudioUploader> uploader = AudioUploader::make(
-                r.meetingId, folder / std::string(audio::fileName(sourceLayout)), sourceLayout,
-                r.meetingLayout,
-                [remembering, recordingId] { remembering->rememberTracks(recordingId); }, {},
-                ports->audioTransport,
-                ports->uploadExecutor ? *ports->uploadExecutor
-                                      : static_cast<Executor&>(ThreadPool::background()));
-            run = std::make_shared<RecoveryRun>(RecoveryRun{r.recordingId});
-            activeRecovery = uploader;
-            activeRecoveryRecordingId = r.recordingId;
-            activeRecoveryRun = run;
-
-            // Audio. A failure of this recording alone sets it aside; the pass goes on.
-            std::optional<AudioUploader::LayoutRefused::Case> refused;
-            std::exception_ptr ownFailure;
-            try {
-                Task<void> finishing =
-                    uploader->finish(AudioUploader::ExpectedBytes{*bytes, wholeBytes});
-                co_await finishing;
-                // Blocks the service already held beyond the synced ones count as sent.
-                Task<AudioUploader::Progress> progress = uploader->progress();
-                const AudioUploader::Progress done = co_await progress;
-                if (sourceLayout == audio::AudioLayout::tracks)
-                    bytes = std::max(*bytes,
-                                     done.available * service::AudioUploadBatch::trackBlockBytes);
-            } catch (const AudioUploader::LayoutRefused& error) {
-                refused = error.which();
-            } catch (const Cancelled&) {
-                throw;
-            } catch (...) {
-                if (!AudioUploader::belongsToRecording(std::current_exception()))
-                    throw;
-                ownFailure = std::current_exception();
-            }
-            if (run->cancelled)
-                throw Cancelled();
-            if (refused || ownFailure) {
-                setAside(r.recordingId, refused, ownFailure);
-                continue;
-            }
-
-            // Screen log: a failure keeps the recording pending.
-            if (fileExists(folder / std::string(RecoveryUploads::screenEventsFileName))) {
-                if (!ports->uploads.screenEvents)
-                    throw Error("KorvuRecovery", 1,
-                                "the screen events cannot be sent by this build");
-                Task<void> sending = ports->uploads.screenEvents(r.meetingId, folder);
-                co_await sending;
-                if (run->cancelled)
-                    throw Cancelled();
-            }
-
-            // Call log: a failure does not hold back the recording.
-            if (fileExists(folder / std::string(RecoveryUploads::callEventsFileName))) {
-                std::optional<std::string> callFailure;
-                if (!ports->uploads.callLog) {
-                    callFailure = "the call log cannot be sent by this build";
-                } else {
-                    try {
-                        Task<void> sending = ports->uploads.callLog(r.meetingId, folder);
-                        co_await sending;
-                    } catch (const Cancelled&) {
-                        throw;
-                    } catch (const std::exception& error) {
-                        callFailure = error.what();
-                    }
-                }
-                if (run->cancelled)
-                    throw Cancelled();
-                if (callFailure)
-                    plain("Korvu: the call log did not finish uploading: " + *callFailure);
-            }
-
-            // The service's stop, then "submitted".
-            const std::optional<std::int64_t> expectedCallSequence =
-                ports->uploads.expectedCallSequence ? ports->uploads.expectedCallSequence(folder)
-                                                    : std::nullopt;
-            std::exception_ptr stopFailure;
-            try {
-                Task<void> stopping = service::LocalAPI::stop(
-                    r.meetingId, *bytes, expectedCallSequence, std::nullopt, ports->transport);
-                co_await stopping;
-            } catch (const Cancelled&) {
-                throw;
-            } catch (...) {
-                if (!AudioUploader::belongsToRecording(std::current_exception()))
-                    throw;
-                stopFailure = std::current_exception();
-            }
-            if (run->cancelled)
-                throw Cancelled();
-            if (stopFailure) {
-                setAside(r.recordingId, std::nullopt, stopFailure);
-                continue;
-            }
-            store->mark(r.meetingId, r.recordingId, "submitted", r.audioLayout, r.meetingLayout);
-            plain("Korvu: recording " + r.recordingId + " recovered: " +
-                  std::to_string((*bytes + trackBlockBytes - 1) / trackBlockBytes) +
-                  " blocks of audio are with the service");
-
-            shownBackgroundNotices.erase(recoveryRetryKey);
-            if (!stream)
-                report(L::t("capture.recovered"), CaptureState::info, MessageKind::success);
+            Task<void> recovering = recoverRecording(store, r, began);
+            co_await recovering;
         }
     } catch (const Cancelled&) {
         // Ended by whoever cancelled it: nothing to say.
     } catch (...) {
         failure = std::current_exception();
     }
-
     // A step that failed because its recording was being removed ends quietly as well.
-    if (failure && !(run && run->cancelled))
+    if (failure && !(activeRecoveryRun && activeRecoveryRun->cancelled))
         noteRecoveryFailure(failure);
     recoveryBusy = false;
     activeRecovery.reset();
     activeRecoveryRecordingId.reset();
     activeRecoveryRun.reset();
     co_return began;
+}
+
+Task<void> AppDelegate::recoverRecording(std::shared_ptr<audio::NativeRecordingArchive> store,
+                                         RecordingRecovery r, bool& began) {
+    housekeeping();
+    const std::shared_ptr<HousekeepingPorts> ports = housekeepingPorts;
+    const std::filesystem::path folder = store->directory(r.recordingId);
+    const audio::AudioLayout sourceLayout = r.audioLayout.value_or(audio::AudioLayout::mixed);
+    // A folder whose audio cannot be measured (deleted by the user, unreadable) fails only
+    // itself: it would otherwise hold back every recording listed after it.
+    std::optional<std::int64_t> bytes;
+    std::int64_t wholeBytes = 0;
+    try {
+        bytes = AudioUploader::recoverableBytes(folder, sourceLayout);
+        wholeBytes = AudioUploader::wholeBytes(folder, sourceLayout).value_or(0);
+    } catch (const std::exception&) {
+        noteRecoveryFailure(std::current_exception());
+        co_return;
+    }
+    // Nothing to measure but a regular file: the recording ended before its first whole block
+    // (killed early). It is finished empty, as a live finish would be; left as it is, its
+    // meeting would stay open on the service for ever.
+    if (!bytes && !regularFile(folder / std::string(audio::fileName(sourceLayout)))) {
+        unsendableRecordings.insert(canonicalId(r.recordingId));
+        recoveryLine("Korvu: recording " + r.recordingId +
+                     " has no audio file whose size can be trusted; it stays on this computer");
+        co_return;
+    }
+    const bool empty = !bytes;
+    began = true;
+    if (!stream && shownBackgroundNotices.empty())
+        report(L::t("capture.recovering"), CaptureState::info);
+
+    std::string recordingId = r.recordingId;
+    const std::shared_ptr<AudioUploader> uploader = AudioUploader::make(
+        r.meetingId, folder / std::string(audio::fileName(sourceLayout)), sourceLayout,
+        r.meetingLayout, [store, recordingId] { store->rememberTracks(recordingId); }, {},
+        ports->audioTransport,
+        ports->uploadExecutor ? *ports->uploadExecutor
+                              : static_cast<Executor&>(ThreadPool::background()));
+    const auto run = std::make_shared<RecoveryRun>(RecoveryRun{r.recordingId});
+    activeRecovery = uploader;
+    activeRecoveryRecordingId = r.recordingId;
+    activeRecoveryRun = run;
+
+    std::int64_t held = bytes.value_or(0);
+    RecordingFinish end;
+    end.meetingId = r.meetingId;
+    end.audio = [uploader, sourceLayout, expected = held, wholeBytes, &held] {
+        return recoverAudio(uploader, sourceLayout, expected, wholeBytes, held);
+    };
+    if (fileExists(folder / std::string(RecoveryUploads::screenEventsFileName)))
+        end.screenLog = [upload = ports->uploads.screenEvents, id = r.meetingId, folder] {
+            if (!upload)
+                throw Error("KorvuRecovery", 1, "the screen events cannot be sent by this build");
+            return upload(id, folder);
+        };
+    end.callLog = [self = shared_from_this(), ports, id = r.meetingId, folder] {
+        return self->recoverCallLog(ports, id, folder);
+    };
+    end.service = ports->transport;
+    end.mark = [store, r] {
+        store->mark(r.meetingId, r.recordingId, "submitted", r.audioLayout, r.meetingLayout);
+    };
+    end.checkpoint = [run] {
+        if (run->cancelled)
+            throw Cancelled();
+    };
+    // The audio and the stop may fail for this recording alone: it is set aside and the pass
+    // goes on. Any other failure ends the pass.
+    std::exception_ptr ownFailure;
+    try {
+        Task<void> ending = end.run();
+        co_await ending;
+    } catch (const RecordingFinish::Failed& failed) {
+        const bool own =
+            (failed.step == RecordingFinish::Step::audio ||
+             failed.step == RecordingFinish::Step::stop) &&
+            (isLayoutRefusal(failed.error) || AudioUploader::belongsToRecording(failed.error));
+        if (!own)
+            std::rethrow_exception(failed.error);
+        ownFailure = failed.error;
+    }
+    if (run->cancelled)
+        throw Cancelled();
+    if (ownFailure) {
+        setAside(r.recordingId, ownFailure);
+        co_return;
+    }
+    if (empty && held == 0)
+        recoveryLine("Korvu: recording " + r.recordingId +
+                     " ended before its first block of audio; its meeting is stopped empty");
+    else
+        recoveryLine("Korvu: recording " + r.recordingId + " recovered: " +
+                     std::to_string((held + trackBlockBytes - 1) / trackBlockBytes) +
+                     " blocks of audio are with the service");
+    shownBackgroundNotices.erase(recoveryRetryKey);
+    if (!stream)
+        report(L::t("capture.recovered"), CaptureState::info, MessageKind::success);
+    co_return;
+}
+
+Task<std::optional<std::int64_t>>
+AppDelegate::recoverCallLog(std::shared_ptr<HousekeepingPorts> ports, std::string meetingId,
+                            std::filesystem::path folder) {
+    if (fileExists(folder / std::string(RecoveryUploads::callEventsFileName))) {
+        std::optional<std::string> callFailure;
+        if (!ports->uploads.callLog) {
+            callFailure = "the call log cannot be sent by this build";
+        } else {
+            try {
+                Task<void> sending = ports->uploads.callLog(meetingId, folder);
+                co_await sending;
+            } catch (const Cancelled&) {
+                throw;
+            } catch (const std::exception& error) {
+                callFailure = error.what();
+            }
+        }
+        if (callFailure)
+            recoveryLine("Korvu: the call log did not finish uploading: " + *callFailure);
+    }
+    co_return ports->uploads.expectedCallSequence ? ports->uploads.expectedCallSequence(folder)
+                                                  : std::nullopt;
 }
 
 Task<void> AppDelegate::processCleanups() {

@@ -633,8 +633,8 @@ TEST(Recoveries, ScreenEventsAreSentByTheScreenUploader) {
 }
 
 TEST(Recoveries, SkipsTable) {
-    enum class Skip { liveRecording, emptyAudio };
-    for (Skip skip : {Skip::liveRecording, Skip::emptyAudio}) {
+    enum class Skip { liveRecording, audioBehindALink };
+    for (Skip skip : {Skip::liveRecording, Skip::audioBehindALink}) {
         SCOPED_TRACE(static_cast<int>(skip));
         Bench b;
         const Recording r = b.record(4);
@@ -642,14 +642,88 @@ TEST(Recoveries, SkipsTable) {
             b.delegate->stream = std::make_shared<IdleStream>();
             b.delegate->meetingId = Uuid::parse(r.meetingId)->lowercased();
         }
-        if (skip == Skip::emptyAudio)
-            b.writeAudio(r, AudioLayout::tracks, 6399); // less than one byte per track block
+        if (skip == Skip::audioBehindALink) {
+            std::filesystem::rename(r.folder / "tracks.pcm", r.folder / "elsewhere.pcm");
+            std::filesystem::create_symlink(r.folder / "elsewhere.pcm", r.folder / "tracks.pcm");
+        }
         for (int pass = 0; pass < 2; ++pass)
             EXPECT_FALSE(b.recoveries());
         EXPECT_TRUE(b.service.sent.empty()) << ::testing::PrintToString(b.service.paths());
         EXPECT_TRUE(b.reports().empty());
         EXPECT_EQ(b.linesStarting("Korvu: recovery did not finish"), 0u);
+        // A recording left alone for good says so once.
+        EXPECT_EQ(b.linesStarting("Korvu: recording " + r.recordingId +
+                                  " has no audio file whose size can be trusted"),
+                  skip == Skip::audioBehindALink ? 1u : 0u);
         EXPECT_EQ(b.stateOf(r), "pending");
+    }
+}
+
+// A recording killed before its first whole block is finished as a live finish of an empty
+// recording would be: its logs on disk are sent, the meeting stopped at zero bytes, the manifest
+// marked and later cleaned. A refused stop sets it aside like any other recording's.
+TEST(Recoveries, ARecordingEndedBeforeItsFirstBlockIsFinishedEmpty) {
+    struct Case {
+        const char* name;
+        AudioLayout layout;
+        std::int64_t fileBytes;
+        bool stopRefused;
+    };
+    const Case cases[] = {
+        {"empty tracks file", AudioLayout::tracks, 0, false},
+        {"part of a tracks block", AudioLayout::tracks, 6399, false},
+        {"one byte of a mixed file", AudioLayout::mixed, 1, false},
+        {"the service refuses the stop", AudioLayout::tracks, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const Recording r = b.record(0, c.layout, c.layout);
+        b.writeAudio(r, c.layout, c.fileBytes);
+        std::ofstream(r.folder / "call-events.jsonl") << "{}\n";
+        int callUploads = 0;
+        RecoveryUploads& uploads = b.delegate->housekeeping().uploads;
+        uploads.callLog = [&callUploads](std::string, std::filesystem::path) -> Task<void> {
+            ++callUploads;
+            co_return;
+        };
+        uploads.expectedCallSequence = [](const std::filesystem::path&) {
+            return std::optional<std::int64_t>(0);
+        };
+        if (c.stopRefused)
+            b.service.fault = [](const std::string&, const std::string& path) {
+                return path.ends_with("/stop")
+                           ? std::optional<Outcome>(reply(404, R"({"code":"not_found"})"))
+                           : std::nullopt;
+            };
+
+        EXPECT_TRUE(b.recoveries());
+        const bool again = b.recoveries();
+
+        EXPECT_EQ(b.events, std::vector<std::string>{}) << "no audio request";
+        EXPECT_EQ(b.service.count("POST", "/stop"), 1u);
+        EXPECT_EQ(callUploads, 1);
+        if (c.stopRefused) {
+            EXPECT_FALSE(again);
+            EXPECT_EQ(b.stateOf(r), "pending");
+            EXPECT_EQ(b.linesStarting("Korvu: recording " + r.recordingId +
+                                      " cannot be finished (Korvu 404"),
+                      1u);
+            continue;
+        }
+        EXPECT_FALSE(again);
+        ASSERT_EQ(b.service.meetings[r.meetingId].stops.size(), 1u);
+        EXPECT_EQ(b.service.meetings[r.meetingId].stops[0],
+                  (nlohmann::json{{"expectedBytes", 0}, {"expectedCallSequence", 0}}));
+        EXPECT_EQ(b.stateOf(r), "submitted");
+        EXPECT_EQ(b.linesStarting("Korvu: recording " + r.recordingId +
+                                  " ended before its first block of audio; its meeting is "
+                                  "stopped empty"),
+                  1u);
+        EXPECT_EQ(b.reports().back(), expected("capture.recovered", "info", "success"));
+        b.service.states[r.meetingId] = R"({"status":"ready","audio":{"complete":true}})";
+        b.cleanups();
+        EXPECT_EQ(b.stateOf(r), "gone");
     }
 }
 

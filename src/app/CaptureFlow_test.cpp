@@ -233,7 +233,111 @@ TEST(CaptureStart, AFailedStreamClosesTheSink) {
     EXPECT_TRUE(h.delegate->sink->audio().finished());
 }
 
+// A start that fails once its meeting exists leaves nothing open: the meeting is discarded and
+// no folder stays marked "recording" for a process that is still alive.
+TEST(CaptureStart, AFailureAfterTheMeetingExistsEndsItAsADiscard) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureHarness&)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"the stream cannot open",
+         [](CaptureHarness& h) {
+             h.capture->prepare = [](platform::FakeCaptureStream& s) {
+                 s.startFailure = Error("SoundServer", 6, "no sound server answers");
+             };
+         }},
+        {"the registration is refused",
+         [](CaptureHarness& h) {
+             h.service.route("POST", "/meetings/{id}/native",
+                             service::FakeService::Reply::json(500, "{}"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureHarness h;
+        const std::string id = h.newMeetingId();
+        h.meetingIds = {id};
+        c.arrange(h);
+        ASSERT_TRUE(h.record());
+        EXPECT_EQ(h.lastReport()->message, t("capture.startFailed"));
+        EXPECT_EQ(h.requests("POST", "/meetings/" + id + "/discard").size(), 1u);
+        EXPECT_TRUE(h.folders().empty());
+        EXPECT_FALSE(h.manifest(id));
+        EXPECT_FALSE(h.delegate->stream);
+        // The next recording runs as if nothing had happened.
+        h.capture->prepare = {};
+        h.service.route("POST", "/meetings/{id}/native",
+                        service::FakeService::Reply::json(200, "{}"));
+        ASSERT_TRUE(h.record());
+        EXPECT_TRUE(h.delegate->stream);
+        EXPECT_EQ(h.folders().size(), 1u);
+    }
+}
+
 // ---- The finish ----
+
+// A recording's end sends the same requests in the same order whether the live finish runs it or
+// the recoveries pass finishes it from disk after an interruption: the audio, the stop with what
+// the service should hold, then the manifest's mark.
+TEST(CaptureFinish, TheLiveFinishAndARecoveryEndARecordingAlike) {
+    enum class End { liveFinish, recovery };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {{"live finish", End::liveFinish}, {"recovery", End::recovery}};
+    std::vector<std::vector<std::string>> seen;
+    std::vector<nlohmann::json> stops;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureHarness h;
+        const std::string id = h.newMeetingId();
+        h.meetingIds = {id};
+        std::vector<std::string> steps;
+        AppDelegate::HousekeepingPorts& hk = h.delegate->housekeeping();
+        hk.transport = &h.transport;
+        hk.audioTransport = h.delegate->capturePorts->uploadTransport;
+        hk.plainLog = [](std::string_view) {};
+        ASSERT_TRUE(h.record());
+        h.capture->last()->play(std::chrono::seconds(1));
+        h.drainCaptureQueue();
+        const std::size_t before = h.service.requests().size();
+        if (c.end == End::liveFinish) {
+            ASSERT_TRUE(h.stop());
+        } else {
+            h.capture->last()->stopByItself();
+            ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream; }));
+            ASSERT_TRUE(h.settle());
+            TaskHandle<bool> pass = spawn(h.loop, h.delegate->processRecoveries());
+            ASSERT_TRUE(h.pumpUntil([&] { return pass.isDone(); }));
+            EXPECT_TRUE(pass.result());
+        }
+        // The kinds of request after the recording ended, each run of one kind once.
+        const std::vector<service::FakeService::Request> all = h.service.requests();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            const std::string& path = all[i].path;
+            const std::string kind =
+                path.ends_with("/stop") ? "stop"
+                : path.find("/audio") != std::string::npos || path.ends_with("/upload-state")
+                    ? "audio"
+                    : all[i].method + " " + path;
+            if (steps.empty() || steps.back() != kind)
+                steps.push_back(kind);
+            if (kind == "stop")
+                stops.push_back(nlohmann::json::parse(all[i].body));
+        }
+        ASSERT_TRUE(h.manifest(id));
+        steps.push_back("manifest " + h.manifest(id)->at("state").get<std::string>());
+        seen.push_back(steps);
+        EXPECT_EQ(h.service.meeting(id)->nextSequence(), 10);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"audio", "stop", "manifest submitted"}));
+    EXPECT_EQ(seen[1], seen[0]);
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0], stops[1]);
+}
 
 TEST(CaptureFinish, AFailedStreamStopKeepsRecordingUntilTheNextPress) {
     CaptureHarness h;

@@ -20,8 +20,8 @@ std::optional<std::string> CommandLine::value(const std::vector<std::string>& ar
 
 namespace {
 
-// A decimal number for a duration: only a finite, positive value can be a reading time.
-std::optional<double> positiveSeconds(const std::string& text) {
+// A decimal number for a duration: any finite value; one of 0 or less reads nothing.
+std::optional<double> finiteSeconds(const std::string& text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1);
@@ -29,7 +29,7 @@ std::optional<double> positiveSeconds(const std::string& text) {
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size())
         return std::nullopt;
-    if (!std::isfinite(value) || value <= 0)
+    if (!std::isfinite(value))
         return std::nullopt;
     return value;
 }
@@ -65,7 +65,7 @@ Mode chooseMode(const std::vector<std::string>& arguments) {
     if (has("--call-probe-read")) {
         std::optional<double> seconds;
         if (auto text = value("--call-probe-read"))
-            seconds = positiveSeconds(*text);
+            seconds = finiteSeconds(*text);
         return mode::CallProbeRead{seconds.value_or(defaultCallProbeReadSeconds)};
     }
     const bool anyWindow = has("--call-probe-any");

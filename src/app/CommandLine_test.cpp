@@ -74,7 +74,7 @@ TEST(CommandLine, ChooseModeTable) {
         {args({"--screen-render-fixtures"}), mode::StartApplication{}},
         {args({"--call-probe-pixels", "--screen-render-fixtures"}),
          mode::CallProbePixels{"--screen-render-fixtures"}},
-        // Seconds: only a finite positive number counts, else 10.
+        // Seconds: any finite number counts (0 or less reads nothing), else 10.
         {args({"--call-probe-read"}), mode::CallProbeRead{10}},
         {args({"--call-probe-read", "abc"}), mode::CallProbeRead{10}},
         {args({"--call-probe-read", "2.5"}), mode::CallProbeRead{2.5}},
@@ -82,8 +82,8 @@ TEST(CommandLine, ChooseModeTable) {
         {args({"--call-probe-read", "1e-1"}), mode::CallProbeRead{0.1}},
         {args({"--call-probe-read", "2.5s"}), mode::CallProbeRead{10}},
         {args({"--call-probe-read", " 2"}), mode::CallProbeRead{10}},
-        {args({"--call-probe-read", "0"}), mode::CallProbeRead{10}},
-        {args({"--call-probe-read", "-4"}), mode::CallProbeRead{10}},
+        {args({"--call-probe-read", "0"}), mode::CallProbeRead{0}},
+        {args({"--call-probe-read", "-4"}), mode::CallProbeRead{-4}},
         {args({"--call-probe-read", "inf"}), mode::CallProbeRead{10}},
         {args({"--call-probe-read", "nan"}), mode::CallProbeRead{10}},
         {args({"--call-probe-read", "1e999"}), mode::CallProbeRead{10}},

@@ -31,7 +31,7 @@ TEST(HotKeysCombo, ModifiersInFixedOrderWhateverTheGivenOrder) {
          0x1B00,
          "Ctrl + Alt + Shift + Super + F5"},
         {7, {"shift", "shift", "Shift", "ctrl", "alt"}, "KeyX", 0x200, "Shift + X"},
-        {36, {"command"}, "Enter", 0x100, "Super + Return"},
+        {36, {"command"}, "Enter", 0x100, "Super + Enter"},
     };
     for (const Case& c : cases) {
         const Combo combo = Combo::make(c.keyCode, c.names, c.code);
@@ -44,10 +44,10 @@ TEST(HotKeysCombo, ModifiersInFixedOrderWhateverTheGivenOrder) {
 TEST(HotKeysCombo, KeyNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Space", "Space"},
-        {"Enter", "Return"},
+        {"Enter", "Enter"},
         {"Escape", "Esc"},
-        {"Backspace", "Delete"},
-        {"Delete", "\u2326"},
+        {"Backspace", "Backspace"},
+        {"Delete", "Delete"},
         {"ArrowUp", "\u2191"},
         {"ArrowDown", "\u2193"},
         {"ArrowLeft", "\u2190"},
@@ -57,9 +57,9 @@ TEST(HotKeysCombo, KeyNames) {
         {"Backquote", "`"},
         {"Quote", "'"},
         {"PageUp", "Page Up"},
-        {"Insert", "Help"},
-        {"NumLock", "Clear"},
-        {"NumpadEnter", "Numpad Return"},
+        {"Insert", "Insert"},
+        {"NumLock", "Num Lock"},
+        {"NumpadEnter", "Numpad Enter"},
         {"NumpadDecimal", "Numpad ."},
         {"NumpadEqual", "Numpad ="},
         // The length rules.

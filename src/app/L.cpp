@@ -146,13 +146,17 @@ std::string L::words(std::int64_t n, bool typed, bool pasted) {
             return "تم حفظ " + w + ". النص في الحافظة.";
         if (pasted)
             return "تمت كتابة " + w + ".";
-        return "تم نسخ " + w + ". اسمح لكورفو في إمكانية الوصول لتتم الكتابة تلقائيًا.";
+        return "تم نسخ " + w +
+               ". اضغط Ctrl + V للصق، أو فعّل إمكانية الوصول في إعدادات سطح المكتب "
+               "ليلصق كورفو تلقائيًا.";
     }
     if (!typed)
         return "Saved " + w + ". The text is on your clipboard.";
     if (pasted)
         return "Typed " + w + ".";
-    return "Copied " + w + ". Allow Korvu in Accessibility to paste automatically.";
+    return "Copied " + w +
+           ". Press Ctrl + V to paste, or turn on accessibility in your desktop's settings to let "
+           "Korvu paste automatically.";
 }
 
 std::string L::slides(std::int64_t n) {

@@ -153,13 +153,16 @@ TEST_F(LTest, AboutRoundsSecondsUpToTensAndMinutesHalfAway) {
 TEST_F(LTest, DictationResultSentences) {
     EXPECT_EQ(L::words(3, true, true), "Typed 3 words.");
     EXPECT_EQ(L::words(1, true, false),
-              "Copied 1 word. Allow Korvu in Accessibility to paste automatically.");
+              "Copied 1 word. Press Ctrl + V to paste, or turn on accessibility in your desktop's "
+              "settings to let Korvu paste automatically.");
     EXPECT_EQ(L::words(3, false, true), "Saved 3 words. The text is on your clipboard.");
     EXPECT_EQ(L::words(3, false, false), "Saved 3 words. The text is on your clipboard.");
     L::setLanguage("ar");
     EXPECT_EQ(L::words(2, true, true), "تمت كتابة كلمتين.");
-    EXPECT_EQ(L::words(5, true, false),
-              "تم نسخ 5 كلمات. اسمح لكورفو في إمكانية الوصول لتتم الكتابة تلقائيًا.");
+    EXPECT_EQ(
+        L::words(5, true, false),
+        "تم نسخ 5 كلمات. اضغط Ctrl + V للصق، أو فعّل إمكانية الوصول في إعدادات سطح المكتب ليلصق "
+        "كورفو تلقائيًا.");
     EXPECT_EQ(L::words(11, false, true), "تم حفظ 11 كلمة. النص في الحافظة.");
 }
 

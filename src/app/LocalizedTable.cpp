@@ -16,7 +16,7 @@ constexpr std::array<LocalizedEntry, 122> table{{
     {"bar.connecting", "Connecting", "جارٍ الاتصال"},
     {"bar.recordFailed", "Recording could not start", "تعذّر بدء التسجيل"},
     {"bar.recording", "Recording", "جارٍ التسجيل"},
-    {"bar.discardConfirm", "Discard? Click again", "تجاهل؟ انقر مرة أخرى"},
+    {"bar.discardConfirm", "Discard? Click again", "حذف؟ انقر مرة أخرى"},
     {"bar.dictate.label", "Dictate", "إملاء"},
     {"bar.dictate.tooltip", "Dictate. Hold %@ anywhere.", "إملاء. اضغط مطوّلًا على %@ في أي مكان."},
     {"bar.dictate.hint", "Dictate (or hold %@)", "إملاء (أو اضغط مطوّلًا على %@)"},
@@ -30,21 +30,21 @@ constexpr std::array<LocalizedEntry, 122> table{{
     {"bar.record.now", "Record", "تسجيل"},
     {"bar.record.titleTooltip", "Record: %@", "تسجيل: %@"},
     {"bar.open.label", "Open Korvu", "فتح كورفو"},
-    {"bar.discard.label", "Discard", "تجاهل"},
+    {"bar.discard.label", "Discard", "حذف"},
     {"bar.finish.label", "Finish", "إنهاء"},
-    {"bar.recording.discard.tooltip", "Discard this recording", "تجاهل هذا التسجيل"},
-    {"bar.recording.discard.label", "Discard recording", "تجاهل التسجيل"},
+    {"bar.recording.discard.tooltip", "Discard this recording", "حذف هذا التسجيل"},
+    {"bar.recording.discard.label", "Discard recording", "حذف التسجيل"},
     {"bar.recording.finish.tooltip", "Finish and prepare notes", "إنهاء وتجهيز الملاحظات"},
     {"bar.recording.finish.label", "Finish recording", "إنهاء التسجيل"},
-    {"bar.dictating.discard.tooltip", "Discard this dictation", "تجاهل هذا الإملاء"},
-    {"bar.dictating.discard.label", "Discard dictation", "تجاهل الإملاء"},
+    {"bar.dictating.discard.tooltip", "Discard this dictation", "حذف هذا الإملاء"},
+    {"bar.dictating.discard.label", "Discard dictation", "حذف الإملاء"},
     {"bar.dictating.finish.tooltip", "Finish and type the text", "إنهاء وكتابة النص"},
     {"bar.dictating.finish.label", "Finish dictation", "إنهاء الإملاء"},
     {"dictation.microphone",
-     "Microphone access is needed for dictation. Enable Korvu's access to the sound server in "
-     "your desktop's privacy settings.",
-     "يلزم الوصول إلى الميكروفون للإملاء. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية "
-     "لسطح المكتب."},
+     "Microphone access is needed for dictation. Check that the sound server (PipeWire or "
+     "PulseAudio) is running and that a microphone is connected and not muted.",
+     "يلزم الوصول إلى الميكروفون للإملاء. تأكد من أن خادم الصوت (PipeWire أو PulseAudio) يعمل "
+     "وأن الميكروفون موصول وغير مكتوم."},
     {"shortcut.refused",
      "Another app already holds %@, so the desktop did not give it to Korvu. Choose different keys "
      "in "
@@ -73,7 +73,7 @@ constexpr std::array<LocalizedEntry, 122> table{{
      "Dictation was cut short, so only the first part of what you said was typed. Dictate the "
      "rest again.",
      "انقطع الإملاء قبل اكتماله، فلم يُكتب إلا الجزء الأول مما قلته. أملِ الباقي مرة أخرى."},
-    {"dictation.discarded", "Dictation discarded.", "تم تجاهل الإملاء."},
+    {"dictation.discarded", "Dictation discarded.", "تم حذف الإملاء."},
     {"dictation.silent", "Nothing was heard, so nothing was typed.",
      "لم يُسمع أي صوت، فلم يُكتب شيء."},
     {"dictation.preparing", "Preparing your text.", "جارٍ تجهيز نصك."},
@@ -99,7 +99,7 @@ constexpr std::array<LocalizedEntry, 122> table{{
      "لا توجد مساحة على هذا الكمبيوتر لحفظ المزيد من هذا الإملاء. أفلت المفتاح للاحتفاظ بما "
      "حُفظ حتى الآن."},
     {"dictation.retry", "Try again", "حاول مرة أخرى"},
-    {"dictation.reaching", "Trying to reach Korvu…", "جارٍ محاولة الوصول إلى كورفو…"},
+    {"dictation.reaching", "Trying to reach Korvu…", "نحاول الوصول إلى كورفو…"},
     {"dictation.gettingText", "Reached Korvu. Getting your text, %@.",
      "وصلنا إلى كورفو. جارٍ تجهيز النص، %@."},
     {"dictation.retryRefused",
@@ -109,8 +109,8 @@ constexpr std::array<LocalizedEntry, 122> table{{
      "Korvu still can't be reached. Your dictation is safe on this computer, and Korvu keeps "
      "trying on "
      "its own. You can also try again from the Dictation page in a little while.",
-     "لا يزال الوصول إلى كورفو متعذّرًا. إملاؤك في أمان على هذا الكمبيوتر، ويواصل كورفو "
-     "المحاولة تلقائيًا. يمكنك أيضًا المحاولة مرة أخرى من صفحة الإملاء بعد قليل."},
+     "ما زال الوصول إلى كورفو متعذّرًا. إملاؤك في أمان على هذا الجهاز، وكورفو يواصل المحاولة "
+     "بنفسه. يمكنك أيضًا المحاولة من صفحة الإملاء بعد قليل."},
     {"dictation.openDictation", "Open Dictation", "فتح الإملاء"},
     {"dictation.retrying", "Couldn't get the text yet. Trying again, %@.",
      "لم يصل النص بعد. نحاول مرة أخرى، %@."},
@@ -118,7 +118,7 @@ constexpr std::array<LocalizedEntry, 122> table{{
     {"dictation.stillWaiting",
      "Still can't reach Korvu. Your dictation is saved on this computer and will be ready once the "
      "connection is back.",
-     "لا يزال الوصول إلى كورفو متعذّرًا. إملاؤك محفوظ على هذا الكمبيوتر وسيكون جاهزًا فور عودة "
+     "ما زال الوصول إلى كورفو متعذّرًا. إملاؤك محفوظ على هذا الجهاز وسيجهز نصه عند عودة "
      "الاتصال."},
     {"dictation.recoveryPaused",
      "Korvu couldn't turn that dictation into text. It's saved on the Dictation page for 7 days.",
@@ -137,7 +137,7 @@ constexpr std::array<LocalizedEntry, 122> table{{
      "transcript.",
      "دخل هذا الكمبيوتر في وضع السكون أثناء التسجيل. الصوت المسجَّل قبل السكون محفوظ. أوقف "
      "التسجيل وراجع التفريغ النصي."},
-    {"capture.connecting", "Connecting your meeting recorder.", "جارٍ توصيل مسجّل الاجتماع."},
+    {"capture.connecting", "Connecting your meeting recorder.", "جارٍ تجهيز مسجّل الاجتماع."},
     {"capture.finishing", "Finishing audio upload and preparing your notes.",
      "جارٍ إكمال رفع الصوت وتجهيز ملاحظاتك."},
     {"capture.startFailed",
@@ -151,11 +151,11 @@ constexpr std::array<LocalizedEntry, 122> table{{
      "أخرى."},
     {"capture.finishFailed", "The recording could not be finished. Try again in a moment.",
      "تعذّر إنهاء التسجيل. حاول مرة أخرى بعد قليل."},
-    {"capture.discarding", "Discarding this recording.", "جارٍ تجاهل هذا التسجيل."},
+    {"capture.discarding", "Discarding this recording.", "جارٍ حذف هذا التسجيل."},
     {"capture.signIn", "Sign in to record. Open the Korvu window and continue with Google.",
      "سجّل الدخول للتسجيل. افتح نافذة كورفو وتابع بحساب Google."},
     {"capture.discarded", "Recording discarded. Nothing was kept.",
-     "تم تجاهل التسجيل. لم يُحتفظ بشيء."},
+     "تم حذف التسجيل. لم يُحتفظ بشيء."},
     {"capture.discardFailed",
      "The recording was removed from this computer, but Korvu could not delete the meeting. Check "
      "your "
@@ -169,15 +169,15 @@ constexpr std::array<LocalizedEntry, 122> table{{
      "تعذّر على كورفو إزالة هذا التسجيل من هذا الكمبيوتر، لذا قد يُرسَل. احذف الاجتماع من صفحة "
      "الاجتماعات إذا ظهر فيها."},
     {"capture.microphone",
-     "Microphone access is needed. Enable Korvu's access to the sound server in your desktop's "
-     "privacy settings.",
-     "يلزم الوصول إلى الميكروفون. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية لسطح "
-     "المكتب."},
+     "Microphone access is needed. Check that the sound server (PipeWire or PulseAudio) is "
+     "running and that a microphone is connected and not muted.",
+     "يلزم الوصول إلى الميكروفون. تأكد من أن خادم الصوت (PipeWire أو PulseAudio) يعمل وأن "
+     "الميكروفون موصول وغير مكتوم."},
     {"capture.screen",
-     "Permission to record your computer's audio is needed. Enable Korvu's access to the sound "
-     "server in your desktop's privacy settings, then try again.",
-     "يلزم إذن تسجيل صوت الكمبيوتر. فعّل وصول كورفو إلى خادم الصوت في إعدادات الخصوصية لسطح "
-     "المكتب، ثم حاول مرة أخرى."},
+     "Permission to record your computer's audio is needed. Check that the X display Korvu "
+     "runs on is reachable (DISPLAY), then try again.",
+     "يلزم إذن تسجيل صوت الكمبيوتر. تأكد من إمكانية الوصول إلى شاشة X التي يعمل عليها كورفو "
+     "(DISPLAY)، ثم حاول مرة أخرى."},
     {"capture.noDisplay",
      "Recording could not start because no display is available. Wake or connect a display, "
      "then try again.",
@@ -223,7 +223,7 @@ constexpr std::array<LocalizedEntry, 122> table{{
     {"capture.storage",
      "Korvu cannot save recordings on this computer. Free up disk space, then quit and reopen "
      "Korvu.",
-     "يتعذّر على كورفو حفظ التسجيلات على هذا الكمبيوتر. أفرغ مساحة على القرص، ثم أغلق كورفو "
+     "يتعذّر على كورفو حفظ التسجيلات على هذا الكمبيوتر. حرّر مساحة على القرص، ثم أغلق كورفو "
      "وأعد فتحه."},
     {"capture.removeFailed",
      "A recording's audio could not be removed from this computer. Korvu will keep trying. If this "
@@ -234,7 +234,7 @@ constexpr std::array<LocalizedEntry, 122> table{{
      "Korvu could not save part of this recording. Free up disk space on this computer. If this "
      "keeps "
      "happening, finish the recording and start a new one.",
-     "تعذّر على كورفو حفظ جزء من هذا التسجيل. أفرغ مساحة على قرص هذا الكمبيوتر. إذا تكرر ذلك، "
+     "تعذّر على كورفو حفظ جزء من هذا التسجيل. حرّر مساحة على القرص في هذا الكمبيوتر. إذا تكرر ذلك، "
      "فأنهِ التسجيل وابدأ تسجيلًا جديدًا."},
     {"capture.audioGap",
      "A moment of audio could not be recorded, so your notes may have a short gap. Recording "

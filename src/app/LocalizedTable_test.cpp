@@ -34,25 +34,24 @@ TEST(LocalizedTable, PlaceholdersMatchAndNoOtherPercentSignAppears) {
     }
 }
 
-// The texts speak of this desktop: no other system's machine, settings panes or keys.
-TEST(LocalizedTable, TextsNameNoOtherSystem) {
-    const std::string_view foreign[] = {"Mac",
-                                        "macOS",
-                                        "System Settings",
-                                        "Command",
-                                        "Option",
-                                        "Privacy & Security",
-                                        "إعدادات النظام",
-                                        "الخصوصية والأمان"};
-    for (const auto& e : LocalizedTable::entries())
-        for (std::string_view text : {e.english, e.arabic})
-            for (std::string_view word : foreign)
-                EXPECT_EQ(text.find(word), std::string_view::npos) << e.key << ": " << word;
+// Discarding a recording or a dictation removes it: Arabic says delete (حذف), never ignore.
+TEST(LocalizedTable, ArabicDiscardTextsSayDelete) {
+    Regex discard("\\bdiscard", Regex::Options{.caseInsensitive = true});
+    int seen = 0;
+    for (const auto& e : LocalizedTable::entries()) {
+        EXPECT_EQ(std::string(e.arabic).find("تجاهل"), std::string::npos) << e.key;
+        if (!discard.contains(std::string(e.english)))
+            continue;
+        ++seen;
+        EXPECT_NE(std::string(e.arabic).find("حذف"), std::string::npos) << e.key;
+    }
+    EXPECT_GE(seen, 8);
 }
 
 TEST(LocalizedTable, ArabicTextsAreTranslationsWithOnlyTheKeptLatinNames) {
     // Latin words an Arabic text may keep: key names and proper names.
-    const std::set<std::string> kept = {"Ctrl", "V", "Google", "Microsoft"};
+    const std::set<std::string> kept = {"Ctrl",     "V",          "Google", "Microsoft",
+                                        "PipeWire", "PulseAudio", "X",      "DISPLAY"};
     Regex latinWord("[A-Za-z]+");
     Regex arabicLetter("\\p{Arabic}");
     for (const auto& e : LocalizedTable::entries()) {

@@ -152,8 +152,7 @@ json dump(platform::AccessibilityElements& ax, const platform::AXElement& window
 
 Task<int> run(Ports ports, std::optional<std::string> folder, bool anyWindow, Print print) {
     if (!ports.permissions.screenCapturePreflight()) {
-        print("Screen Recording permission is needed to list windows. Grant it to Korvu in "
-              "System Settings > Privacy & Security.");
+        print(noDisplayLine);
         co_return 0;
     }
     std::vector<platform::OnScreenWindow> windows;
@@ -185,8 +184,7 @@ Task<int> run(Ports ports, std::optional<std::string> folder, bool anyWindow, Pr
     }
     platform::AccessibilityElements& ax = ports.readers.accessibility;
     if (!ax.isProcessTrusted()) {
-        print("Accessibility permission is needed to read the page. Grant it to Korvu in System "
-              "Settings > Privacy & Security > Accessibility, then run the probe again.");
+        print(noAccessibilityLine);
         co_return 0;
     }
     const platform::OnScreenWindow window = *chosen;
@@ -301,18 +299,16 @@ json sampleObject(const CallSample& sample) {
 }
 
 Task<int> read(Ports ports, double seconds, Print print) {
-    static constexpr std::string_view permissionLine =
-        "Screen Recording and Accessibility permission are both needed to read a call.";
     if (!ports.permissions.screenCapturePreflight() ||
         !ports.readers.accessibility.isProcessTrusted()) {
-        print(permissionLine);
+        print(readNeedsLine);
         co_return 0;
     }
     std::vector<platform::OnScreenWindow> windows;
     try {
         windows = co_await ports.windows.onScreenWindows();
     } catch (const std::exception&) {
-        print(permissionLine);
+        print(readNeedsLine);
         co_return 0;
     }
     auto chosen = std::find_if(windows.begin(), windows.end(), [](const auto& window) {

@@ -30,6 +30,17 @@ inline constexpr std::size_t valueLimit = 200;
 
 using Print = std::function<void(std::string_view line)>;
 
+// What the probes print when the desktop lacks what they need.
+inline constexpr std::string_view noDisplayLine =
+    "Windows can be listed only on an X11 display. Check that DISPLAY names a running X server, "
+    "then run the probe again.";
+inline constexpr std::string_view noAccessibilityLine =
+    "The accessibility bus is needed to read the page. Check that the desktop's accessibility "
+    "(at-spi) is running, then run the probe again.";
+inline constexpr std::string_view readNeedsLine =
+    "Reading a call needs an X11 display and the accessibility bus. Check that DISPLAY names a "
+    "running X server and that the desktop's accessibility (at-spi) is running.";
+
 struct Ports {
     platform::Permissions& permissions;
     platform::OnScreenWindows& windows;

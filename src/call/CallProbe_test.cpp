@@ -85,11 +85,10 @@ TEST(CallProbe, DumpRefusesWithoutAWindowOrPermission) {
         const char* what;
         std::function<void(Probe&)> arrange;
         bool anyWindow;
-        const char* line;
+        std::string_view line;
     } cases[] = {
         {"no screen capture", [](Probe& p) { p.permissions.screenCapture = false; }, false,
-         "Screen Recording permission is needed to list windows. Grant it to Korvu in System "
-         "Settings > Privacy & Security."},
+         CallProbe::noDisplayLine},
         {"window list error", [](Probe& p) { p.windows.failure = Error("W", 1, "down"); }, false,
          "The window list could not be read. Nothing was probed."},
         {"no meeting title", [](Probe& p) { p.windows.windows[1].title = "Inbox"; }, false,
@@ -97,14 +96,13 @@ TEST(CallProbe, DumpRefusesWithoutAWindowOrPermission) {
         {"no browser", [](Probe& p) { p.windows.windows.pop_back(); }, true,
          "No browser window is on screen. Open the meeting page and run --call-probe-any again."},
         {"not trusted", [](Probe& p) { p.rig.tree.trusted = false; }, false,
-         "Accessibility permission is needed to read the page. Grant it to Korvu in System "
-         "Settings > Privacy & Security > Accessibility, then run the probe again."},
+         CallProbe::noAccessibilityLine},
     };
     for (const Case& c : cases) {
         Probe p;
         c.arrange(p);
         EXPECT_EQ(p.drive(CallProbe::run(p.ports(), std::nullopt, c.anyWindow, p.print())), 0);
-        EXPECT_EQ(p.lines, Lines{c.line}) << c.what;
+        EXPECT_EQ(p.lines, Lines{std::string(c.line)}) << c.what;
         EXPECT_FALSE(std::filesystem::exists(p.temporary.path() / "downloads")) << c.what;
     }
 }
@@ -402,6 +400,7 @@ TEST(CallProbe, ReadPrintsChangedSamples) {
         Lines lines;
     } cases[] = {
         {"no time", [](Probe&) {}, 0, {}},
+        {"negative time", [](Probe&) {}, -3, {}},
         {"zoom app only",
          [](Probe& p) { p.windows.windows[1].owner = "us.zoom.xos"; },
          1,
@@ -413,7 +412,7 @@ TEST(CallProbe, ReadPrintsChangedSamples) {
         {"not trusted",
          [](Probe& p) { p.rig.tree.trusted = false; },
          1,
-         {"Screen Recording and Accessibility permission are both needed to read a call."}},
+         {std::string(CallProbe::readNeedsLine)}},
     };
     for (const Case& c : cases) {
         Probe q;

@@ -40,7 +40,7 @@ public:
     static constexpr std::chrono::milliseconds requestTimeout{15000};
     // The message of finish's deadline error (domain "Korvu", code 4).
     static constexpr const char* resumeLaterMessage =
-        "The call log will be sent again from the recording saved on this Mac.";
+        "The call log will be sent again from the recording saved on this computer.";
 
     // Nothing is read or sent before the first enqueue or finish. `transport` defaults to
     // localTransport(); `executor` (under the uploader's strand) must outlive the uploader.

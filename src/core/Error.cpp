@@ -50,4 +50,14 @@ Error Error::posix(int errnoValue, const std::string& what) {
     return Error("POSIX", errnoValue, what + ": " + std::strerror(errnoValue));
 }
 
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace korvu

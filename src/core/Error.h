@@ -51,6 +51,10 @@ private:
     std::string description_;
 };
 
+// The text of a caught failure for a log line: its what(), "unknown error" for what is not an
+// exception.
+std::string describe(const std::exception_ptr& failure);
+
 // Thrown into a task that was cancelled; not an Error, so that generic handlers of failures do
 // not mistake a cancellation for one.
 class Cancelled : public std::exception {

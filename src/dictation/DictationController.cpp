@@ -82,16 +82,6 @@ DictationController::Date DictationController::now() const {
     return executor_->clock().wallNow();
 }
 
-std::string DictationController::describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 std::string DictationController::message(std::string_view key) const {
     return dictationTexts().text(key);
 }

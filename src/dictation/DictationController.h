@@ -149,8 +149,6 @@ private:
     Task<bool> focusRefusesText();
     bool paste(const std::string& text);
     std::string message(std::string_view key) const;
-    // A failure's description for the log.
-    static std::string describe(const std::exception_ptr& error);
     Date now() const;
 
     DictationPorts ports_;

@@ -189,7 +189,7 @@ void ScreenEventStore::finish(std::int64_t tMs) {
     closeCurrent(tMs);
     handle_.reset();
     Files::writeAtomically(directory_ / std::string(metricsFileName),
-                           json::JsonEncoder::encode(metrics_.json()), Files::defaultFileMode);
+                           json::JsonEncoder::encode(metrics_.json()));
 }
 
 } // namespace korvu::screen

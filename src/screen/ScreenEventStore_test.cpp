@@ -105,6 +105,7 @@ TEST(ScreenEventStore, OpensExtendsAndClosesEvents) {
     const std::string metrics = Files::readRegularFile(b.folder / "screen-metrics.json");
     EXPECT_EQ(nlohmann::json::parse(metrics), store.metrics().json());
     EXPECT_NE(metrics.back(), '\n');
+    EXPECT_EQ(modeOf(b.folder / "screen-metrics.json"), 0600u);
     std::int64_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(b.folder / "thumbs"))
         bytes += static_cast<std::int64_t>(fs::file_size(entry.path()));

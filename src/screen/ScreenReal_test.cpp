@@ -11,6 +11,7 @@
 #include "platform/linux/screenpicker/DesktopContentPicker.h"
 #include "platform/linux/screenshot/X11Screenshotter.h"
 #include "platform/linux/testing/PrivateBus.h"
+#include "platform/linux/testing/PrivateDesktop.h"
 #include "platform/linux/testing/X11TestWindows.h"
 #include "screen/ScreenContext.h"
 #include "screen/ScreenEvent.h"
@@ -36,17 +37,14 @@
 namespace korvu::screen {
 namespace {
 
+using platform::testing::privateDesktop;
+
 using platform::ContentFilter;
 using platform::ContentPickerConfiguration;
 using platform::DesktopContentPicker;
 using platform::testing::spinUntil;
 using platform::testing::X11TestWindows;
 namespace fs = std::filesystem;
-
-bool privateDesktop() {
-    const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
-    return flag && std::string(flag) == "1" && platform::openDesktopDisplay();
-}
 
 // A slide: a grid of grey cells, different for each seed.
 image::Image slide(std::uint32_t seed) {
@@ -85,7 +83,7 @@ struct CountingScreenshots final : platform::Screenshotter {
 class ScreenReal : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!privateDesktop())
+        if (!privateDesktop(true))
             GTEST_SKIP() << "no private desktop (run by the ctest case screen_real_sampler)";
         x = platform::XcbConnection::open();
         ASSERT_TRUE(x);

@@ -49,7 +49,7 @@ public:
     static constexpr std::chrono::seconds requestTimeout{15};
     // The message of finish's deadline error when no pass failed (domain "Korvu", code 3).
     static constexpr const char* resumeLaterMessage =
-        "Screen context upload will resume from the recording saved on this Mac.";
+        "Screen context upload will resume from the recording saved on this computer.";
 
     // Requests to the API origin on the shared, cookie-bearing session: status 2xx gives the
     // body; 401 announces the rejected session, then fails like any other status with the

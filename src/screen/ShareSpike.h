@@ -30,8 +30,8 @@ struct Probe {
 };
 
 inline constexpr const char* permissionLine =
-    "{\"shareSpike\":\"permission_missing\",\"hint\":\"Enable Screen & System Audio Recording "
-    "for Korvu in System Settings, then run again.\"}";
+    "{\"shareSpike\":\"permission_missing\",\"hint\":\"Screen capture needs an X11 display: "
+    "check that DISPLAY names a running X server, then run again.\"}";
 
 // The process's status: 2 without permission, else 0 after the last sample.
 Task<int> run(Probe probe);

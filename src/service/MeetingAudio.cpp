@@ -1,5 +1,6 @@
 #include "service/MeetingAudio.h"
 
+#include "core/Error.h"
 #include "core/async/Await.h"
 #include "core/json/JsonReader.h"
 #include "service/HandoverError.h"
@@ -35,6 +36,42 @@ Executor::Duration stopWait(const HandoverError::SessionRotate& rotate) {
 }
 
 } // namespace
+
+Task<std::string> createMeeting(std::string title, std::optional<std::string> calendarEventId,
+                                ApiTransport* session) {
+    nlohmann::json meeting = {{"title", std::move(title)}, {"mode", "live"}};
+    if (calendarEventId)
+        meeting["calendarEventId"] = *calendarEventId;
+    CallOptions options;
+    options.session = session;
+    options.body = bytesOf(meeting.dump());
+    http::Bytes reply = co_await call("/meetings", "POST", options);
+    const nlohmann::json created = korvu::json::parseOrDiscarded(
+        std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+    // A reply without an id is a failed start, not a silent one.
+    if (!created.is_object() || !created.contains("id") || !created["id"].is_string())
+        throw Error(std::string(meetingErrorDomain), 1, "the service's new meeting has no id");
+    co_return created["id"].get<std::string>();
+}
+
+Task<void> registerRecording(std::string meetingId, std::string deviceId, std::string recordingId,
+                             ApiTransport* session) {
+    CallOptions options;
+    options.session = session;
+    options.body = bytesOf(
+        nlohmann::json{{"deviceId", std::move(deviceId)}, {"recordingId", recordingId}}.dump());
+    http::Bytes reply =
+        co_await call("/meetings/" + pathSegment(meetingId) + "/native", "POST", options);
+    (void)reply;
+}
+
+Task<void> discardMeeting(std::string meetingId, ApiTransport* session) {
+    CallOptions options;
+    options.session = session;
+    http::Bytes reply =
+        co_await call("/meetings/" + pathSegment(meetingId) + "/discard", "POST", options);
+    (void)reply;
+}
 
 Task<audio::AudioLayout> start(std::string meetingId, audio::AudioLayout audioLayout, int attempts,
                                ApiTransport* session) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // A meeting's audio beginning and end on the service.
 namespace korvu::service::LocalAPI {
@@ -17,6 +18,21 @@ inline constexpr std::chrono::seconds startRetryInterval{1};
 inline constexpr int defaultStartAttempts = 10;
 // The shortest wait of the stop between hand-overs.
 inline constexpr std::chrono::milliseconds stopMinimumWait{50};
+
+// The failures of the meeting requests themselves (not of the transport).
+inline constexpr std::string_view meetingErrorDomain = "KorvuMeeting";
+
+// POST "/meetings" for a live meeting titled `title`, tied to `calendarEventId` when given; the
+// new meeting's id. A reply without a text "id" throws (meetingErrorDomain, 1).
+Task<std::string> createMeeting(std::string title, std::optional<std::string> calendarEventId,
+                                ApiTransport* session = nullptr);
+
+// POST "/meetings/{id}/native": the recording of this installation belongs to the meeting.
+Task<void> registerRecording(std::string meetingId, std::string deviceId, std::string recordingId,
+                             ApiTransport* session = nullptr);
+
+// POST "/meetings/{id}/discard": the meeting and what the service holds of it go.
+Task<void> discardMeeting(std::string meetingId, ApiTransport* session = nullptr);
 
 // POST "/meetings/{id}/start", asking for `audioLayout` ({"audioLayout":"tracks"} or no body),
 // and gives the layout the service takes: tracks when the reply's "tracks" member is an object,

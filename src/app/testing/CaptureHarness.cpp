@@ -53,6 +53,8 @@ CaptureHarness::CaptureHarness()
     : root(freshRoot()), suite("capture-test-" + std::to_string(getpid())),
       sharedTransport(std::make_shared<LoopbackTransport>(service.origin())),
       transport(*sharedTransport) {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME"))
+        configHome = old;
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     UserDefaults::removeSuite(suite);
     archive = std::make_shared<audio::NativeRecordingArchive>(root);
@@ -122,6 +124,10 @@ CaptureHarness::~CaptureHarness() {
     delegate.reset();
     loop.runUntilIdle();
     UserDefaults::removeSuite(suite);
+    if (configHome)
+        setenv("XDG_CONFIG_HOME", configHome->c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }

@@ -114,6 +114,9 @@ public:
 
     std::filesystem::path root;
     std::string suite;
+    // XDG_CONFIG_HOME before the harness pointed it into `root`: put back at the end, so that
+    // nothing written later (libpulse's cookie) makes the removed folder again.
+    std::optional<std::string> configHome;
     ManualLoop loop;
     ScopedMainExecutor mainScope{loop};
     // An upload executor a test may hold back; it lives as long as the loop, since uploaders

@@ -39,7 +39,7 @@ await_panel() { # expected "x y width height", tenths of a second
     return 1
 }
 
-"$fake" --plain-page >"$work/fake.out" 2>&1 &
+"$fake" --plain-page --folder "$work/service" >"$work/fake.out" 2>&1 &
 pids+=($!)
 await "listening on" 50 "$work/fake.out" || fail "the fake service did not start"
 origin=$(sed -n 's/^listening on //p' "$work/fake.out")

@@ -55,6 +55,14 @@ esac
 case "$read" in
 *Alan\ Turing*) echo "FAIL: the recording row was read as a person: $read"; exit 1 ;;
 esac
+# No time to read: the reader begins and ends at once, and nothing is printed.
+for seconds in 0 -2; do
+    started=$(date +%s)
+    out=$(timeout 20 "$korvu" --call-probe-read "$seconds" 2>/dev/null)
+    status=$?
+    [ "$status" -eq 0 ] && [ -z "$out" ] && [ $(($(date +%s) - started)) -lt 8 ] ||
+        { echo "FAIL: --call-probe-read $seconds ended with $status after $(($(date +%s) - started)) s: $out"; exit 1; }
+done
 spike=$(timeout 10 "$korvu" --share-spike 2>/dev/null | head -n 1)
 case "$spike" in
 *'"verdict":"meetingWindow:'*'"bundleId":"org.mozilla.firefox"'*'"title":"Zoom Meeting"'*) ;;

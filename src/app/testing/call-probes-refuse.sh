@@ -23,7 +23,7 @@ check() { # expected status, expected line, arguments...
 }
 check 1 "No tree.json in $dir/empty. Run --call-probe on a call first." --call-probe-pixels "$dir/empty"
 check 1 "No readable window.png in $dir/tree." --call-probe-pixels "$dir/tree"
-check 0 "Screen Recording permission is needed to list windows. Grant it to Korvu in System Settings > Privacy & Security." --call-probe-any "$dir/probe"
-check 0 "Screen Recording and Accessibility permission are both needed to read a call." --call-probe-read 0.5
+check 0 "Windows can be listed only on an X11 display. Check that DISPLAY names a running X server, then run the probe again." --call-probe-any "$dir/probe"
+check 0 "Reading a call needs an X11 display and the accessibility bus. Check that DISPLAY names a running X server and that the desktop's accessibility (at-spi) is running." --call-probe-read 0.5
 [ -e "$dir/probe" ] && { echo "FAIL: a probe folder was made"; failed=1; }
 [ "$failed" -eq 0 ] && echo "call probes refused"

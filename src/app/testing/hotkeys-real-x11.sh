@@ -19,7 +19,7 @@ show_logs() {
     echo "--- korvu"; tail -40 "$work/korvu.err"
 }
 
-"$fake" --plain-page >"$work/fake.out" 2>&1 &
+"$fake" --plain-page --folder "$work/service" >"$work/fake.out" 2>&1 &
 pids+=($!)
 await "listening on" 50 "$work/fake.out" || fail "the fake service did not start"
 origin=$(sed -n 's/^listening on //p' "$work/fake.out")

@@ -27,7 +27,7 @@ wmclass=$(sed -n 's/^StartupWMClass=//p' "$entry")
 [ -n "$icon" ] && [ -n "$wmclass" ] || fail "the entry names no Icon or no StartupWMClass"
 [ -f "$share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "the icon $icon is not installed in the hicolor theme"
 
-"$fake" --plain-page >"$work/fake.out" 2>&1 &
+"$fake" --plain-page --folder "$work/service" >"$work/fake.out" 2>&1 &
 pids+=($!)
 await "listening on" 50 "$work/fake.out" || fail "the fake service did not start"
 origin=$(sed -n 's/^listening on //p' "$work/fake.out")

@@ -48,7 +48,8 @@ done
 [ "$keyring_ready" -eq 1 ] || fail "the private keyring did not start"
 
 start_fake() { # $1: output file, $2: port (optional)
-    if [ -n "${2:-}" ]; then "$fake" --port "$2" >"$1" 2>&1 & else "$fake" >"$1" 2>&1 & fi
+    if [ -n "${2:-}" ]; then set -- "$1" --port "$2"; else set -- "$1"; fi
+    "$fake" --bridge-test-page --folder "$work/service" "${@:2}" >"$1" 2>&1 &
     fake_pid=$!
     await "listening on" 50 "$1" || fail "the fake service did not start"
 }

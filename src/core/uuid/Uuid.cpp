@@ -1,20 +1,12 @@
 #include "core/uuid/Uuid.h"
 
+#include "core/text/Text.h"
+
 #include <uuid/uuid.h>
 
 namespace korvu {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string format(const Uuid& u, const char* digits) {
     std::string out;
@@ -51,8 +43,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        int hi = hexValue(text[i]);
-        int lo = hexValue(text[i + 1]);
+        int hi = hexDigitValue(text[i]);
+        int lo = hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         u.bytes[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);

@@ -186,6 +186,12 @@ struct FakeService::Impl {
     std::vector<std::string> violations;
     std::map<std::string, Meeting> meetings;
     int maxBatchBlocks = 10;
+    StoredHook stored;
+
+    void tell(const std::string& id, const Stored& added) {
+        if (stored)
+            stored(id, meetings.at(id), added);
+    }
 
     void serve(const httplib::Request& raw, httplib::Response& res);
     Reply dispatch(Request& request);
@@ -362,6 +368,7 @@ FakeService::Reply FakeService::Impl::builtIn(Request& request, bool& handled) {
         }
         meeting.stopHealth = request.header("X-Audio-Health");
         meeting.stopped = true;
+        tell(id, {});
         return Reply::json(200, "{}");
     }
     return audio(id, request);
@@ -423,12 +430,16 @@ FakeService::Reply FakeService::Impl::callLog(const std::string& id, const std::
         violation(where + ": gap, next expected line is " + std::to_string(next));
         return Reply::json(409, R"({"code":"call_sequence_gap"})");
     }
+    Stored added;
     for (auto& [sequence, text] : batch) {
         if (lines.count(sequence) != 0) {
             violation(where + ": line " + std::to_string(sequence) + " sent again");
+        } else {
+            added.callLines.push_back(text);
         }
         lines[sequence] = std::move(text);
     }
+    tell(id, added);
     nlohmann::json body = state();
     body["accepted"] = batch.size();
     return Reply::json(200, jsonText(body));
@@ -521,9 +532,11 @@ FakeService::Reply FakeService::Impl::audio(const std::string& id, const Request
         }
     }
     meeting.duplicateBlocks += (overlap + trackBlockBytes - 1) / trackBlockBytes;
+    Stored added;
     for (std::size_t t = 0; t < trackCount; ++t) {
         meeting.tracks[t].insert(meeting.tracks[t].end(), incoming[t].begin() + overlap,
                                  incoming[t].end());
+        added.audio.emplace_back(incoming[t].begin() + overlap, incoming[t].end());
     }
     if (meeting.levels.size() < static_cast<std::size_t>(*sequence) + blocks) {
         meeting.levels.resize(static_cast<std::size_t>(*sequence) + blocks);
@@ -540,6 +553,7 @@ FakeService::Reply FakeService::Impl::audio(const std::string& id, const Request
     if (auto microphone = request.header("X-Audio-Microphone")) {
         meeting.microphones.push_back(*microphone);
     }
+    tell(id, added);
     return Reply::json(200, "{}");
 }
 
@@ -663,6 +677,11 @@ std::optional<FakeService::Meeting> FakeService::meeting(const std::string& id) 
 void FakeService::setMaxBatchBlocks(int blocks) {
     std::lock_guard lock(impl_->mutex);
     impl_->maxBatchBlocks = blocks;
+}
+
+void FakeService::onStored(StoredHook hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stored = std::move(hook);
 }
 
 std::vector<FakeService::Request> FakeService::requests() const {

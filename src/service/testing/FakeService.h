@@ -132,6 +132,18 @@ public:
     // Largest batch the audio route takes; larger ones get 413 {"code":"batch_too_large"}.
     void setMaxBatchBlocks(int blocks);
 
+    // What a request of the audio or call log routes has just stored: each track's new bytes
+    // (none on other routes), the new call log lines, as sent.
+    struct Stored {
+        std::vector<std::vector<std::uint8_t>> audio{};
+        std::vector<std::string> callLines{};
+    };
+    // Called with the fake's lock held, after a meeting's audio, call lines or stop were stored;
+    // it must not call back into the fake.
+    using StoredHook =
+        std::function<void(const std::string& id, const Meeting& meeting, const Stored& added)>;
+    void onStored(StoredHook hook);
+
     std::vector<Request> requests() const;
     void clearRequests();
     // Breaks of the upload protocol seen so far, one line each (empty when the client behaved).

@@ -8,6 +8,7 @@
 #include "platform/linux/desktop/WebKitWorkspaceView.h"
 #include "platform/linux/desktop/X11HotKeyRegistrar.h"
 #include "platform/linux/testing/PrivateBus.h"
+#include "platform/linux/testing/PrivateDesktop.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,8 @@
 
 namespace korvu::platform {
 namespace {
+
+using platform::testing::privateDesktop;
 
 using testing::spinUntil;
 
@@ -63,11 +66,6 @@ std::pair<std::string, std::string> classHint(GtkWidget* window) {
     XFree(hint.res_name);
     XFree(hint.res_class);
     return out;
-}
-
-bool privateDesktop() {
-    const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
-    return flag && std::string(flag) == "1" && openDesktopDisplay();
 }
 
 // What the web view told its delegate, in order; the policy answers with `allow`.
@@ -183,7 +181,7 @@ private:
 class DesktopPorts : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!privateDesktop())
+        if (!privateDesktop(true))
             GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_real)";
         view = WebKitWorkspaceView::make(loop);
         view->setNavigationDelegate(delegate);
@@ -479,7 +477,7 @@ namespace {
 // Where no window manager runs, nothing frames the window: a header bar of its own gives it the
 // title bar's buttons and a place to move it by.
 TEST(DesktopWindowBare, GetsAHeaderBarWhereNoWindowManagerFramesIt) {
-    if (!privateDesktop())
+    if (!privateDesktop(true))
         GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_window_bare)";
     MainLoop loop;
     DesktopApplication app(loop);
@@ -500,7 +498,7 @@ TEST(DesktopWindowBare, GetsAHeaderBarWhereNoWindowManagerFramesIt) {
 class DesktopHotKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!privateDesktop())
+        if (!privateDesktop(true))
             GTEST_SKIP() << "no private desktop (run by the ctest case platform_desktop_real)";
         keyboard = XOpenDisplay(nullptr);
         ASSERT_NE(keyboard, nullptr);

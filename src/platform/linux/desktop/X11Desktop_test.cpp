@@ -10,6 +10,7 @@
 #include "platform/linux/screenshot/X11ScreenPermissions.h"
 #include "platform/linux/screenshot/X11Screenshotter.h"
 #include "platform/linux/testing/PrivateBus.h"
+#include "platform/linux/testing/PrivateDesktop.h"
 #include "platform/linux/testing/X11TestWindows.h"
 #include "platform/linux/windowpictures/X11WindowPictures.h"
 #include "platform/linux/windows/X11OnScreenWindows.h"
@@ -36,6 +37,8 @@
 
 namespace korvu::platform {
 namespace {
+
+using platform::testing::privateDesktop;
 
 using testing::spinUntil;
 
@@ -189,11 +192,6 @@ TEST(X11ScreenshotterFit, KeepsTheAspectOnBlackOrStretchesAsAsked) {
 }
 
 // --- against the private X server
-
-bool privateDesktop() {
-    const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
-    return flag && std::string(flag) == "1" && std::getenv("DISPLAY");
-}
 
 // A second client of the display: the test's own windows, pointer and property changes.
 class X11Real : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "platform/linux/pasteboard/X11Pasteboard.h"
 #include "platform/linux/testing/ClipboardOwner.h"
 #include "platform/linux/testing/PrivateBus.h"
+#include "platform/linux/testing/PrivateDesktop.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,8 @@
 
 namespace korvu::platform {
 namespace {
+
+using platform::testing::privateDesktop;
 
 using testing::ClipboardOwner;
 using namespace std::chrono_literals;
@@ -67,11 +70,6 @@ TEST(X11KeySynthesizerMapping, PrefersTheUnshiftedKeyAndFallsBackToAnyLevel) {
 }
 
 // --- against the private X server
-
-bool privateDesktop() {
-    const char* flag = std::getenv("KORVU_DESKTOP_TESTS");
-    return flag && std::string(flag) == "1" && std::getenv("DISPLAY");
-}
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds most = 5s) {
     const auto end = Clock::now() + most;

@@ -2,11 +2,42 @@
 
 #include "core/Error.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <pulse/pulseaudio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvu::platform::sound {
 
 namespace {
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// The servers to ask; empty: libpulse's own default. Without PULSE_SERVER and a runtime folder,
+// libpulse makes a new private folder under /tmp only to look for a socket in it (a new folder
+// holds none) and leaves it behind; the session's and the system's sockets are asked instead.
+// An older server's own link in ~/.pulse keeps the default, which finds that server.
+std::string serverList() {
+    if (isSet("PULSE_SERVER") || isSet("XDG_RUNTIME_DIR") || isSet("PULSE_RUNTIME_PATH"))
+        return {};
+    std::string machine;
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(file);
+        if (in >> machine)
+            break;
+    }
+    struct stat st {};
+    if (isSet("HOME") && !machine.empty() &&
+        ::lstat((std::string(std::getenv("HOME")) + "/.pulse/" + machine + "-runtime").c_str(),
+                &st) == 0)
+        return {};
+    return "unix:/run/user/" + std::to_string(::getuid()) +
+           "/pulse/native unix:/var/run/pulse/native";
+}
 
 // A timer on the loop that wakes the waits at the deadline; removed with the wait.
 class DeadlineTimer {
@@ -60,7 +91,9 @@ SoundServerConnection::connect(const std::string& clientName, std::chrono::milli
     if (!made->context_)
         throw Error(errorDomain, PA_ERR_INTERNAL, "the sound server's context cannot be made");
     pa_context_set_state_callback(made->context_, &SoundServerConnection::stateChanged, made.get());
-    if (pa_context_connect(made->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    const std::string servers = serverList();
+    if (pa_context_connect(made->context_, servers.empty() ? nullptr : servers.c_str(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         throw Error(errorDomain, pa_context_errno(made->context_),
                     std::string("no sound server answers: ") +
                         pa_strerror(pa_context_errno(made->context_)));

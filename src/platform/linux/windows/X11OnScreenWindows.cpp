@@ -20,13 +20,6 @@ bool contains(const std::optional<std::vector<std::uint32_t>>& list, xcb_atom_t 
     return list && std::find(list->begin(), list->end(), atom) != list->end();
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The installed applications' names by their StartupWMClass and by their desktop id (without
 // ".desktop"), both lowered.
 struct DesktopNames {
@@ -43,12 +36,12 @@ const DesktopNames& desktopNames() {
             if (G_IS_DESKTOP_APP_INFO(info) && name && *name) {
                 if (const char* wmClass =
                         g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(info)))
-                    out.byWmClass.emplace(lowered(wmClass), name);
+                    out.byWmClass.emplace(Text::lowercased(wmClass), name);
                 if (const char* id = g_app_info_get_id(info)) {
                     std::string_view stem(id);
                     if (stem.ends_with(".desktop"))
                         stem.remove_suffix(8);
-                    out.byId.emplace(lowered(stem), name);
+                    out.byId.emplace(Text::lowercased(stem), name);
                 }
             }
         }
@@ -170,7 +163,7 @@ std::string X11OnScreenWindows::titleText(TitleEncoding encoding, std::string_vi
 std::string X11OnScreenWindows::applicationName(std::string_view wmInstance,
                                                 std::string_view wmClass) {
     const DesktopNames& names = desktopNames();
-    const std::string klass = lowered(wmClass), instance = lowered(wmInstance);
+    const std::string klass = Text::lowercased(wmClass), instance = Text::lowercased(wmInstance);
     for (const auto& [table, key] : {std::pair{&names.byWmClass, klass},
                                      {&names.byId, klass},
                                      {&names.byWmClass, instance},

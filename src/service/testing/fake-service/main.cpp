@@ -1,20 +1,24 @@
-// The loopback fake service as a program of its own, for tests of the real application and for
-// trying the application without a service:
+// The loopback service as a program of its own, for tests of the real application and for
+// trying the application without an account:
 //
-//   korvu-fake-service [--port N] [--plain-page]
+//   korvu-fake-service [--port N] [--folder DIR] [--plain-page | --bridge-test-page]
 //
-// Listens on 127.0.0.1 (a port the system chooses unless given), prints
-// "listening on http://127.0.0.1:PORT" and then one line per request ("request METHOD PATH
-// cookie=…") and per page report ("report TEXT"), and serves until SIGTERM or SIGINT. Besides the
-// fake service's own routes it answers "/health" (no sign-in required) and serves a small
-// workspace page at "/local" whose script exercises the page bridge and reports back through
-// "/report" (with --plain-page it only reports its load and the capture events it gets).
-#include "service/testing/FakeService.h"
+// Listens on 127.0.0.1 (a port the system chooses unless given), prints "listening on
+// http://127.0.0.1:PORT" and "keeping what it receives in DIR" (a new folder under TMPDIR unless
+// given), then one line per request ("request METHOD PATH cookie=…") and per page report
+// ("report TEXT"), and serves until SIGTERM or SIGINT. It answers every route the application
+// calls (LoopbackService) and "/health" (no sign-in required), and serves a workspace page at
+// "/local" whose buttons send the page's bridge messages and which shows what the application
+// tells it. --plain-page only reports the page's load and the capture events it gets;
+// --bridge-test-page runs a script that exercises the bridge's checks and reports back through
+// "/report".
+#include "service/testing/LoopbackService.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -100,6 +104,62 @@ run();
 </script></body></html>
 )HTML";
 
+// What a person meets: the page's main actions as buttons, what the application answers below.
+constexpr const char* tryPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Korvu test workspace</title>
+<style>
+body { margin: 0; padding: 32px 48px; background: #10241d; color: #e8f5ef; font: 16px sans-serif; }
+h1 { font-size: 28px; margin: 0 0 8px; } p { color: #9bc; margin: 0 0 20px; }
+button { font: 15px sans-serif; margin: 0 8px 8px 0; padding: 8px 14px; border-radius: 6px;
+         border: 1px solid #4a7; background: #1c3b30; color: #e8f5ef; cursor: pointer; }
+button:hover { background: #28543f; }
+pre { background: #0a1813; padding: 12px; border-radius: 6px; white-space: pre-wrap;
+      max-height: 50vh; overflow: auto; font: 13px monospace; }
+</style></head>
+<body><h1>Korvu test workspace</h1>
+<p>A loopback test service: no account, nothing leaves this computer.</p>
+<div>
+<button data-post="record">Record</button>
+<button data-post="stop">Stop</button>
+<button data-post="screen-follow">Follow screen</button>
+<button data-post="screen-stop">Stop following</button>
+<button id="dictate">Dictate</button>
+<button data-post="system-status">System status</button>
+<button data-post="saved-dictations">Saved dictations</button>
+<button data-post="sign-in">Sign in</button>
+</div>
+<pre id="log"></pre>
+<script>
+'use strict';
+const post = (text) => window.webkit.messageHandlers.korvuCapture.postMessage(text);
+const report = (text) => fetch('/report', {method: 'POST', body: text,
+                                          headers: {'Content-Type': 'text/plain'}});
+const log = (line) => {
+  const box = document.getElementById('log');
+  box.textContent = new Date().toLocaleTimeString() + '  ' + line + '\n' + box.textContent;
+};
+let dictating = false;
+document.querySelectorAll('button[data-post]').forEach((button) =>
+  button.addEventListener('click', () => post(button.dataset.post)));
+document.getElementById('dictate').addEventListener('click', () =>
+  post(dictating ? 'dictate-stop' : 'dictate-start'));
+for (const name of ['capture', 'system', 'screen', 'dictation-phase', 'saved-dictations',
+                    'session-changed', 'sign-in-failed', 'settings-changed', 'shortcut-refused',
+                    'open-dictation']) {
+  window.addEventListener('korvu:' + name, (event) => {
+    const detail = event.detail === undefined ? '' : JSON.stringify(event.detail);
+    log(name + ' ' + detail);
+    if (name === 'dictation-phase' && event.detail) dictating = event.detail.phase !== 'idle';
+    if (name === 'capture' && event.detail)
+      report('capture state=' + event.detail.state + ' kind=' + event.detail.kind);
+  });
+}
+report('loaded');
+</script></body></html>
+)HTML";
+
+enum class Page { workspace, plain, bridgeTest };
+
 std::string workspace(bool sequence) {
     std::string page = workspacePage;
     const std::string marker = "BRIDGE_SEQUENCE";
@@ -145,18 +205,33 @@ void logRequest(const FakeService::Request& request) {
           " cookie=" + request.header("Cookie").value_or(""));
 }
 
+// A new folder of our own under TMPDIR.
+std::filesystem::path newFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvu-service-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a folder under " + pattern);
+    return pattern;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int port = 0;
-    bool sequence = true;
+    Page page = Page::workspace;
+    std::filesystem::path folder;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
+            folder = argv[++i];
         } else if (std::strcmp(argv[i], "--plain-page") == 0) {
-            sequence = false;
+            page = Page::plain;
+        } else if (std::strcmp(argv[i], "--bridge-test-page") == 0) {
+            page = Page::bridgeTest;
         } else {
-            std::fprintf(stderr, "usage: korvu-fake-service [--port N] [--plain-page]\n");
+            std::fprintf(stderr, "usage: korvu-fake-service [--port N] [--folder DIR] "
+                                 "[--plain-page | --bridge-test-page]\n");
             return 2;
         }
     }
@@ -168,14 +243,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     try {
-        FakeService service(port);
-        service.route("GET", "/health", [](const FakeService::Request& request) {
+        if (folder.empty())
+            folder = newFolder();
+        korvu::service::LoopbackService loopback(folder, port);
+        FakeService& service = loopback.fake();
+        service.route("GET", "/local", [page](const FakeService::Request& request) {
             logRequest(request);
-            return FakeService::Reply::json(200, R"({"status":"ok","auth":"none"})");
-        });
-        service.route("GET", "/local", [sequence](const FakeService::Request& request) {
-            logRequest(request);
-            return html(workspace(sequence),
+            return html(page == Page::workspace ? std::string(tryPage)
+                                                : workspace(page == Page::bridgeTest),
                         {{"Set-Cookie", "korvu_session_token=test-session-1; Path=/; HttpOnly; "
                                         "SameSite=Lax; Max-Age=86400"}});
         });
@@ -198,6 +273,7 @@ int main(int argc, char** argv) {
             reply.headers = {{"Access-Control-Allow-Origin", "*"}};
             return reply;
         });
+        print("keeping what it receives in " + loopback.folder().string());
         print("listening on " + service.origin());
         int signal = 0;
         sigwait(&stop, &signal);
