@@ -203,13 +203,17 @@ std::shared_ptr<Session> Session::get() {
             atspi_no_cache = TRUE;
             atspi_set_timeout(static_cast<gint>(requestTimeout.count()),
                               static_cast<gint>(2 * requestTimeout.count()));
-            // Before the connection is set up, so that it never dispatches on the main context.
+            // Before the connection is set up, so that its deferred events are handled here.
             atspi_set_main_context(Home::instance().context);
             if (atspi_init() > 1) {
                 if (bus)
                     g_object_unref(bus);
                 return nullptr;
             }
+            // atspi_init hands the bus to the default context, which the main thread iterates:
+            // it would dispatch the bus's events there while this thread reads (the heap was
+            // seen corrupted). Back to this thread's context.
+            atspi_dbus_connection_setup_with_g_main(atspi_get_a11y_bus(), Home::instance().context);
             std::shared_ptr<Session> made(new Session(bus));
             made->applications();
             return made;
