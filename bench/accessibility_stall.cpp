@@ -142,14 +142,19 @@ Task<bool> listed(platform::AccessibilityElements& elements, std::int32_t pid,
     co_return false;
 }
 
-// The largest roster the call log holds.
+// The largest roster the call log holds; its reader lines go to stderr.
 std::size_t largestRoster(const std::filesystem::path& folder) {
     std::size_t people = 0;
     for (const auto& line :
          call::CallEventStore::wholeLines(folder / call::CallEventStore::fileName)) {
         const nlohmann::json event = nlohmann::json::parse(line.text, nullptr, false);
-        if (event.is_object() && event.value("kind", "") == "roster" && event.contains("people"))
+        if (!event.is_object())
+            continue;
+        const std::string kind = event.value("kind", "");
+        if (kind == "roster" && event.contains("people"))
             people = std::max(people, event["people"].size());
+        else if (kind == "reader")
+            std::fprintf(stderr, "call log: %s\n", line.text.c_str());
     }
     return people;
 }
