@@ -304,7 +304,10 @@ template <typename Call> auto Session::request(const Node& node, Call call) {
     Result result = call(&error);
     const bool failed = error != nullptr;
     g_clear_error(&error);
-    noteResult(node, failed, since);
+    // libatspi reports some time-outs with no error (a child count of -1, no child): one
+    // that took the time-out ran out whatever it answered, and pauses the application.
+    noteResult(node, failed || std::chrono::steady_clock::now() - since >= requestTimeout * 9 / 10,
+               since);
     return failed ? Result{} : std::move(result);
 }
 
@@ -362,7 +365,7 @@ std::optional<std::string> Session::description(const Node& node) {
 std::optional<std::vector<Node>> Session::children(const Node& node) {
     const std::optional<int> count = request(node, [&](GError** error) -> std::optional<int> {
         const gint n = atspi_accessible_get_child_count(node.get(), error);
-        return *error ? std::nullopt : std::optional<int>(n);
+        return *error || n < 0 ? std::nullopt : std::optional<int>(n);
     });
     if (!count)
         return std::nullopt;

@@ -200,26 +200,33 @@ TEST_F(AtspiReal, ElementsOfAnEndedApplicationAnswerErrors) {
 }
 
 TEST_F(AtspiReal, AHungApplicationCostsOneTimeOutThenAnswersAgain) {
-    on([&] {
-        using std::chrono::steady_clock;
-        AXElement list = find(*elements, window, withRole(*elements, "AXList"));
-        ASSERT_TRUE(list);
-        app->signal(SIGSTOP);
-        auto start = steady_clock::now();
-        // Extents are never answered from libatspi's cache.
-        EXPECT_FALSE(elements->attribute(list, "AXPosition"));
-        EXPECT_GE(steady_clock::now() - start, atspi::Session::requestTimeout * 9 / 10);
-        // Left alone for a while: the readers' next requests fail at once.
-        start = steady_clock::now();
-        for (int i = 0; i < 20; ++i)
-            EXPECT_FALSE(elements->attributes(list, {"AXValue", "AXTitle", "AXDescription"}));
-        EXPECT_LT(steady_clock::now() - start, atspi::Session::requestTimeout);
-        app->signal(SIGCONT);
-        EXPECT_TRUE(eventually(
-            [&] { return as<Point>(elements->attribute(list, "AXPosition")).has_value(); },
-            atspi::Session::hungPause * 2));
-        EXPECT_EQ(text(*elements, list, "AXTitle"), "Participants list");
-    });
+    // The first read of each: extents, which libatspi fails with an error when they run out;
+    // children, whose count it answers -1 without one.
+    for (const char* first : {"AXPosition", "AXChildren"}) {
+        SCOPED_TRACE(first);
+        on([&] {
+            using std::chrono::steady_clock;
+            AXElement list = find(*elements, window, withRole(*elements, "AXList"));
+            ASSERT_TRUE(list);
+            app->signal(SIGSTOP);
+            auto start = steady_clock::now();
+            EXPECT_FALSE(elements->attribute(list, first));
+            EXPECT_GE(steady_clock::now() - start, atspi::Session::requestTimeout * 9 / 10);
+            // Left alone for a while: the readers' next requests fail at once.
+            start = steady_clock::now();
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_FALSE(elements->attributes(list, {"AXValue", "AXTitle", "AXDescription"}));
+                EXPECT_FALSE(elements->attribute(list, "AXChildren"));
+            }
+            EXPECT_LT(steady_clock::now() - start, atspi::Session::requestTimeout);
+            app->signal(SIGCONT);
+            EXPECT_TRUE(eventually(
+                [&] { return as<Point>(elements->attribute(list, "AXPosition")).has_value(); },
+                atspi::Session::hungPause * 2));
+            EXPECT_EQ(text(*elements, list, "AXTitle"), "Participants list");
+            EXPECT_EQ(children(*elements, list).size(), 3U);
+        });
+    }
 }
 
 TEST_F(AtspiReal, TheFocusedEntryTakesTextAndTheFocusedButtonDoesNot) {
