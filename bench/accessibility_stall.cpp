@@ -10,8 +10,10 @@
 //
 // Prints {"answeringMaxMs":…,"slowMaxMs":…,"stoppedMaxMs":…,"p99Ms":…,"referenceMaxMs":…,…}
 // last: each phase's longest lateness, the p99 over the four reader phases and the reference's
-// own, the ticks started in each phase and the largest roster the call log holds. Exits 1 when
-// the window never comes onto the accessibility bus, 2 on a bad argument.
+// own, the reader's ticks that ended in each phase (and in the slow one those its budget cut)
+// and the largest roster the call log holds; on stderr each phase's figures and the log's
+// reader lines. Exits 1 when the window never comes onto the accessibility bus or the reader
+// never ticks, 2 on a bad argument.
 
 #include "app/AppPorts.h"
 #include "call/CallContext.h"
@@ -50,7 +52,7 @@ enum Phase { reference, answering, slow, stopped, resumed, phaseCount, none = ph
 constexpr std::array<const char*, phaseCount> phaseNames{"reference", "answering", "slow",
                                                          "stopped", "resumed"};
 
-// What the reader did in each phase, counted where it reads.
+// What the reader did in each phase, counted where it reads when each tick ends.
 struct TickCounts {
     std::array<std::atomic<int>, phaseCount> ticks{};
     std::array<std::atomic<int>, phaseCount> cut{};
@@ -208,6 +210,12 @@ Task<void> measure(Run& run, platform::testing::TreeApp& app, std::chrono::milli
     const Steady::time_point until = Steady::now() + std::chrono::seconds(30);
     while (!context->ticking() && Steady::now() < until)
         co_await sleepFor(std::chrono::milliseconds(10));
+    if (!context->ticking()) {
+        std::fprintf(stderr, "the call context found no meeting window to read\n");
+        status = 1;
+        run.loop.quit();
+        co_return;
+    }
     run.phase = answering;
     co_await sleepFor(phase);
     app.send("delay " + std::to_string(slowRequestMs));
