@@ -171,8 +171,16 @@ std::int64_t MeetReader::childCount(const AXElement& element) {
     return static_cast<std::int64_t>(AXReader::children(ax_, element).size());
 }
 
+void MeetReader::walkAgain() {
+    needsWalk_ = true;
+    // What a cut tick read of the captions may be partial (an entry or all missing): taking
+    // it would name the speaker of an unchanged caption again, or miss a change.
+    caption_ = captionAtTick_;
+}
+
 CallSample MeetReader::tick() {
     const auto now = ports_.clock.monotonicNow();
+    captionAtTick_ = caption_;
     bool walkNow = needsWalk_;
     if (!walkNow && !(!tiles_.empty() && captionsRegion_))
         walkNow = !lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval;
@@ -247,7 +255,7 @@ CallSample MeetReader::tick() {
 }
 
 bool MeetReader::walk() {
-    const bool hadCaptions = captionsRegion_.has_value();
+    const bool hadCaptions = std::exchange(caption_.shown, false);
     lastWalkAt_ = ports_.clock.monotonicNow();
     windowElement_.reset();
     mainLandmark_.reset();
@@ -345,6 +353,7 @@ bool MeetReader::walk() {
     if (captions) {
         captionsRegion_ = captions;
         captionChildCount_ = childCount(*captions);
+        caption_.shown = true;
         if (!hadCaptions)
             caption_.needsSeed = true;
     }

@@ -22,6 +22,7 @@ struct CaptionState {
     std::optional<std::string> lastText;
     std::vector<std::string> lastLines; // the entries' lines of the last reading
     bool needsSeed = false;
+    bool shown = false; // the last walk found the captions
 
     std::optional<std::string> read(const std::vector<std::vector<std::string>>& entryTexts);
 };
@@ -52,7 +53,7 @@ public:
     void end() override;
     CallSample tick() override;
     std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
-    void walkAgain() override { needsWalk_ = true; }
+    void walkAgain() override;
 
     static bool isTile(int texts, int buttons, std::optional<double> nameDepth);
     static bool isFolded(const platform::Rect& tile, const std::vector<platform::Rect>& buttons);
@@ -93,6 +94,8 @@ private:
     std::int64_t listChildCount_ = 0;
     std::int64_t captionChildCount_ = 0;
     CaptionState caption_;
+    // As it was when the tick began: a cut tick's partial reading is not kept.
+    CaptionState captionAtTick_;
     bool peopleFolded_ = false;
     bool needsWalk_ = true;
     std::optional<std::chrono::steady_clock::time_point> lastWalkAt_;

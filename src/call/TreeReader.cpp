@@ -5,6 +5,7 @@
 #include "core/text/Text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvu::call {
 
@@ -157,8 +158,16 @@ std::int64_t TreeReader::childCount(const AXElement& element) {
     return static_cast<std::int64_t>(AXReader::children(ax_, element).size());
 }
 
+void TreeReader::walkAgain() {
+    needsWalk_ = true;
+    // What a cut tick read of the captions may be partial (an entry or all missing): taking
+    // it would name the speaker of an unchanged caption again, or miss a change.
+    caption_ = captionAtTick_;
+}
+
 CallSample TreeReader::tick() {
     const auto now = ports_.clock.monotonicNow();
+    captionAtTick_ = caption_;
     const bool tilesMissing = selectors_.tileRole && tiles_.empty();
     // Rows with no text yet (a browser still filling in its tree) are read again in time: their
     // count may never change.
@@ -235,7 +244,7 @@ CallSample TreeReader::tick() {
 }
 
 bool TreeReader::walk() {
-    const bool hadEntryList = captionsEntryList_.has_value();
+    const bool hadEntryList = std::exchange(caption_.shown, false);
     windowElement_.reset();
     participantsList_.reset();
     captionsRegion_.reset();
@@ -291,6 +300,7 @@ bool TreeReader::walk() {
         if (auto entries = entryList(*captions)) {
             captionsEntryList_ = entries;
             captionEntryCount_ = childCount(*entries);
+            caption_.shown = true;
             if (!hadEntryList)
                 caption_.needsSeed = true;
         }

@@ -59,7 +59,7 @@ public:
     void end() override;
     CallSample tick() override;
     std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
-    void walkAgain() override { needsWalk_ = true; }
+    void walkAgain() override;
 
     // A row's lines as a person; none for a row that is no person.
     static std::optional<CallPerson> person(const std::vector<std::string>& texts,
@@ -109,6 +109,8 @@ private:
     std::int64_t captionEntryCount_ = 0;
     std::int64_t stageChildCount_ = 0;
     CaptionState caption_;
+    // As it was when the tick began: a cut tick's partial reading is not kept.
+    CaptionState captionAtTick_;
     bool needsWalk_ = true;
     std::optional<std::chrono::steady_clock::time_point> lastWalkAt_;
     BrowserSwitch switch_;
