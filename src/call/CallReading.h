@@ -29,7 +29,7 @@ public:
     // nothing was switched.
     virtual std::shared_ptr<void> switchHold() const { return nullptr; }
     // The last tick was cut short: what it found of the page may be partial, so the next one
-    // looks for it again.
+    // looks for it again, and what it read of the captions does not count.
     virtual void walkAgain() {}
 };
 

@@ -1,4 +1,7 @@
 #include "call/CallTickBudget.h"
+#include "call/MeetReader.h"
+#include "call/TreeReader.h"
+#include "call/testing/ReaderRig.h"
 #include "core/async/ManualLoop.h"
 #include "platform/accessibility/AccessibilityTree.h"
 #include "platform/windowpictures/FakeWindowPictures.h"
@@ -77,6 +80,113 @@ TEST(CallTickBudget, ATickThatRunsOutEndsWithWhatItReadAndWalksAgain) {
         // Each tick has a budget of its own.
         const CallSample next = reader->tick();
         EXPECT_EQ(next.roster->size(), c.read);
+    }
+}
+
+// A page whose answers stall once, after a given number of reads: the tick under way runs out
+// of its time there.
+class StallingElements final : public platform::AccessibilityElements {
+public:
+    StallingElements(platform::AccessibilityElements& inner, ManualLoop& loop)
+        : inner_(inner), loop_(loop) {}
+    bool isProcessTrusted() const override { return true; }
+    std::optional<platform::AXValue> attribute(const platform::AXElement& element,
+                                               std::string_view name) override {
+        note();
+        return inner_.attribute(element, name);
+    }
+    std::optional<std::vector<std::optional<platform::AXValue>>>
+    attributes(const platform::AXElement& element,
+               const std::vector<std::string_view>& names) override {
+        note();
+        return inner_.attributes(element, names);
+    }
+    std::int32_t setBool(const platform::AXElement& element, std::string_view name,
+                         bool value) override {
+        return inner_.setBool(element, name, value);
+    }
+    platform::AXElement application(std::int32_t pid) override { return inner_.application(pid); }
+
+    std::optional<int> stallAfter;
+    int reads = 0;
+
+private:
+    void note() {
+        if (stallAfter && reads++ == *stallAfter) {
+            stallAfter.reset();
+            loop_.advance(2 * TickBudget::time);
+        }
+    }
+    platform::AccessibilityElements& inner_;
+    ManualLoop& loop_;
+};
+
+// Wherever a tick is cut, however many ticks in a row are, and whether it reads a caption
+// change or nothing new, the ticks that are applied name the new speaker once: a cut tick's
+// partial reading of the captions (an entry or all of them missing, the region not found by
+// a cut walk) neither names the speaker of what was already said nor hides the change.
+TEST(CallTickBudget, ACaptionChangeIsNamedOnceWhereverTicksAreCut) {
+    enum class Page { meet, teams };
+    for (Page page : {Page::meet, Page::teams}) {
+        for (bool changeSeen : {false, true}) {
+            for (int cuts : {1, 2}) {
+                for (int stallAt = 0;; ++stallAt) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << (page == Page::meet ? "meet" : "teams")
+                                 << (changeSeen ? ", change named before, " : ", change unread, ")
+                                 << cuts << " cut, read " << stallAt);
+                    testing::ReaderRig rig(page == Page::meet ? "Meet – abc-defg-hij"
+                                                              : "Meeting | Microsoft Teams");
+                    auto& p = rig.page;
+                    testing::NodePtr region;
+                    if (page == Page::meet) {
+                        p.tile(p.landmark(p.web), "Ann", {{0, 0}, {300, 200}});
+                        region = p.group(p.web, "Captions");
+                    } else {
+                        region = p.group(p.web, "Live Captions");
+                    }
+                    p.caption(region, "Ann", "Hello");
+                    p.caption(region, "Cy", "Morning");
+                    StallingElements slow(rig.tree, rig.loop);
+                    auto reader = BudgetedReader::make(
+                        {slow, rig.pictures, rig.loop.clock()},
+                        [&](CallReaderPorts ports) -> std::shared_ptr<CallReading> {
+                            if (page == Page::meet)
+                                return std::make_shared<MeetReader>(ports, rig.window());
+                            return std::make_shared<TreeReader>(ports, rig.window(),
+                                                                TreeReader::teams());
+                        });
+                    ASSERT_TRUE(reader);
+                    reader->begin();
+                    std::vector<std::string> named;
+                    const auto tick = [&] {
+                        const CallSample sample = reader->tick();
+                        rig.advance(200ms);
+                        if (!sample.cut && sample.caption)
+                            named.push_back(*sample.caption);
+                        return sample.cut;
+                    };
+                    tick(); // seeds
+                    tick();
+                    ASSERT_TRUE(named.empty());
+                    p.caption(region, "Bo", "Hi");
+                    if (changeSeen)
+                        ASSERT_FALSE(tick());
+                    bool allCut = true;
+                    for (int i = 0; i < cuts; ++i) {
+                        slow.reads = 0;
+                        slow.stallAfter = stallAt;
+                        allCut = tick() && allCut;
+                    }
+                    if (!allCut) // past the reads of a whole tick
+                        break;
+                    for (int i = 0; i < 3; ++i)
+                        EXPECT_FALSE(tick());
+                    EXPECT_EQ(named, std::vector<std::string>{"Bo"});
+                    reader->end();
+                }
+            }
+        }
     }
 }
 
