@@ -10,9 +10,10 @@
 //
 // Prints {"answeringMaxMs":…,"slowMaxMs":…,"stoppedMaxMs":…,"p99Ms":…,"referenceMaxMs":…,…}
 // last: each phase's longest lateness, the p99 over the four reader phases and the reference's
-// own, the reader's ticks that ended in each phase (and in the slow one those its budget cut)
-// and the largest roster the call log holds; on stderr each phase's figures and the log's
-// reader lines. Exits 1 when the window never comes onto the accessibility bus or the reader
+// own, the reader's ticks that ended in each phase (and in the slow one those its budget cut),
+// the largest roster the call log holds, and the longest lateness of the same timer on a thread
+// of its own over the reader phases (the machine's share); on stderr each phase's figures and the
+// log's reader lines. Exits 1 when the window never comes onto the accessibility bus or the reader
 // never ticks, 2 on a bad argument.
 
 #include "app/AppPorts.h"
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,7 +104,25 @@ struct Run {
     // The timer's schedule: start + k·frame; frames missed while the loop was held are skipped.
     Steady::time_point start;
     std::int64_t frameIndex = 0;
+    // The same schedule kept by a thread of its own, which no reader can hold: what it
+    // misses, the loaded machine took from the whole process.
+    std::array<std::atomic<double>, phaseCount> controlMaxMs{};
+    std::atomic<bool> done{false};
 };
+
+void control(Run& run) {
+    for (std::int64_t k = 1; !run.done.load(); ++k) {
+        const Steady::time_point due = run.start + k * frame;
+        std::this_thread::sleep_until(due);
+        const Steady::time_point now = Steady::now();
+        if (const Phase phase = run.phase.load(); phase != none) {
+            const double ms = std::chrono::duration<double, std::milli>(now - due).count();
+            if (ms > run.controlMaxMs[phase].load())
+                run.controlMaxMs[phase].store(ms);
+        }
+        k = std::max(k, static_cast<std::int64_t>((now - run.start) / frame));
+    }
+}
 
 void beat(Run& run) {
     const Steady::time_point now = Steady::now();
@@ -239,23 +259,27 @@ Task<void> measure(Run& run, platform::testing::TreeApp& app, std::chrono::milli
         withReader.insert(withReader.end(), run.lateMs[p].begin(), run.lateMs[p].end());
     for (int p = 0; p < phaseCount; ++p)
         std::fprintf(stderr,
-                     "%s: %zu beats, longest %.2f ms, p99 %.2f ms; %d ticks, %d cut, longest "
-                     "tick %.0f ms\n",
+                     "%s: %zu beats, longest %.2f ms, p99 %.2f ms (own thread's longest %.2f "
+                     "ms); %d ticks, %d cut, longest tick %.0f ms\n",
                      phaseNames[p], run.lateMs[p].size(), longest(run.lateMs[p]),
-                     percentile(run.lateMs[p], 0.99), run.counts.ticks[p].load(),
-                     run.counts.cut[p].load(), run.counts.longestMs[p].load());
+                     percentile(run.lateMs[p], 0.99), run.controlMaxMs[p].load(),
+                     run.counts.ticks[p].load(), run.counts.cut[p].load(),
+                     run.counts.longestMs[p].load());
     const TickCounts& c = run.counts;
-    std::printf("{\"answeringMaxMs\":%.3f,\"slowMaxMs\":%.3f,\"stoppedMaxMs\":%.3f,"
-                "\"resumedMaxMs\":%.3f,\"p99Ms\":%.3f,\"referenceMaxMs\":%.3f,"
-                "\"referenceP99Ms\":%.3f,\"answeringTicks\":%d,\"slowTicks\":%d,"
-                "\"slowCutTicks\":%d,\"stoppedTicks\":%d,\"resumedTicks\":%d,"
-                "\"rosterPeople\":%zu,\"phaseSeconds\":%.3f}\n",
-                longest(run.lateMs[answering]), longest(run.lateMs[slow]),
-                longest(run.lateMs[stopped]), longest(run.lateMs[resumed]),
-                percentile(withReader, 0.99), longest(run.lateMs[reference]),
-                percentile(run.lateMs[reference], 0.99), c.ticks[answering].load(),
-                c.ticks[slow].load(), c.cut[slow].load(), c.ticks[stopped].load(),
-                c.ticks[resumed].load(), roster, std::chrono::duration<double>(phase).count());
+    double controlMax = 0;
+    for (Phase p : {answering, slow, stopped, resumed})
+        controlMax = std::max(controlMax, run.controlMaxMs[p].load());
+    std::printf(
+        "{\"answeringMaxMs\":%.3f,\"slowMaxMs\":%.3f,\"stoppedMaxMs\":%.3f,"
+        "\"resumedMaxMs\":%.3f,\"p99Ms\":%.3f,\"referenceMaxMs\":%.3f,"
+        "\"referenceP99Ms\":%.3f,\"answeringTicks\":%d,\"slowTicks\":%d,"
+        "\"slowCutTicks\":%d,\"stoppedTicks\":%d,\"resumedTicks\":%d,"
+        "\"rosterPeople\":%zu,\"controlMaxMs\":%.3f,\"phaseSeconds\":%.3f}\n",
+        longest(run.lateMs[answering]), longest(run.lateMs[slow]), longest(run.lateMs[stopped]),
+        longest(run.lateMs[resumed]), percentile(withReader, 0.99), longest(run.lateMs[reference]),
+        percentile(run.lateMs[reference], 0.99), c.ticks[answering].load(), c.ticks[slow].load(),
+        c.cut[slow].load(), c.ticks[stopped].load(), c.ticks[resumed].load(), roster, controlMax,
+        std::chrono::duration<double>(phase).count());
     std::fflush(stdout);
     status = 0;
     run.loop.quit();
@@ -292,7 +316,10 @@ int main(int argc, char** argv) {
     int status = 1;
     const auto phase = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(seconds));
+    std::thread controller(control, std::ref(run));
     spawn(*loop, measure(run, app, phase, status));
     loop->run();
+    run.done = true;
+    controller.join();
     return status;
 }
