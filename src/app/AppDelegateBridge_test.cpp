@@ -13,6 +13,7 @@
 #include "platform/audio/FakeAudioDeviceDirectory.h"
 #include "platform/capture/CaptureStream.h"
 #include "platform/permissions/FakePermissions.h"
+#include "platform/screenpicker/FakeContentPicker.h"
 #include "platform/screenshot/FakeScreenshotter.h"
 #include "screen/ScreenContext.h"
 #include "service/FakeApiTransport.h"
@@ -60,7 +61,7 @@ protected:
         auto screenPorts = std::make_shared<AppDelegate::ScreenPorts>();
         platform::PickedContent display;
         display.filter = {platform::ContentFilter::Kind::display, 1, 1280, 720};
-        screenPorts->picker = std::make_shared<platform::ConfiguredContentPicker>(display);
+        screenPorts->picker = std::make_shared<platform::FakeContentPicker>(display);
         screenPorts->screenshots =
             std::make_shared<platform::FakeScreenshotter>(std::vector<image::Image>{
                 image::Image::fromRGBA(64, 36, std::vector<std::uint8_t>(64 * 36 * 4, 128))});

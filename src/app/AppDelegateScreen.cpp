@@ -45,7 +45,7 @@ void AppDelegate::launchScreenContext() {
     // The picker only says what was picked where the desktop tells it.
     ports.picksDescribed = system != nullptr;
     if (!system)
-        system = std::make_shared<platform::ConfiguredContentPicker>();
+        system = std::make_shared<platform::HeadlessContentPicker>();
     Weak weak = weak_from_this();
     screenContext = screen::ScreenContext::make(
         bar ? screen::ScreenBar::over(bar) : nullptr,

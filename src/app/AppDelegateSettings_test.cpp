@@ -257,10 +257,7 @@ TEST_F(Settings, AnOversizeOrDeepDocumentIsRefusedQuicklyAndNotQuoted) {
     });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(testing::CapturedLog::mutex());
-            testing::CapturedLog::lines().clear();
-        }
+        log.clear();
         const auto started = std::chrono::steady_clock::now();
         refresh(c.document);
         const auto took = std::chrono::steady_clock::now() - started;
@@ -268,8 +265,7 @@ TEST_F(Settings, AnOversizeOrDeepDocumentIsRefusedQuicklyAndNotQuoted) {
         // loaded machine.
         EXPECT_LT(took, 1s) << "the main loop waited on the document";
         EXPECT_EQ(L::language(), "en");
-        std::lock_guard lock(testing::CapturedLog::mutex());
-        const std::vector<std::string>& lines = testing::CapturedLog::lines();
+        const std::vector<std::string> lines = log.lines("capture");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with("the settings document was refused: KorvuJSON 4: "))
             << lines[0];

@@ -11,7 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::FrameKind;
 using platform::NavigationPolicy;
-using testing::CapturedLog;
 namespace ne = platform::navigationError;
 
 class Workspace : public testing::LaunchFixture {
@@ -61,8 +60,8 @@ TEST_F(Workspace, OnlyRealFailuresShowTheOfflinePage) {
         web->fail(web->last().id, std::string(c.domain), c.code);
         EXPECT_EQ(htmlLoads() - before, c.offline ? 1u : 0u) << c.domain << " " << c.code;
     }
-    EXPECT_EQ(CapturedLog::count("the workspace did not load: URLLoading -1004"), 1u);
-    EXPECT_EQ(CapturedLog::count("the workspace did not load: "), 6u);
+    EXPECT_EQ(log.countStarting("capture", "the workspace did not load: URLLoading -1004"), 1u);
+    EXPECT_EQ(log.countStarting("capture", "the workspace did not load: "), 6u);
 }
 
 TEST_F(Workspace, TheOfflinePageIsInTheInterfaceLanguageAndPointsAtTheWorkspace) {
@@ -136,7 +135,7 @@ TEST_F(Workspace, TwoCrashesWithinAMinuteShowTheOfflinePage) {
     web->terminate();
     EXPECT_FALSE(delegate->workspaceListening);
     EXPECT_EQ(urlLoads(), 2u); // reloaded
-    EXPECT_EQ(CapturedLog::count("the workspace page's process ended"), 1u);
+    EXPECT_EQ(log.countStarting("capture", "the workspace page's process ended"), 1u);
     web->completeLast();
 
     loop.advance(61s);

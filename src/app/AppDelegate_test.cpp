@@ -11,7 +11,6 @@ namespace korvu {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
 
 class Launch : public testing::LaunchFixture {};
 
@@ -57,7 +56,8 @@ TEST_F(Launch, BuildsTheWindowAndLoadsTheWorkspaceOnlyAfterTheRestore) {
 
     // The four default hot keys are registered; the launch is logged.
     EXPECT_EQ(registrar->registered.size(), 4u);
-    EXPECT_EQ(CapturedLog::count("launched; the workspace is http://127.0.0.1:3000/local"), 1u);
+    EXPECT_EQ(
+        log.countStarting("capture", "launched; the workspace is http://127.0.0.1:3000/local"), 1u);
 }
 
 // A service that wants a session and no session kept from an earlier run: the workspace still
@@ -129,7 +129,7 @@ TEST_F(Launch, AnArchiveThatCannotBeOpenedStillStartsTheRest) {
     archiveFails = true;
     launch();
     EXPECT_EQ(delegate->archive, nullptr);
-    EXPECT_EQ(CapturedLog::count("recording storage could not be opened: POSIX 13"), 1u);
+    EXPECT_EQ(log.countStarting("capture", "recording storage could not be opened: POSIX 13"), 1u);
     EXPECT_TRUE(window->isVisible());
     EXPECT_NE(delegate->deletionTimer, nullptr);
     EXPECT_NE(delegate->cleanupTimer, nullptr);

@@ -244,15 +244,15 @@ TEST(CaptureRealSoundServer, AChosenMicrophoneThatGoesIsReplacedByTheDefaultOne)
     ASSERT_TRUE(h.record());
     const auto first = h.delegate->stream;
     ASSERT_TRUE(first);
-    EXPECT_EQ(log.count("sound", "microphone from usb_mic"), 1);
+    EXPECT_EQ(log.count("sound", "microphone from usb_mic"), 1u);
     h.pumpUntil([] { return false; }, std::chrono::seconds(2));
 
     ASSERT_EQ(pactl("unload-module " + std::to_string(usb)), 0);
     // No microphone for 3 s while the call plays: the stream is replaced, with the default input.
     ASSERT_TRUE(h.pumpUntil([&] { return h.delegate->stream && h.delegate->stream != first; },
                             std::chrono::seconds(8)));
-    EXPECT_EQ(log.count("microphone", "no microphone in the recording for 3 seconds"), 1);
-    EXPECT_EQ(log.count("sound", "microphone from virtual_mic"), 1);
+    EXPECT_EQ(log.count("microphone", "no microphone in the recording for 3 seconds"), 1u);
+    EXPECT_EQ(log.count("sound", "microphone from virtual_mic"), 1u);
     h.pumpUntil([] { return false; }, std::chrono::seconds(2));
     ASSERT_TRUE(h.stop());
 
@@ -282,7 +282,7 @@ TEST(CaptureRealSoundServer, ANewDefaultInputIsFollowedAndSeenByTheRouteWatch) {
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
-    ASSERT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 1; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 1u; }));
     h.pumpUntil([] { return false; }, std::chrono::seconds(1));
     ASSERT_EQ(pactl("set-default-source desk_mic"), 0);
     // The server's session manager takes its time under load; what counts is from its answer.
@@ -298,7 +298,7 @@ TEST(CaptureRealSoundServer, ANewDefaultInputIsFollowedAndSeenByTheRouteWatch) {
         std::chrono::seconds(1)));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     // The route watch reads the new input at its next tick (every 2 s).
-    EXPECT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 2; },
+    EXPECT_TRUE(h.pumpUntil([&] { return log.count("audio", "audio route:") == 2u; },
                             std::chrono::seconds(4)));
     h.pumpUntil([] { return false; }, std::chrono::seconds(1));
     ASSERT_TRUE(h.stop());

@@ -3,6 +3,7 @@
 #include "app/ScreenFixtures.h"
 #include "app/testing/CaptureHarness.h"
 #include "core/image/ImageCodec.h"
+#include "platform/screenpicker/FakeContentPicker.h"
 #include "platform/screenshot/FakeScreenshotter.h"
 #include "screen/ScreenContext.h"
 #include "screen/ScreenPickerBridge.h"
@@ -87,7 +88,7 @@ struct ScreenHarness {
         h.delegate->screenContext = screen::ScreenContext::make(
             nullptr,
             std::make_shared<screen::ScreenPickerBridge>(
-                std::make_shared<platform::ConfiguredContentPicker>(display), h.loop),
+                std::make_shared<platform::FakeContentPicker>(display), h.loop),
             [](std::string) {}, ports);
         h.delegate->screenContext->settings.consentShownAt = "2026-09-20T00:00:00Z";
     }

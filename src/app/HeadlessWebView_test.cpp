@@ -327,7 +327,8 @@ TEST_F(WorkspaceOverHttp, OfflineThenRetriedUntilTheWorkspaceAnswers) {
     EXPECT_EQ(delegate->offlineRetry, nullptr);
     EXPECT_EQ(delegate->undeliveredError, std::nullopt); // replayed to the page
     // The repeated failure is written once, with what its code means; its repeat is folded.
-    EXPECT_EQ(testing::CapturedLog::count(
+    EXPECT_EQ(log.countStarting(
+                  "capture",
                   "the workspace did not load: URLLoading -1005, the network connection was lost"),
               1u);
     loop.advance(60s);

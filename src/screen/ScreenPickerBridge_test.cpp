@@ -1,5 +1,6 @@
 #include "core/Error.h"
 #include "core/async/Async.h"
+#include "platform/screenpicker/FakeContentPicker.h"
 #include "screen/ScreenPickerBridge.h"
 
 #include <gtest/gtest.h>
@@ -11,26 +12,14 @@ namespace {
 using platform::ContentPickerConfiguration;
 using platform::PickedContent;
 
-// The system picker as the bridge sees it: records what it is told.
-struct FakeContentPicker final : platform::ContentPicker {
-    std::vector<ContentPickerConfiguration> configurations;
-    std::vector<bool> activations;
-    int added = 0, removed = 0, presented = 0;
-    std::weak_ptr<platform::ContentPickerObserver> observer;
-
-    void configure(ContentPickerConfiguration c) override { configurations.push_back(c); }
-    void setActive(bool active) override { activations.push_back(active); }
-    void addObserver(std::weak_ptr<platform::ContentPickerObserver> o) override {
-        ++added;
-        observer = o;
-    }
-    void removeObserver(const platform::ContentPickerObserver*) override { ++removed; }
-    void present() override { ++presented; }
-};
-
 struct BridgeBench {
     ManualLoop loop;
-    std::shared_ptr<FakeContentPicker> system = std::make_shared<FakeContentPicker>();
+    // The system picker records what it is told; the tests answer for it.
+    std::shared_ptr<platform::FakeContentPicker> system = [] {
+        auto picker = std::make_shared<platform::FakeContentPicker>();
+        picker->holds = true;
+        return picker;
+    }();
     std::shared_ptr<ScreenPickerBridge> bridge = std::make_shared<ScreenPickerBridge>(system, loop);
     std::vector<std::string> heard;
 
@@ -130,20 +119,27 @@ TEST(ScreenPickerBridge, DismissLeavesAPickerItNeverObservedAlone) {
     EXPECT_EQ(b.system->added, 2);
 }
 
-TEST(ConfiguredContentPicker, AnswersWithItsChoiceOrCancels) {
-    PickedContent choice;
-    choice.filter.id = 4;
-    for (const bool configured : {true, false}) {
-        BridgeBench b;
-        auto picker = std::make_shared<platform::ConfiguredContentPicker>(
-            configured ? std::optional<PickedContent>(choice) : std::nullopt);
-        auto bridge = std::make_shared<ScreenPickerBridge>(picker, b.loop);
-        int filters = 0, cancels = 0;
-        bridge->present(
-            "x", [&](PickedContent c) { filters += c.filter.id == 4; }, [&] { ++cancels; });
-        b.loop.runUntilIdle();
-        EXPECT_EQ(filters, configured ? 1 : 0);
-        EXPECT_EQ(cancels, configured ? 0 : 1);
+// Without the desktop's picker a presentation cancels, and one before the picker is active fails.
+TEST(HeadlessContentPicker, CancelsOrFailsWhileInactive) {
+    struct Heard final : platform::ContentPickerObserver {
+        std::vector<std::string> told;
+        void pickerDidCancel(std::optional<std::uint64_t>) override { told.push_back("cancel"); }
+        void pickerDidUpdate(PickedContent, std::optional<std::uint64_t>) override {
+            told.push_back("update");
+        }
+        void pickerStartDidFail(std::exception_ptr) override { told.push_back("failed"); }
+    };
+    for (const bool active : {true, false}) {
+        SCOPED_TRACE(active ? "active" : "inactive");
+        platform::HeadlessContentPicker picker;
+        auto heard = std::make_shared<Heard>();
+        picker.addObserver(heard);
+        picker.setActive(active);
+        picker.present();
+        EXPECT_EQ(heard->told, std::vector<std::string>{active ? "cancel" : "failed"});
+        picker.removeObserver(heard.get());
+        picker.present();
+        EXPECT_EQ(heard->told.size(), 1u) << "told after its removal";
     }
 }
 

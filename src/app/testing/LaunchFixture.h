@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
 #include "app/MeetingPorts.h"
+#include "app/testing/LogCapture.h"
 #include "audio/NativeRecordingArchive.h"
 #include "bar/EdgeStore.h"
 #include "core/Error.h"
@@ -27,37 +28,11 @@
 #include "service/FakeApiTransport.h"
 #include "service/SessionController.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace korvu::testing {
-
-// Log lines of the "capture" category, collected while a LaunchFixture lives.
-struct CapturedLog {
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(LogLevel, const std::string&, const std::string& category,
-                     std::string_view message) {
-        if (category != "capture")
-            return;
-        std::lock_guard lock(mutex());
-        lines().emplace_back(message);
-    }
-    static std::size_t count(std::string_view prefix) {
-        std::lock_guard lock(mutex());
-        return std::count_if(lines().begin(), lines().end(),
-                             [&](const std::string& l) { return l.starts_with(prefix); });
-    }
-};
 
 // A delegate on fake ports and virtual time. The session's requests go to an in-process
 // transport whose replies take `restoreLatency` of virtual time, so the launch's restore is
@@ -67,6 +42,8 @@ protected:
     static constexpr std::string_view webOriginText = "http://127.0.0.1:3000";
     static constexpr std::string_view workspace = "http://127.0.0.1:3000/local";
 
+    // The log's lines while the fixture lives.
+    LogCapture log;
     ManualLoop loop;
     ScopedMainExecutor main{loop};
     NotificationCenter notifications{loop};
@@ -107,11 +84,6 @@ protected:
     std::shared_ptr<AppDelegate> delegate;
 
     void SetUp() override {
-        {
-            std::lock_guard lock(CapturedLog::mutex());
-            CapturedLog::lines().clear();
-        }
-        Logger::setTestSink(&CapturedLog::sink);
         transport.setHandler([](const http::Request&) -> http::Outcome {
             return service::FakeApiTransport::reply(200, R"({"auth":"none"})");
         });
@@ -131,7 +103,6 @@ protected:
             delegate->offlineRetry.reset();
         delegate.reset();
         loop.runUntilIdle();
-        Logger::setTestSink(nullptr);
     }
 
     AppDelegate::Ports ports() {

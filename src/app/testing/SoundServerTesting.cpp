@@ -1,7 +1,6 @@
 #include "app/testing/SoundServerTesting.h"
 
 #include "app/CapturePorts.h"
-#include "core/Logger.h"
 #include "core/async/Executor.h"
 #include "core/async/ManualLoop.h"
 #include "core/async/SerialQueue.h"
@@ -13,7 +12,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <sndfile.h>
 
 namespace korvu::testing {
@@ -180,44 +178,6 @@ std::size_t firstSound(const std::vector<float>& samples, float threshold) {
         if (std::abs(samples[i]) > threshold)
             return i;
     return samples.size();
-}
-
-namespace {
-std::mutex logMutex;
-std::vector<std::pair<std::string, std::string>> logLines;
-void collect(LogLevel, const std::string&, const std::string& category, std::string_view message) {
-    std::lock_guard lock(logMutex);
-    logLines.emplace_back(category, message);
-}
-} // namespace
-
-LogCapture::LogCapture() {
-    {
-        std::lock_guard lock(logMutex);
-        logLines.clear();
-    }
-    Logger::setTestSink(&collect);
-}
-
-LogCapture::~LogCapture() {
-    Logger::setTestSink(nullptr);
-}
-
-std::vector<std::string> LogCapture::lines(const std::string& category) const {
-    std::lock_guard lock(logMutex);
-    std::vector<std::string> found;
-    for (const auto& [c, line] : logLines)
-        if (c == category)
-            found.push_back(line);
-    return found;
-}
-
-int LogCapture::count(const std::string& category, const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : lines(category))
-        if (line.find(text) != std::string::npos)
-            ++n;
-    return n;
 }
 
 } // namespace korvu::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/testing/CaptureHarness.h"
+#include "app/testing/LogCapture.h"
 #include "platform/linux/testing/Pactl.h"
 
 #include <cstdint>
@@ -53,16 +54,5 @@ double tonePower(const std::vector<float>& samples, double hertz, std::size_t be
 std::vector<float> rawCapture(const std::filesystem::path& file, double& rate);
 // The first sample louder than `threshold`; the size when none is.
 std::size_t firstSound(const std::vector<float>& samples, float threshold = 0.05f);
-
-// The log's lines while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    // The lines of one category, in order.
-    std::vector<std::string> lines(const std::string& category) const;
-    // How many lines of the category contain `text`.
-    int count(const std::string& category, const std::string& text) const;
-};
 
 } // namespace korvu::testing

@@ -21,16 +21,6 @@ show_logs() {
     echo "--- fake service"; tail -20 "$work/fake.out"
     echo "--- korvu"; tail -40 "$work/korvu.err"
 }
-# The viewable override-redirect "Korvu" windows on the root, one "x y width height" a line.
-panels() {
-    for id in $(xwininfo -root -children | awk '/"Korvu": \("korvu" "Korvu"\)/ {print $1}'); do
-        xwininfo -id "$id" | awk '
-            /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
-            /Width:/ {w=$NF} /Height:/ {h=$NF} /Map State: IsViewable/ {v=1}
-            /Override Redirect State: yes/ {o=1}
-            END {if (v && o) print x, y, w, h}'
-    done
-}
 await_panel() { # expected "x y width height", tenths of a second
     for _ in $(seq "$2"); do
         panels | grep -qx "$1" && return 0

@@ -1,6 +1,7 @@
-# Shared by the real-desktop test scripts (sourced): stopping children, waiting for a line, and
-# failing with the script's logs. A script sets `work` (its temporary folder), fills `pids` with
-# the children to stop at exit and may define `show_logs` for what `fail` prints.
+# Shared by the real-desktop test scripts (sourced): stopping children, waiting for a line,
+# failing with the script's logs, and the bar's panels on the screen. A script sets `work` (its
+# temporary folder), fills `pids` with the children to stop at exit and may define `show_logs`
+# for what `fail` prints.
 pids=()
 
 # TERM, up to five seconds to end, then KILL.
@@ -48,4 +49,16 @@ end_korvu() {
     wait "$1"
     local status=$?
     [ "$status" -eq 0 ] || fail "korvu ended with status $status"
+}
+
+# The viewable override-redirect "Korvu" windows on the root (the bar's panels), one
+# "x y width height" a line.
+panels() {
+    for id in $(xwininfo -root -children | awk '/"Korvu": \("korvu" "Korvu"\)/ {print $1}'); do
+        xwininfo -id "$id" | awk '
+            /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+            /Width:/ {w=$NF} /Height:/ {h=$NF} /Map State: IsViewable/ {v=1}
+            /Override Redirect State: yes/ {o=1}
+            END {if (v && o) print x, y, w, h}'
+    done
 }

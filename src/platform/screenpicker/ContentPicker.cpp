@@ -4,35 +4,29 @@
 
 namespace korvu::platform {
 
-ConfiguredContentPicker::ConfiguredContentPicker(std::optional<PickedContent> choice)
-    : choice_(std::move(choice)) {}
+void HeadlessContentPicker::configure(ContentPickerConfiguration) {}
 
-void ConfiguredContentPicker::configure(ContentPickerConfiguration) {}
-
-void ConfiguredContentPicker::setActive(bool active) {
+void HeadlessContentPicker::setActive(bool active) {
     active_ = active;
 }
 
-void ConfiguredContentPicker::addObserver(std::weak_ptr<ContentPickerObserver> observer) {
+void HeadlessContentPicker::addObserver(std::weak_ptr<ContentPickerObserver> observer) {
     observer_ = std::move(observer);
 }
 
-void ConfiguredContentPicker::removeObserver(const ContentPickerObserver* observer) {
+void HeadlessContentPicker::removeObserver(const ContentPickerObserver* observer) {
     if (observer_.lock().get() == observer)
         observer_.reset();
 }
 
-void ConfiguredContentPicker::present() {
-    const std::shared_ptr<ContentPickerObserver> observer = observer_.lock();
-    if (!observer)
-        return;
-    if (!active_)
-        observer->pickerStartDidFail(
-            std::make_exception_ptr(Error("ContentPicker", 1, "the picker is not active")));
-    else if (choice_)
-        observer->pickerDidUpdate(*choice_, std::nullopt);
-    else
-        observer->pickerDidCancel(std::nullopt);
+void HeadlessContentPicker::present() {
+    if (const std::shared_ptr<ContentPickerObserver> observer = observer_.lock()) {
+        if (active_)
+            observer->pickerDidCancel(std::nullopt);
+        else
+            observer->pickerStartDidFail(
+                std::make_exception_ptr(Error("ContentPicker", 1, "the picker is not active")));
+    }
 }
 
 } // namespace korvu::platform

@@ -54,11 +54,10 @@ public:
     virtual void present() = 0;
 };
 
-// A machine without the system picker: every presentation answers at once with the choice it
-// was made with, or cancels without one. A picker that is not active fails to start.
-class ConfiguredContentPicker final : public ContentPicker {
+// A machine without the system picker: every presentation cancels at once, or fails to start
+// while the picker is not active.
+class HeadlessContentPicker final : public ContentPicker {
 public:
-    explicit ConfiguredContentPicker(std::optional<PickedContent> choice = std::nullopt);
     void configure(ContentPickerConfiguration configuration) override;
     void setActive(bool active) override;
     void addObserver(std::weak_ptr<ContentPickerObserver> observer) override;
@@ -66,7 +65,6 @@ public:
     void present() override;
 
 private:
-    std::optional<PickedContent> choice_;
     bool active_ = false;
     std::weak_ptr<ContentPickerObserver> observer_;
 };

@@ -9,9 +9,9 @@
 // ("report TEXT"), and serves until SIGTERM or SIGINT. It answers every route the application
 // calls (LoopbackService) and "/health" (no sign-in required), and serves a workspace page at
 // "/local" whose buttons send the page's bridge messages and which shows what the application
-// tells it. --plain-page only reports the page's load and the capture events it gets;
-// --bridge-test-page runs a script that exercises the bridge's checks and reports back through
-// "/report".
+// tells it. --plain-page only reports the page's load and the capture and refused-key events it
+// gets; --bridge-test-page runs a script that exercises the bridge's checks and reports back
+// through "/report".
 #include "service/testing/LoopbackService.h"
 
 #include <csignal>
@@ -69,6 +69,8 @@ window.addEventListener('korvu:capture', (event) => {
   const detail = event.detail && typeof event.detail === 'object' ? event.detail : {};
   report('capture state=' + detail.state + ' kind=' + detail.kind);
 });
+window.addEventListener('korvu:shortcut-refused', (event) =>
+  report('shortcut-refused ' + JSON.stringify(event.detail)));
 const post = (text) => window.webkit.messageHandlers.korvuCapture.postMessage(text);
 async function run() {
   if (!BRIDGE_SEQUENCE) { await report('loaded'); return; }
