@@ -77,9 +77,122 @@ TEST(CallTickBudget, ATickThatRunsOutEndsWithWhatItReadAndWalksAgain) {
         EXPECT_EQ(sample.roster->size(), c.read);
         EXPECT_EQ(sample.cut, c.cut);
         EXPECT_EQ(inner->walks, c.cut ? 1 : 0);
-        // Each tick has a budget of its own.
+        // The reads budget is each tick's own, whatever its time.
         const CallSample next = reader->tick();
-        EXPECT_EQ(next.roster->size(), c.read);
+        EXPECT_EQ(next.roster->size(), c.cut && c.each > 0ms ? 49u : c.read);
+    }
+}
+
+// A page slower than the base time is given twice as long at each cut tick until it is read
+// whole; whole ticks bring the time back to twice what they took, not below the base, and never
+// past the longest.
+TEST(CallTickBudget, TheTimeGrowsAfterCutTicksAndShrinksAfterWholeOnes) {
+    ManualLoop loop;
+    platform::AccessibilityTree tree;
+    tree.addApplication(7)->set("AXRole", std::string("AXApplication"));
+    platform::FakeWindowPictures pictures;
+    std::shared_ptr<CountingReader> inner;
+    int wanted = 100;
+    Executor::Duration each = 40ms;
+    auto reader = std::static_pointer_cast<BudgetedReader>(
+        BudgetedReader::make({tree, pictures, loop.clock()}, [&](CallReaderPorts budgeted) {
+            struct Varying final : CallReading {
+                CallReaderPorts ports;
+                ManualLoop& loop;
+                int& wanted;
+                Executor::Duration& each;
+                Varying(CallReaderPorts p, ManualLoop& l, int& w, Executor::Duration& e)
+                    : ports(p), loop(l), wanted(w), each(e) {}
+                std::string page() const override { return "meet"; }
+                std::string speakingSource() const override { return "pixels"; }
+                void begin() override {}
+                void end() override {}
+                CallSample tick() override {
+                    return CountingReader(ports, wanted, loop, each).tick();
+                }
+            };
+            return std::make_shared<Varying>(budgeted, loop, wanted, each);
+        }));
+    ASSERT_TRUE(reader);
+    struct Tick {
+        int wanted;
+        Executor::Duration each;
+        std::size_t read;
+        bool cut;
+        Executor::Duration next;
+    };
+    const Tick ticks[] = {
+        {100, 40ms, 24, true, 2s},  {100, 40ms, 49, true, 4s},
+        {100, 40ms, 99, true, 8s},  {100, 40ms, 100, false, 8s}, // 4 s taken
+        {100, 1ms, 100, false, 1s}, {100, 40ms, 24, true, 2s},
+    };
+    for (std::size_t i = 0; i < std::size(ticks); ++i) {
+        SCOPED_TRACE(i);
+        wanted = ticks[i].wanted;
+        each = ticks[i].each;
+        const CallSample sample = reader->tick();
+        EXPECT_EQ(sample.roster->size(), ticks[i].read);
+        EXPECT_EQ(sample.cut, ticks[i].cut);
+        EXPECT_EQ(reader->nextTime(), ticks[i].next);
+    }
+    // However long a page stays too slow, the time stops at the longest.
+    wanted = 100000;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(reader->tick().cut);
+    EXPECT_EQ(reader->nextTime(), TickBudget::longestTime);
+}
+
+// The inner port's reads of many requests are bounded by the tick's time on the real clock
+// while the tick runs, and unbounded outside ticks; a read that ended past the time cuts the
+// tick, as it may have been cut short inside.
+TEST(CallTickBudget, TheDeadlineReachesIntoTheInnerPortsReads) {
+    struct Recording final : platform::AccessibilityElements {
+        platform::AccessibilityTree tree;
+        ManualLoop* loop = nullptr;
+        std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines;
+        Executor::Duration readTakes = 0ms;
+        bool isProcessTrusted() const override { return true; }
+        std::optional<platform::AXValue> attribute(const platform::AXElement& element,
+                                                   std::string_view name) override {
+            loop->advance(readTakes);
+            return tree.attribute(element, name);
+        }
+        std::optional<std::vector<std::optional<platform::AXValue>>>
+        attributes(const platform::AXElement& element,
+                   const std::vector<std::string_view>& names) override {
+            return tree.attributes(element, names);
+        }
+        std::int32_t setBool(const platform::AXElement&, std::string_view, bool) override {
+            return 0;
+        }
+        platform::AXElement application(std::int32_t pid) override { return tree.application(pid); }
+        void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> d) override {
+            deadlines.push_back(d);
+        }
+    };
+    for (Executor::Duration readTakes : {Executor::Duration(10ms), Executor::Duration(1s)}) {
+        SCOPED_TRACE(readTakes.count());
+        ManualLoop loop;
+        Recording port;
+        port.loop = &loop;
+        port.readTakes = readTakes;
+        port.tree.addApplication(7)->set("AXRole", std::string("AXApplication"));
+        platform::FakeWindowPictures pictures;
+        auto reader =
+            BudgetedReader::make({port, pictures, loop.clock()}, [&](CallReaderPorts budgeted) {
+                return std::make_shared<CountingReader>(budgeted, 1, loop, 0ms);
+            });
+        const auto before = std::chrono::steady_clock::now();
+        const CallSample sample = reader->tick();
+        const auto after = std::chrono::steady_clock::now();
+        ASSERT_EQ(port.deadlines.size(), 2u);
+        ASSERT_TRUE(port.deadlines[0]);
+        EXPECT_GE(*port.deadlines[0], before + TickBudget::time);
+        EXPECT_LE(*port.deadlines[0], after + TickBudget::time);
+        EXPECT_EQ(port.deadlines[1], std::nullopt);
+        // The one read answered, but a read of a second is no less than the whole time.
+        EXPECT_EQ(sample.roster->size(), 1u);
+        EXPECT_EQ(sample.cut, readTakes >= TickBudget::time);
     }
 }
 

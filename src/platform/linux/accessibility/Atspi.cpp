@@ -373,6 +373,8 @@ std::optional<std::vector<Node>> Session::children(const Node& node) {
     const int n = std::clamp(*count, 0, childLimit);
     found.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
+        if (readDeadline_ && std::chrono::steady_clock::now() >= *readDeadline_)
+            return std::nullopt;
         // A child removed meanwhile is left out.
         Node child = request(node, [&](GError** error) {
             return adopt(atspi_accessible_get_child_at_index(node.get(), i, error));
@@ -383,6 +385,11 @@ std::optional<std::vector<Node>> Session::children(const Node& node) {
             return std::nullopt;
     }
     return found;
+}
+
+void Session::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    expectThread();
+    readDeadline_ = deadline;
 }
 
 Node Session::parent(const Node& node) {

@@ -68,7 +68,10 @@ public:
     std::optional<int> role(const Node& node);
     std::optional<std::string> name(const Node& node);
     std::optional<std::string> description(const Node& node);
+    // Fails past the read deadline, which one request per child can take far beyond.
     std::optional<std::vector<Node>> children(const Node& node);
+    // Until when reads of many requests may go on; none: no limit.
+    void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
     Node parent(const Node& node);
     std::optional<States> states(const Node& node);
     // The object attributes ("id", "class", "xml-roles", "toolkit" ...).
@@ -138,6 +141,7 @@ private:
     std::atomic<bool> registryAnswered_{false};
     std::set<std::string, std::less<>> gone_;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pausedUntil_;
+    std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 };
 
 // `text` cut to at most `limit` bytes, at a character boundary.

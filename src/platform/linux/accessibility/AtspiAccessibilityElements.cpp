@@ -497,4 +497,10 @@ AXElement AtspiAccessibilityElements::application(std::int32_t pid) {
     return std::make_shared<const AtspiElement>(pid);
 }
 
+void AtspiAccessibilityElements::setReadDeadline(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (session_)
+        session_->setReadDeadline(deadline);
+}
+
 } // namespace korvu::platform

@@ -30,6 +30,7 @@ public:
     attributes(const AXElement& element, const std::vector<std::string_view>& names) override;
     std::int32_t setBool(const AXElement& element, std::string_view name, bool value) override;
     AXElement application(std::int32_t pid) override;
+    void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
 
 private:
     std::shared_ptr<atspi::Session> session_;
