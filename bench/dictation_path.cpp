@@ -6,7 +6,6 @@
 // buffer's bytes reached the transport and the earlier reference, soxr on both channels.
 #include "core/async/Async.h"
 #include "dictation/DictationController.h"
-#include "dictation/DictationTexts.h"
 #include "platform/accessibility/FakeAccessibility.h"
 #include "platform/accessibility/FocusedElement.h"
 #include "platform/app/FrontmostApplication.h"

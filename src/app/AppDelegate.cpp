@@ -2,12 +2,12 @@
 
 #include "app/CommandLine.h"
 #include "app/HousekeepingPorts.h"
-#include "app/L.h"
 #include "app/LaunchHooks.h"
 #include "app/ScreenRecovery.h"
 #include "app/WindowDragStrip.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/async/TaskHandle.h"
+#include "core/text/L.h"
 #include "service/AudioUploader.h"
 #include "service/SessionController.h"
 

@@ -167,8 +167,6 @@ public:
     void showBarPreview(const std::string& look);
     // A text shown on a bar that is free for it (no recording, offer, notice or idle).
     void notice(const std::string& text);
-    // The bar reads the application's localized texts.
-    static void installBarTexts();
     // "--bar-self-test": the bar's interactions; a failure ends the process itself.
     static int runBarSelfTest();
     // --- Call context (AppDelegateCall.cpp) ---
@@ -318,8 +316,6 @@ public:
     // The page's "dictate-stop" (end) and "dictate-discard" (cancel), then the orphan clean-up.
     static Task<void> dictateFromPage(std::shared_ptr<dictation::DictationController> dictation,
                                       bool discard);
-    // The texts dictation shows, from L.
-    static void installDictationTexts();
     // "--dictation-self-test" on an in-memory clipboard.
     static int runDictationSelfTest();
     // The ports of `given` with the headless machine's in place of the empty ones.

@@ -3,13 +3,13 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/CompanionCaptureBar.h"
-#include "app/L.h"
+#include "app/ScreenSelectionCheck.h"
 #include "audio/AudioSink.h"
-#include "bar/BarTexts.h"
 #include "bar/CompanionBar.h"
 #include "bar/HintBubble.h"
 #include "bar/ScreenConsentBubble.h"
 #include "bar/StandInDesktop.h"
+#include "core/text/L.h"
 #include "platform/browser/BrowserOpener.h"
 #include "platform/ui/ViewRenderer.h"
 #include "screen/ScreenContext.h"
@@ -26,32 +26,13 @@ namespace korvu {
 using bar::CompanionBar;
 using bar::CompanionState;
 
-void AppDelegate::installBarTexts() {
-    bar::BarTexts texts;
-    texts.text = [](std::string_view key) { return L::t(key); };
-    texts.format = [](std::string_view key, std::string_view argument) {
-        return L::t(key, argument);
-    };
-    texts.language = [] { return L::language(); };
-    texts.setLanguage = [](std::string language) { L::setLanguage(std::move(language)); };
-    texts.dictateTooltip = [] { return L::dictateTooltip(); };
-    texts.dictateHint = [] { return L::dictateHint(); };
-    texts.slides = [](std::int64_t n) { return L::slides(n); };
-    texts.about = [](double seconds) { return L::about(seconds); };
-    texts.startsIn = [](std::int64_t n) { return L::startsIn(n); };
-    texts.startedAgo = [](std::int64_t n) { return L::startedAgo(n); };
-    bar::setBarTexts(std::move(texts));
-}
-
 int AppDelegate::runBarSelfTest() {
-    installBarTexts();
     CompanionBar::checkInteractions();
-    screen::ScreenContext::checkSelection();
+    checkScreenSelection();
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 void AppDelegate::launchBar() {
-    installBarTexts();
     Weak weak = weak_from_this();
     // A look needs a screen to stand on; a machine without one gets a stand-in.
     if (barPreview && platform::desktop().screens().empty())

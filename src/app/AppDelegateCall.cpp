@@ -4,7 +4,6 @@
 #include "app/AppPorts.h"
 #include "app/CaptureBar.h"
 #include "app/HousekeepingPorts.h"
-#include "app/L.h"
 #include "call/CallContext.h"
 #include "call/CallEventStore.h"
 #include "call/CallReaders.h"
@@ -14,6 +13,7 @@
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
+#include "core/text/L.h"
 #include "platform/windows/HeadlessOnScreenWindows.h"
 
 #include <cstdio>

@@ -4,12 +4,11 @@
 #include "app/AppDelegate.h"
 #include "app/AppPorts.h"
 #include "app/HousekeepingPorts.h"
-#include "app/L.h"
 #include "bar/CompanionBar.h"
 #include "core/PageEvent.h"
+#include "core/text/L.h"
 #include "dictation/DictationRecovery.h"
 #include "dictation/DictationStore.h"
-#include "dictation/DictationTexts.h"
 #include "platform/accessibility/FocusedElement.h"
 #include "platform/app/FrontmostApplication.h"
 #include "platform/keys/KeySynthesizer.h"
@@ -103,26 +102,7 @@ void passEnded(AppDelegate& self, int pass, DictationRecovery::PassResult result
 
 } // namespace
 
-void AppDelegate::installDictationTexts() {
-    dictation::DictationTexts texts;
-    texts.text = [](std::string_view key) { return L::t(key); };
-    texts.format = [](std::string_view key, std::string_view a) { return L::t(key, a); };
-    texts.format2 = [](std::string_view key, std::string_view a, std::string_view b) {
-        return L::t(key, a, b);
-    };
-    texts.wordCount = [](std::int64_t n) { return L::wordCount(n); };
-    texts.words = [](std::int64_t n, bool typed, bool pasted) {
-        return L::words(n, typed, pasted);
-    };
-    texts.about = [](double seconds) { return L::about(seconds); };
-    texts.pasteKeys = [] { return L::pasteKeys(); };
-    texts.language = [] { return L::language(); };
-    texts.setLanguage = [](std::string language) { L::setLanguage(std::move(language)); };
-    dictation::setDictationTexts(std::move(texts));
-}
-
 int AppDelegate::runDictationSelfTest() {
-    installDictationTexts();
     platform::InMemoryPasteboards pasteboards;
     return DictationController::checkPasteboard(pasteboards);
 }
@@ -155,7 +135,6 @@ void AppDelegate::postDictationPhase(Phase phase) {
 }
 
 void AppDelegate::installDictationHooks() {
-    installDictationTexts();
     Weak weak = weak_from_this();
     dictation->onPhase = [weak](Phase phase) {
         auto self = weak.lock();

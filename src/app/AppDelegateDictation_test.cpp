@@ -1,7 +1,7 @@
-#include "app/L.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
 #include "core/files/Files.h"
+#include "core/text/L.h"
 #include "core/uuid/Uuid.h"
 #include "dictation/DictationRecovery.h"
 #include "dictation/DictationStore.h"

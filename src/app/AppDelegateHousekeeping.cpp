@@ -3,7 +3,6 @@
 // removals and the uploaders' own work run elsewhere.
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
-#include "app/L.h"
 #include "app/RecordingFinish.h"
 #include "audio/NativeDeletion.h"
 #include "audio/NativeRecordingArchive.h"
@@ -11,6 +10,7 @@
 #include "core/Logger.h"
 #include "core/async/Await.h"
 #include "core/json/JsonReader.h"
+#include "core/text/L.h"
 #include "core/uuid/Uuid.h"
 #include "service/AudioUploadBatch.h"
 #include "service/AudioUploader.h"

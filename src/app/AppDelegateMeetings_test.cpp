@@ -1,10 +1,10 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePorts.h"
-#include "app/L.h"
 #include "app/testing/CaptureHarness.h"
 #include "app/testing/IdleStream.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
+#include "core/text/L.h"
 #include "meetings/WorkspacePage.h"
 
 #include <ctime>

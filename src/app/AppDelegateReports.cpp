@@ -1,7 +1,7 @@
 // The capture state reports to the workspace page and their replay to a page that loads.
 #include "app/AppDelegate.h"
-#include "app/L.h"
 #include "core/PageEvent.h"
+#include "core/text/L.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
-#include "app/L.h"
 #include "app/testing/LaunchFixture.h"
+#include "core/text/L.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

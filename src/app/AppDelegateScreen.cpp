@@ -2,12 +2,12 @@
 // the page, and the screen part of the settings.
 #include "app/AppDelegate.h"
 #include "app/AppPorts.h"
-#include "app/L.h"
+#include "app/CompanionScreenBar.h"
 #include "app/ScreenPorts.h"
 #include "bar/CompanionBar.h"
+#include "core/text/L.h"
 #include "platform/linux/screenpicker/DesktopContentPicker.h"
 #include "platform/screenshot/HeadlessScreenshotter.h"
-#include "screen/ScreenBar.h"
 #include "screen/ScreenContext.h"
 #include "screen/ScreenPickerBridge.h"
 
@@ -48,7 +48,7 @@ void AppDelegate::launchScreenContext() {
         system = std::make_shared<platform::HeadlessContentPicker>();
     Weak weak = weak_from_this();
     screenContext = screen::ScreenContext::make(
-        bar ? screen::ScreenBar::over(bar) : nullptr,
+        bar ? std::make_shared<CompanionScreenBar>(bar) : nullptr,
         std::make_shared<screen::ScreenPickerBridge>(system, *executor_),
         [weak](std::string script) {
             if (auto self = weak.lock(); self && self->webView)

@@ -1,11 +1,11 @@
 // The service's settings document: fetched and applied, and the bar's edge written back.
 #include "app/AppDelegate.h"
-#include "app/L.h"
 #include "app/LocalSettings.h"
 #include "app/ScreenPorts.h"
 #include "bar/CompanionBar.h"
 #include "core/PageEvent.h"
 #include "core/async/TaskHandle.h"
+#include "core/text/L.h"
 #include "service/LocalAPI.h"
 
 #include <coroutine>

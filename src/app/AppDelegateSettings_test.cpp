@@ -1,9 +1,9 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
-#include "app/L.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
+#include "core/text/L.h"
 #include "screen/ScreenContext.h"
 #include "service/FakeApiTransport.h"
 

@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
-#include "app/L.h"
 #include "app/OfflinePage.h"
 #include "app/testing/LaunchFixture.h"
+#include "core/text/L.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "app/AppDelegate.h"
-#include "app/L.h"
 #include "app/WindowDragStrip.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
+#include "core/text/L.h"
 #include "platform/ui/FakeDesktop.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // One recording from Record to "submitted" against the loopback fake service, with the capture
 // stream playing 12 s of synthetic two-source audio.
-#include "app/L.h"
 #include "app/testing/CaptureHarness.h"
 #include "audio/TimelineMixer.h"
 #include "call/CallContext.h"
 #include "call/CallEventStore.h"
 #include "call/FixtureCallReader.h"
+#include "core/text/L.h"
 
 #include <gtest/gtest.h>
 

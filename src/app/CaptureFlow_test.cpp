@@ -2,13 +2,13 @@
 #include "app/CaptureLimits.h"
 #include "app/CompanionCaptureBar.h"
 #include "app/HousekeepingPorts.h"
-#include "app/L.h"
 #include "app/testing/CaptureHarness.h"
 #include "app/testing/HeldExecutor.h"
 #include "audio/AudioSink.h"
 #include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
 #include "core/http/HttpError.h"
+#include "core/text/L.h"
 #include "service/AudioUploader.h"
 
 #include <gtest/gtest.h>

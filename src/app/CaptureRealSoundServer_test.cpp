@@ -2,9 +2,9 @@
 // the call is a tone played into the default output, the microphone a tone played into the
 // sink that feeds the default input. Skipped where no such server runs.
 #include "app/HousekeepingPorts.h"
-#include "app/L.h"
 #include "app/testing/SoundServerTesting.h"
 #include "audio/TimelineMixer.h"
+#include "core/text/L.h"
 #include "dictation/DictationPorts.h"
 #include "platform/audio/AudioInput.h"
 

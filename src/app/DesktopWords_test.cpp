@@ -1,8 +1,8 @@
 #include "app/HotKeys.h"
-#include "app/L.h"
-#include "app/LocalizedTable.h"
 #include "call/CallProbe.h"
 #include "call/CallUploader.h"
+#include "core/text/L.h"
+#include "core/text/LocalizedTable.h"
 #include "screen/ScreenUploader.h"
 #include "screen/ShareSpike.h"
 

@@ -20,6 +20,8 @@
 namespace korvu::testing {
 namespace {
 
+namespace english = dictation::testing::english;
+
 using namespace std::chrono_literals;
 using platform::AudioInput;
 using platform::sound::SoundServerAudioInput;
@@ -284,7 +286,8 @@ TEST_F(DictationRealSoundServer, TheMicrophonesAudioIsStreamedAndTurnedIntoText)
     EXPECT_GT(converted.size(), 16000u);
     EXPECT_NEAR(zeroCrossingHertz(converted, 0, converted.size()), 1000, 10);
     finish();
-    EXPECT_EQ(messages, std::vector<std::string>{"words(3)"}) << "a loud tone is no silence";
+    EXPECT_EQ(messages, std::vector<std::string>{english::savedThree})
+        << "a loud tone is no silence";
     // 16 kHz, 16-bit: about 32,000 bytes a second.
     EXPECT_GT(uploadedBytes(), 32000);
     EXPECT_LT(uploadedBytes(), 2 * 32000);
@@ -324,7 +327,7 @@ TEST_F(DictationRealSoundServer, AKilledServerEndsTheDictationWithWhatWasHeard) 
     ASSERT_EQ(::kill(std::atoi(pid), SIGKILL), 0);
 
     ASSERT_TRUE(drive([&] { return controller->phase() == Phase::idle; }, 10s));
-    EXPECT_EQ(messages, std::vector<std::string>{"words(3)"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::savedThree});
     EXPECT_GT(uploadedBytes(), 16000);
     pump(500ms);
     EXPECT_EQ(interruptions.load(), 1);

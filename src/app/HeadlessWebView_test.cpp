@@ -1,8 +1,8 @@
 // The headless web view against the loopback fake service (here, because the platform folder's
 // tests have no HTTP server), and the workspace's offline page and retry on top of it.
-#include "app/L.h"
 #include "app/testing/LaunchFixture.h"
 #include "core/async/TaskHandle.h"
+#include "core/text/L.h"
 #include "platform/web/HeadlessWebView.h"
 #include "service/ApiTransport.h"
 #include "service/testing/FakeService.h"

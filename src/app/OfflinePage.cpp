@@ -1,6 +1,6 @@
 #include "app/OfflinePage.h"
 
-#include "app/L.h"
+#include "core/text/L.h"
 #include "core/text/Text.h"
 
 namespace korvu::OfflinePage {

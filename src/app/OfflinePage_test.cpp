@@ -1,5 +1,5 @@
-#include "app/L.h"
 #include "app/OfflinePage.h"
+#include "core/text/L.h"
 
 #include <gtest/gtest.h>
 

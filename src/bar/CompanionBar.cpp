@@ -1,8 +1,8 @@
 #include "bar/CompanionBar.h"
 
-#include "bar/BarTexts.h"
 #include "bar/EdgeStore.h"
 #include "bar/Palette.h"
+#include "core/text/L.h"
 #include "core/text/Text.h"
 
 #include <algorithm>
@@ -98,7 +98,7 @@ CompanionBar::CompanionBar()
       cluster(std::make_shared<CentringView>()), statusStack(std::make_shared<StackView>()),
       statusColumn(std::make_shared<StackView>()),
       sideLabel(HintBubble::make(HintBubble::Style::notice)),
-      dismissButton(std::make_shared<DismissButton>(22, t("bar.dismiss"))),
+      dismissButton(std::make_shared<DismissButton>(22, L::t("bar.dismiss"))),
       lastTimeButton(std::make_shared<TextLinkButton>()), pinnedOpenUntil(distantPast()),
       discardArmedUntil(distantPast()), noticeUntil(distantPast()),
       hintBubble(HintBubble::make(HintBubble::Style::hint)), dropZones(DropZoneOverlay::make()) {}
@@ -120,15 +120,15 @@ void CompanionBar::build() {
     panel->setNonActivating(true);
     panel->setHasShadow(true);
     // 4. The buttons.
-    dictateButton = pill("waveform", t("bar.dictate.label"), Role::neutral);
-    dictateButton->setToolTip(barTexts().dictateTooltip());
-    recordButton = pill("record.circle", t("bar.record.hint"), Role::neutral);
-    recordButton->setToolTip(t("bar.record.suggestedHint"));
-    openButton = pill("rectangle.on.rectangle", t("bar.open.label"), Role::neutral);
-    discardButton = pill("xmark", t("bar.discard.label"), Role::destructive);
-    acceptButton = pill("checkmark", t("bar.finish.label"), Role::confirm);
-    joinButton = pill("link", t("bar.join"), Role::neutral);
-    screenButton = pill("display", t("bar.screen.follow"), Role::neutral);
+    dictateButton = pill("waveform", L::t("bar.dictate.label"), Role::neutral);
+    dictateButton->setToolTip(L::dictateTooltip());
+    recordButton = pill("record.circle", L::t("bar.record.hint"), Role::neutral);
+    recordButton->setToolTip(L::t("bar.record.suggestedHint"));
+    openButton = pill("rectangle.on.rectangle", L::t("bar.open.label"), Role::neutral);
+    discardButton = pill("xmark", L::t("bar.discard.label"), Role::destructive);
+    acceptButton = pill("checkmark", L::t("bar.finish.label"), Role::confirm);
+    joinButton = pill("link", L::t("bar.join"), Role::neutral);
+    screenButton = pill("display", L::t("bar.screen.follow"), Role::neutral);
     // 5. The root view and its hooks.
     panel->setContentView(root);
     root->onHover = [weak](bool inside) {
@@ -370,14 +370,14 @@ void CompanionBar::apply(CompanionState s, std::optional<Action> a) {
     acceptButton->setHidden(!(recording || dictating));
     divider->setHidden(suggested || connecting);
     // 12.
-    recordButton->setTitleText(suggested ? std::optional(t("bar.record.now")) : std::nullopt);
+    recordButton->setTitleText(suggested ? std::optional(L::t("bar.record.now")) : std::nullopt);
     refreshScreenButton();
     recordButton->setRole(PillButton::Role::neutral);
     discardButton->setRole(PillButton::Role::destructive);
     acceptButton->setRole(PillButton::Role::confirm);
-    recordButton->setToolTip(t("bar.record.suggestedHint"));
-    recordButton->hint = t("bar.record.hint");
-    dictateButton->hint = barTexts().dictateHint();
+    recordButton->setToolTip(L::t("bar.record.suggestedHint"));
+    recordButton->hint = L::t("bar.record.hint");
+    dictateButton->hint = L::dictateHint();
     // 13.
     if (suggested || recording || dictating)
         waveform->start();
@@ -386,24 +386,24 @@ void CompanionBar::apply(CompanionState s, std::optional<Action> a) {
     // 14. Per-state look.
     Color handleColor = Palette::forest;
     if (const auto* offer = state_.as<State::Suggested>()) {
-        statusText = t("bar.meetingDetected");
+        statusText = L::t("bar.meetingDetected");
         suggestionTitle = offer->title;
         statusDot->layer().setBackgroundColor(Palette::mint);
         waveform->setColor(Palette::coral);
         recordButton->setRole(PillButton::Role::primary);
-        recordButton->setToolTip(t("bar.record.titleTooltip", offer->title));
-        recordButton->hint = t("bar.record.suggestedHint");
+        recordButton->setToolTip(L::t("bar.record.titleTooltip", offer->title));
+        recordButton->hint = L::t("bar.record.suggestedHint");
         pinnedOpenUntil = addSeconds(now, 25);
         scheduleCollapse(25);
     } else if (recording) {
         handleColor = Palette::deep;
         waveform->setColor(Palette::coral);
-        discardButton->setToolTip(t("bar.recording.discard.tooltip"));
-        discardButton->setAccessibilityLabel(t("bar.recording.discard.label"));
-        discardButton->hint = t("bar.recording.discard.label");
-        acceptButton->setToolTip(t("bar.recording.finish.tooltip"));
-        acceptButton->hint = t("bar.recording.finish.tooltip");
-        acceptButton->setAccessibilityLabel(t("bar.recording.finish.label"));
+        discardButton->setToolTip(L::t("bar.recording.discard.tooltip"));
+        discardButton->setAccessibilityLabel(L::t("bar.recording.discard.label"));
+        discardButton->hint = L::t("bar.recording.discard.label");
+        acceptButton->setToolTip(L::t("bar.recording.finish.tooltip"));
+        acceptButton->hint = L::t("bar.recording.finish.tooltip");
+        acceptButton->setAccessibilityLabel(L::t("bar.recording.finish.label"));
     } else if (const auto* notice = state_.as<State::Attention>()) {
         statusText = notice->text;
         statusDot->layer().setBackgroundColor(Palette::mint);
@@ -419,20 +419,20 @@ void CompanionBar::apply(CompanionState s, std::optional<Action> a) {
             expireNotice(d + 0.05);
         }
     } else if (idle) {
-        statusText = t("bar.idle");
+        statusText = L::t("bar.idle");
         statusDot->layer().setBackgroundColor(Palette::mint.withAlpha(0.8));
     } else if (connecting) {
-        statusText = t("bar.connecting");
+        statusText = L::t("bar.connecting");
     } else if (dictating) {
-        statusText = t("bar.listening");
+        statusText = L::t("bar.listening");
         handleColor = Palette::coral;
         waveform->setColor(Palette::mint);
-        discardButton->setToolTip(t("bar.dictating.discard.tooltip"));
-        discardButton->setAccessibilityLabel(t("bar.dictating.discard.label"));
-        discardButton->hint = t("bar.dictating.discard.label");
-        acceptButton->setToolTip(t("bar.dictating.finish.tooltip"));
-        acceptButton->hint = t("bar.dictating.finish.tooltip");
-        acceptButton->setAccessibilityLabel(t("bar.dictating.finish.label"));
+        discardButton->setToolTip(L::t("bar.dictating.discard.tooltip"));
+        discardButton->setAccessibilityLabel(L::t("bar.dictating.discard.label"));
+        discardButton->hint = L::t("bar.dictating.discard.label");
+        acceptButton->setToolTip(L::t("bar.dictating.finish.tooltip"));
+        acceptButton->hint = L::t("bar.dictating.finish.tooltip");
+        acceptButton->setAccessibilityLabel(L::t("bar.dictating.finish.label"));
     }
     handle->layer().setBackgroundColor(handleColor);
     if (const auto* rec = state_.as<State::Recording>()) {
@@ -568,8 +568,8 @@ void CompanionBar::refreshStatusLabel(bool busy) {
         statusLabel->setPreferredMaxLayoutWidth(200);
         statusLabel->setLineSpacing(2);
         // Both lines follow the interface's direction, whatever script the meeting's title is in.
-        statusLabel->setAlignment(interfaceLanguage() == "ar" ? TextAlignment::right
-                                                              : TextAlignment::left);
+        statusLabel->setAlignment(L::language() == "ar" ? TextAlignment::right
+                                                        : TextAlignment::left);
         AttributedText text;
         text.runs.push_back(
             {statusText + "\n", Font::system(14, Font::Weight::semibold), Palette::text, 0});
@@ -627,7 +627,7 @@ void CompanionBar::tickRecordingClock(Date since) {
     const std::int64_t s = wholeSeconds(since, now);
     handleClock->setText(clock(s, true));
     if (now >= discardArmedUntil && now >= noticeUntil) {
-        statusText = t("bar.recording") + "  " + clock(s, false);
+        statusText = L::t("bar.recording") + "  " + clock(s, false);
         setStatusLabelText(statusText);
         updateSideLabel();
     }
@@ -660,18 +660,18 @@ void CompanionBar::refreshScreenButton() {
     };
     using Role = PillButton::Role;
     if (screenStatus_.is<ScreenBarStatus::Available>())
-        look(Role::primary, 1.0, t("bar.screen.follow"));
+        look(Role::primary, 1.0, L::t("bar.screen.follow"));
     else if (screenStatus_.is<ScreenBarStatus::Selecting>())
-        look(Role::neutral, 0.6, t("bar.screen.selecting"));
+        look(Role::neutral, 0.6, L::t("bar.screen.selecting"));
     else if (screenStatus_.is<ScreenBarStatus::Ended>())
-        look(Role::neutral, 0.5, t("bar.screen.ended"));
+        look(Role::neutral, 0.5, L::t("bar.screen.ended"));
     else if (const auto* f = std::get_if<ScreenBarStatus::Following>(&screenStatus_.value)) {
-        screenButton->setTitleText(t("bar.screen.active", shortTarget(f->target)));
-        std::string hint = t("bar.screen.active", f->target) + ". " +
-                           t("bar.screen.following", barTexts().slides(f->slides));
+        screenButton->setTitleText(L::t("bar.screen.active", shortTarget(f->target)));
+        std::string hint = L::t("bar.screen.active", f->target) + ". " +
+                           L::t("bar.screen.following", L::slides(f->slides));
         if (f->diagrams)
-            hint += ". " + t("bar.screen.diagrams");
-        hint += ". " + t("bar.screen.stopHint");
+            hint += ". " + L::t("bar.screen.diagrams");
+        hint += ". " + L::t("bar.screen.stopHint");
         look(Role::following, 1.0, hint);
     }
 }
@@ -762,9 +762,9 @@ void CompanionBar::showScreenConsent(Callback follow, Callback notNow) {
               bubble->onNotNow = answer(notNow);
               const View& anchor = self.bubbleAnchor(*self.screenButton);
               if (anchor.window())
-                  bubble->show(t("bar.screen.consent"), t("bar.screen.consent.follow"),
-                               t("bar.screen.consent.notNow"), anchor, self.edge, bubble->onFollow,
-                               bubble->onNotNow);
+                  bubble->show(L::t("bar.screen.consent"), L::t("bar.screen.consent.follow"),
+                               L::t("bar.screen.consent.notNow"), anchor, self.edge,
+                               bubble->onFollow, bubble->onNotNow);
           });
 }
 
@@ -818,7 +818,7 @@ void CompanionBar::setSuggestionLink(std::optional<std::string> x) {
     joinButton->setTitleText(suggestionURL ? std::optional(hostAndPath(*suggestionURL))
                                            : std::nullopt);
     joinButton->setToolTip(suggestionURL.value_or(""));
-    joinButton->hint = t("bar.join");
+    joinButton->hint = L::t("bar.join");
     joinButton->setHidden(!(state_.is<State::Suggested>() && suggestionURL));
     if (expanded)
         layout(true, false);
@@ -839,7 +839,7 @@ void CompanionBar::updateSuggestion(const std::string& title) {
     state_ = State::suggested(title);
     const std::string& shown = state_.as<State::Suggested>()->title;
     suggestionTitle = shown;
-    recordButton->setToolTip(t("bar.record.titleTooltip", shown));
+    recordButton->setToolTip(L::t("bar.record.titleTooltip", shown));
     refreshStatusLabel(false);
     handle->setAccessibilityLabel(statusText + ". " + shown);
     if (expanded)
@@ -847,10 +847,10 @@ void CompanionBar::updateSuggestion(const std::string& title) {
 }
 
 void CompanionBar::refreshLastTimeStrings() {
-    lastTimeButton->setText(t("bar.lastTime"));
-    lastTimeButton->setAccessibilityLabel(t("bar.lastTime"));
+    lastTimeButton->setText(L::t("bar.lastTime"));
+    lastTimeButton->setAccessibilityLabel(L::t("bar.lastTime"));
     lastTimeButton->refresh(false);
-    lastTimeButton->setToolTip(t("bar.lastTime.tooltip"));
+    lastTimeButton->setToolTip(L::t("bar.lastTime.tooltip"));
 }
 
 void CompanionBar::dictatePressed() {
@@ -901,7 +901,7 @@ void CompanionBar::discardPressed() {
     if (now >= discardArmedUntil) {
         discardArmedUntil = addSeconds(now, 4);
         discardButton->setRole(PillButton::Role::armed);
-        setStatusLabelText(t("bar.discardConfirm"));
+        setStatusLabelText(L::t("bar.discardConfirm"));
         layout(true, true);
         after(4, [](CompanionBar& self) {
             if (self.state_.is<State::Recording>() && barNow() >= self.discardArmedUntil) {
@@ -939,12 +939,12 @@ void CompanionBar::setHidden(bool h) {
 }
 
 void CompanionBar::refreshStrings() {
-    dictateButton->setToolTip(barTexts().dictateTooltip());
-    dictateButton->setAccessibilityLabel(t("bar.dictate.label"));
-    openButton->setToolTip(t("bar.open.label"));
-    openButton->setAccessibilityLabel(t("bar.open.label"));
-    openButton->hint = t("bar.open.label");
-    dismissButton->setAccessibilityLabel(t("bar.dismiss"));
+    dictateButton->setToolTip(L::dictateTooltip());
+    dictateButton->setAccessibilityLabel(L::t("bar.dictate.label"));
+    openButton->setToolTip(L::t("bar.open.label"));
+    openButton->setAccessibilityLabel(L::t("bar.open.label"));
+    openButton->hint = L::t("bar.open.label");
+    dismissButton->setAccessibilityLabel(L::t("bar.dismiss"));
     refreshScreenButton();
     refreshLastTimeStrings();
     if (!noticeAction)

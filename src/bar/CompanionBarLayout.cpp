@@ -1,9 +1,9 @@
 // The bar's geometry: its two shapes on the four edges, the shape runs between them, the
 // pointer's screen and docking by drag.
-#include "bar/BarTexts.h"
 #include "bar/CompanionBar.h"
 #include "bar/EdgeStore.h"
 #include "bar/Palette.h"
+#include "core/text/L.h"
 #include "platform/ui/MediaTime.h"
 #include "platform/ui/ViewRenderer.h"
 
@@ -344,7 +344,7 @@ void CompanionBar::updateSideLabel() {
         sideLabel->hide(false);
         return;
     }
-    if (!expanded || dragging || statusText == t("bar.idle")) {
+    if (!expanded || dragging || statusText == L::t("bar.idle")) {
         sideLabel->hide(false);
         return;
     }

@@ -1,10 +1,10 @@
 // The bar's self-test: a real bar, kept off screen, driven through a fixed script on a loop of
 // its own, with the real text measurer and pinned fonts.
-#include "bar/BarTexts.h"
 #include "bar/CompanionBar.h"
 #include "bar/EdgeStore.h"
 #include "bar/StandInDesktop.h"
 #include "core/async/ManualLoop.h"
+#include "core/text/L.h"
 #include "platform/ui/TextMeasurer.h"
 #include "platform/ui/ViewRenderer.h"
 
@@ -58,8 +58,7 @@ void CompanionBar::checkInteractions() {
         if (!ok)
             fail(std::string("set-up did not hold: ") + what);
     };
-    const BarTexts& texts = barTexts();
-    const std::string previousLanguage = texts.language();
+    const std::string previousLanguage = L::language();
     const Rect visible = makeRect(0, 80, 1440, 820);
     const std::string meetLink = "https://meet.google.com/abc-defg-hij";
 
@@ -96,7 +95,7 @@ void CompanionBar::checkInteractions() {
     bar->apply(State::suggested(weekly));
     check(bar->lastTimeButton->isHidden(), "an offer without earlier notes shows no reminder");
     for (const char* language : {"ar", "en"}) {
-        texts.setLanguage(language);
+        L::setLanguage(language);
         bar->refreshStrings();
         bar->setLastTime(false);
         const Rect f0 = bar->panelFrame(true, visible);
@@ -128,7 +127,7 @@ void CompanionBar::checkInteractions() {
                           "little before, in ") +
                   language);
     }
-    texts.setLanguage("en");
+    L::setLanguage("en");
     bool askedForPage = false;
     bar->onLastTime = [&askedForPage] { askedForPage = true; };
     bar->lastTimePressed();
@@ -228,7 +227,7 @@ void CompanionBar::checkInteractions() {
             "idle folds and unpins");
     check(bar->noticeUntil == distantPast(), "a new state clears the notice");
     bar->tickRecordingClock(now() - std::chrono::seconds(109));
-    check(bar->statusLabel->text() == t("bar.idle") && bar->statusText == t("bar.idle"),
+    check(bar->statusLabel->text() == L::t("bar.idle") && bar->statusText == L::t("bar.idle"),
           "a late clock tick leaves the idle text alone");
     {
         const Date start = now();
@@ -261,16 +260,15 @@ void CompanionBar::checkInteractions() {
 
     // 7. A notice with a key.
     int presses = 0;
-    const Action retry{t("dictation.retry"), false, [&presses] { ++presses; }};
+    const Action retry{L::t("dictation.retry"), false, [&presses] { ++presses; }};
     bar->apply(State::attention("Typed 3 words."), retry);
     check(bar->statusPopsOut() && bar->statusLabel->isHidden(),
           "a notice with a key always pops out");
     check(ahead(bar->pinnedOpenUntil, now()) > 10,
           "a notice with a key stays long enough to reach for it");
     for (const char* language : {"en", "ar"}) {
-        texts.setLanguage(language);
-        const std::string text = texts.format("dictation.retrying", texts.about(30));
-        const std::string tr = t("dictation.retrying", texts.about(30));
+        L::setLanguage(language);
+        const std::string tr = L::t("dictation.retrying", L::about(30));
         const double h0 = bar->sideLabel->prepare(tr, std::nullopt).height;
         check(bar->sideLabel->panel->ignoresMouseEvents() && bar->sideLabel->actionKey->isHidden(),
               std::string("a notice without a key ignores the pointer in ") + language);
@@ -284,9 +282,8 @@ void CompanionBar::checkInteractions() {
               std::string("the key sits centred inside the bubble in ") + language);
         check(k.height() == 36 && k.width() >= 112,
               std::string("the key is full size in ") + language);
-        (void)text;
     }
-    texts.setLanguage("en");
+    L::setLanguage("en");
     bar->sideLabel->prepare("Typed 3 words.", retry);
     bar->sideLabel->actionKey->performClick();
     check(presses == 1, "pressing the key does what it offers");
@@ -300,8 +297,8 @@ void CompanionBar::checkInteractions() {
         bubble->now = [&clockNow] { return clockNow; };
         bubble->isPaused = [&paused] { return paused; };
         bubble->onExpire = [&expired] { ++expired; };
-        const Action idleKey{t("dictation.retry"), false, [] {}};
-        bubble->prepare(t("dictation.stillWaiting"), idleKey);
+        const Action idleKey{L::t("dictation.retry"), false, [] {}};
+        bubble->prepare(L::t("dictation.stillWaiting"), idleKey);
         bubble->startCountdown(10);
         clockNow += std::chrono::seconds(4);
         bubble->tickCountdown();
@@ -327,8 +324,8 @@ void CompanionBar::checkInteractions() {
         check(bubble->countdownElapsed >= bubble->countdownTotal && expired == 1 &&
                   !bubble->hasCountdownTimer(),
               "a full line ends the notice once");
-        texts.setLanguage("ar");
-        const double w = bubble->prepare(t("dictation.stillWaiting"), idleKey).width;
+        L::setLanguage("ar");
+        const double w = bubble->prepare(L::t("dictation.stillWaiting"), idleKey).width;
         bubble->startCountdown(10);
         clockNow += std::chrono::seconds(3);
         bubble->tickCountdown();
@@ -336,24 +333,24 @@ void CompanionBar::checkInteractions() {
         check(std::abs(fill.maxX() - w) <= 1 && fill.minX() > 0,
               "in Arabic the line fills from the right");
         bubble->stopCountdown();
-        texts.setLanguage("en");
+        L::setLanguage("en");
     }
 
     // 9. Busy keys.
-    bar->apply(State::attention("Typed 3 words."), Action{t("dictation.retry"), false, [] {}});
+    bar->apply(State::attention("Typed 3 words."), Action{L::t("dictation.retry"), false, [] {}});
     check(bar->sideLabel->hasCountdownTimer() && bar->pinnedOpenUntil == distantFuture(),
           "a notice with a key waits for its line, not a clock");
     int busyPresses = 0;
-    const Action busy{t("dictation.retry"), true, [&busyPresses] { ++busyPresses; }};
-    bar->apply(State::attention(t("dictation.reaching")), busy);
+    const Action busy{L::t("dictation.retry"), true, [&busyPresses] { ++busyPresses; }};
+    bar->apply(State::attention(L::t("dictation.reaching")), busy);
     check(bar->noticeAction && bar->noticeAction->busy && !bar->sideLabel->hasCountdownTimer() &&
               bar->pinnedOpenUntil == distantFuture() && bar->statusPopsOut(),
           "a busy notice stays without a line");
-    bar->sideLabel->prepare(t("dictation.reaching"), busy);
+    bar->sideLabel->prepare(L::t("dictation.reaching"), busy);
     check(bar->sideLabel->actionKey->showsSpinner() && !bar->sideLabel->actionKey->isEnabled() &&
               bar->sideLabel->timeline->isHidden(),
           "a busy key spins and has no line");
-    check(bar->sideLabel->actionKey->accessibilityLabel() == t("dictation.reaching"),
+    check(bar->sideLabel->actionKey->accessibilityLabel() == L::t("dictation.reaching"),
           "VoiceOver hears what a busy key is doing");
     bar->refreshStrings();
     check(bar->noticeAction && bar->noticeAction->busy && bar->pinnedOpenUntil == distantFuture() &&
@@ -361,23 +358,23 @@ void CompanionBar::checkInteractions() {
           "refreshing the bar's words keeps a notice with a key");
     bar->sideLabel->actionKey->performClick();
     check(busyPresses == 0, "a busy key takes no second press");
-    bar->sideLabel->prepare(t("dictation.stillWaiting"),
-                            Action{t("dictation.retry"), false, [] {}});
+    bar->sideLabel->prepare(L::t("dictation.stillWaiting"),
+                            Action{L::t("dictation.retry"), false, [] {}});
     check(!bar->sideLabel->actionKey->showsSpinner() && bar->sideLabel->actionKey->isEnabled() &&
               !bar->sideLabel->timeline->isHidden(),
           "a failed try gives the key and the line back");
-    check(bar->sideLabel->actionKey->accessibilityLabel() == t("dictation.retry"),
+    check(bar->sideLabel->actionKey->accessibilityLabel() == L::t("dictation.retry"),
           "VoiceOver hears the key's word again");
     for (const char* language : {"en", "ar"}) {
-        texts.setLanguage(language);
-        const std::string title = t("dictation.openDictation");
-        bar->sideLabel->prepare(t("dictation.tryFromApp"), Action{title, false, [] {}});
+        L::setLanguage(language);
+        const std::string title = L::t("dictation.openDictation");
+        bar->sideLabel->prepare(L::t("dictation.tryFromApp"), Action{title, false, [] {}});
         const TextMetrics words = textMeasurer().measure(
             AttributedText::plain(title, Font::system(14, Font::Weight::semibold)), TextOptions{});
         check(bar->sideLabel->actionKey->frame().width() >= words.size.width + 24,
               std::string("the Open Dictation key holds its word in ") + language);
     }
-    texts.setLanguage("en");
+    L::setLanguage("en");
 
     // 10. Short notices and folding.
     bar->apply(State::idle());
@@ -466,7 +463,7 @@ void CompanionBar::checkInteractions() {
     require(bar->panelFrame(true, visible).width() >= 40, "the idle card has room");
     bar->cancelCollapse();
     bar->screenTimer.reset();
-    texts.setLanguage(previousLanguage);
+    L::setLanguage(previousLanguage);
     bar.reset();
     loop.runUntilIdle();
     std::cout << "{\"companionInteractions\":\"passed\",\"captureStarted\":false}" << std::endl;

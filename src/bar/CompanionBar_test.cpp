@@ -1,8 +1,8 @@
-#include "bar/BarTexts.h"
 #include "bar/CompanionBar.h"
 #include "bar/EdgeStore.h"
 #include "bar/Palette.h"
 #include "core/async/ManualLoop.h"
+#include "core/text/L.h"
 #include "platform/ui/FakeDesktop.h"
 #include "platform/ui/FakeTextMeasurer.h"
 #include "platform/ui/PangoTextMeasurer.h"
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using State = CompanionState;
 
 // A bar on one 1440 × 900 screen (visible frame (0, 80, 1440, 820)) with the fake measurer, a
-// ManualLoop as the main executor and an edge store in memory.
+// ManualLoop as the main executor, an edge store in memory and the English texts.
 class CompanionBarTest : public ::testing::Test {
 protected:
     CompanionBarTest() {
@@ -28,7 +28,10 @@ protected:
         fakeDesktop->pointer = {-5000, -5000};
         fakeDesktop->reduceMotionOn = true;
     }
-    ~CompanionBarTest() override { restoreEdges(); }
+    ~CompanionBarTest() override {
+        restoreEdges();
+        L::setLanguage("en");
+    }
 
     std::shared_ptr<CompanionBar> makeBar() {
         auto bar = CompanionBar::make();
@@ -58,18 +61,18 @@ TEST_F(CompanionBarTest, EachStateShowsItsViewsTextsAndHandleColour) {
     };
     const Date start = now();
     const Row rows[] = {
-        {State::suggested("Planning"), "bar.meetingDetected", false, true, false, true, false, true,
+        {State::suggested("Planning"), "Meeting detected", false, true, false, true, false, true,
          false, false, false, Palette::forest},
-        {State::recording(start), "bar.recording  0:00", false, true, false, false, false, false,
-         true, true, true, Palette::deep},
+        {State::recording(start), "Recording  0:00", false, true, false, false, false, false, true,
+         true, true, Palette::deep},
         {State::attention("Saved"), "Saved", true, false, false, true, true, true, false, false,
          true, Palette::forest},
-        {State::idle(), "bar.idle", true, false, false, true, true, true, false, false, true,
+        {State::idle(), "Korvu", true, false, false, true, true, true, false, false, true,
          Palette::forest},
-        {State::connecting(), "bar.connecting", false, false, true, false, false, false, false,
-         false, false, Palette::forest},
-        {State::dictating(), "bar.listening", false, true, false, false, false, false, true, true,
-         true, Palette::coral},
+        {State::connecting(), "Connecting", false, false, true, false, false, false, false, false,
+         false, Palette::forest},
+        {State::dictating(), "Listening", false, true, false, false, false, false, true, true, true,
+         Palette::coral},
     };
     auto bar = makeBar();
     EXPECT_TRUE(bar->state().is<State::Idle>());
@@ -165,7 +168,7 @@ TEST_F(CompanionBarTest, ANoticeDuringARecordingStandsInTheStatusLineForSixSecon
     advance(3.5); // the first notice's time has passed, the second's has not
     EXPECT_EQ(bar->statusLabel->text(), "Five minutes left");
     advance(3);
-    EXPECT_EQ(bar->statusLabel->text().rfind("bar.recording", 0), 0u);
+    EXPECT_EQ(bar->statusLabel->text().rfind("Recording  ", 0), 0u);
     EXPECT_EQ(bar->handleClock->text(), "0:09");
 }
 
@@ -182,7 +185,7 @@ TEST_F(CompanionBarTest, DiscardArmsForFourSecondsDuringARecording) {
         bar->apply(State::recording(now()));
         bar->discardPressed();
         EXPECT_EQ(bar->discardButton->role(), PillButton::Role::armed);
-        EXPECT_EQ(bar->statusLabel->text(), "bar.discardConfirm");
+        EXPECT_EQ(bar->statusLabel->text(), "Discard? Click again");
         advance(row.gap);
         bar->discardPressed();
         EXPECT_EQ(discards, row.discards);
@@ -422,8 +425,11 @@ TEST_F(CompanionBarTest, AFollowedTargetIsCutOnWholeCharacters) {
     auto bar = makeBar();
     bar->apply(State::recording(now()));
     bar->setScreen(ScreenBarStatus::following(7, true, std::string(40, 'W')));
-    EXPECT_EQ(bar->screenButton->titleText(), "bar.screen.active");
-    EXPECT_NE(bar->screenButton->hint.find("bar.screen.diagrams"), std::string::npos);
+    EXPECT_EQ(bar->screenButton->titleText(), "Following: " + std::string(32, 'W'));
+    EXPECT_EQ(bar->screenButton->hint,
+              "Following: " + std::string(40, 'W') +
+                  ". Following the shared screen. 7 slides so far. Up to 8 diagrams may be sent "
+                  "to AI to be described. Stop following the screen");
     EXPECT_EQ(bar->screenButton->role(), PillButton::Role::following);
     EXPECT_EQ(bar->handle->layer().model().borderColor, Palette::purple);
     bar->setScreen(ScreenBarStatus::selecting());
@@ -693,17 +699,9 @@ TEST_F(CompanionBarTest, BubblesStandBesideAHorizontalCardOnASideEdgeNeverOnIt) 
 // the interface's leading edge: the right in Arabic, even for a title in Latin letters.
 TEST_F(CompanionBarTest, TheOfferCardsTwoLinesFollowTheInterfacesDirection) {
     ScopedTextMeasurer real{PangoTextMeasurer::shared()};
-    const BarTexts before = barTexts();
     for (const std::string language : {"en", "ar"}) {
         SCOPED_TRACE(language);
-        BarTexts texts = before;
-        texts.language = [language] { return language; };
-        texts.text = [language](std::string_view key) {
-            if (key == "bar.meetingDetected")
-                return std::string(language == "ar" ? "تم رصد اجتماع" : "Meeting detected");
-            return std::string(key);
-        };
-        setBarTexts(texts);
+        L::setLanguage(language);
         auto bar = makeBar();
         bar->apply(State::suggested("Standup"));
         bar->layout(true, false);
@@ -735,7 +733,6 @@ TEST_F(CompanionBarTest, TheOfferCardsTwoLinesFollowTheInterfacesDirection) {
         else
             EXPECT_NEAR(lines[0].minX, lines[1].minX, 3);
     }
-    setBarTexts(before);
 }
 
 TEST_F(CompanionBarTest, AnOfferStaysTwentyFiveSecondsAfterThePointersLastVisit) {

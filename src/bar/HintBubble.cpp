@@ -1,7 +1,7 @@
 #include "bar/HintBubble.h"
 
-#include "bar/BarTexts.h"
 #include "bar/Palette.h"
+#include "core/text/L.h"
 #include "platform/ui/Desktop.h"
 #include "platform/ui/TextMeasurer.h"
 
@@ -270,7 +270,7 @@ double HintBubble::countdownFraction() const {
 void HintBubble::drawCountdown() {
     const double w = timeline->frame().width();
     const double fw = std::round(w * countdownFraction());
-    const double x = interfaceLanguage() == "ar" ? w - fw : 0;
+    const double x = L::language() == "ar" ? w - fw : 0;
     timelineFill->setFrame(makeRect(x, 0, fw, 4));
 }
 

@@ -1,6 +1,5 @@
 // Discarding the dictation under way, and deleting the service's dictations left behind.
 #include "dictation/DictationController.h"
-#include "dictation/DictationTexts.h"
 
 #include <nlohmann/json.hpp>
 

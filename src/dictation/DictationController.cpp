@@ -3,8 +3,8 @@
 
 #include "core/Error.h"
 #include "core/async/Await.h"
+#include "core/text/L.h"
 #include "dictation/DictationRecovery.h"
-#include "dictation/DictationTexts.h"
 #include "service/LocalAPI.h"
 
 #include <nlohmann/json.hpp>
@@ -83,7 +83,7 @@ DictationController::Date DictationController::now() const {
 }
 
 std::string DictationController::message(std::string_view key) const {
-    return dictationTexts().text(key);
+    return L::t(key);
 }
 
 void DictationController::setPhase(Phase phase) {
@@ -258,7 +258,6 @@ Task<void> DictationController::readStopReply(const http::Bytes& body) {
     const bool complete = !(reply.contains("failure") && reply["failure"].is_string());
     const std::int64_t count = wordCount(text);
     lastText_ = text;
-    const DictationTexts& texts = dictationTexts();
     std::string words;
     if (pastes_) {
         Task<Delivery> delivering = deliver(text);
@@ -267,19 +266,18 @@ Task<void> DictationController::readStopReply(const http::Bytes& body) {
             co_return;
         switch (delivery) {
         case Delivery::pasted:
-            words = texts.words(count, true, true);
+            words = L::words(count, true, true);
             break;
         case Delivery::copied:
-            words = texts.words(count, true, false);
+            words = L::words(count, true, false);
             break;
         case Delivery::held:
-            words = texts.format2("dictation.ready", texts.wordCount(count),
-                                  texts.pasteKeys().value_or(""));
+            words = L::t("dictation.ready", L::wordCount(count), L::pasteKeys().value_or(""));
             break;
         }
     } else {
         ports_.pasteboards->general()->setString(text);
-        words = texts.words(count, false, false);
+        words = L::words(count, false, false);
     }
     if (!onMessage)
         co_return;
@@ -321,8 +319,7 @@ bool DictationController::handOver(const FileResult& file, std::optional<Date> s
     saved_.reset();
     audioFile_.reset();
     if (onSaved)
-        onSaved(dictationTexts().format("dictation.retrying",
-                                        dictationTexts().about(copy.seconds() + 5)));
+        onSaved(L::t("dictation.retrying", L::about(copy.seconds() + 5)));
     return true;
 }
 

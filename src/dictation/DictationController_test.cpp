@@ -7,6 +7,8 @@
 namespace korvu::dictation {
 namespace {
 
+namespace english = testing::english;
+
 using namespace std::chrono_literals;
 using testing::offline;
 using testing::refusal;
@@ -79,7 +81,7 @@ TEST_F(Controller, every_end_reports_idle_last_and_keeps_or_drops_the_copy_as_it
          std::nullopt,
          During::nothing,
          {open, "DELETE /dictations/srv-1"},
-         {"dictation.silent"}},
+         {english::silent}},
         {"speech at the threshold",
          true,
          0.22f,
@@ -89,7 +91,7 @@ TEST_F(Controller, every_end_reports_idle_last_and_keeps_or_drops_the_copy_as_it
          std::nullopt,
          During::nothing,
          {open, stop},
-         {"words(3)"},
+         {english::savedThree},
          false,
          "one two three"},
         {"flush fails with a complete copy",
@@ -112,7 +114,7 @@ TEST_F(Controller, every_end_reports_idle_last_and_keeps_or_drops_the_copy_as_it
          std::nullopt,
          During::nothing,
          {open, stop},
-         {"words(3)"},
+         {english::savedThree},
          false,
          "one two three"},
         {"stop unreachable with a copy",
@@ -135,7 +137,7 @@ TEST_F(Controller, every_end_reports_idle_last_and_keeps_or_drops_the_copy_as_it
          A::fail(refusal(403, "forbidden")),
          During::nothing,
          {open, stop},
-         {"dictation.failed"}},
+         {english::failed}},
         {"stop unreachable without a copy",
          false,
          0.5f,
@@ -145,7 +147,7 @@ TEST_F(Controller, every_end_reports_idle_last_and_keeps_or_drops_the_copy_as_it
          A::fail(offline()),
          During::nothing,
          {open, stop},
-         {"dictation.offline"}},
+         {english::offline}},
         {"malformed reply with a copy",
          true,
          0.5f,
@@ -166,7 +168,7 @@ TEST_F(Controller, every_end_reports_idle_last_and_keeps_or_drops_the_copy_as_it
          A::ok(R"(["secret words"])"),
          During::nothing,
          {open, stop},
-         {"dictation.failed"}},
+         {english::failed}},
         {"sign-out during the stop",
          true,
          0.5f,
@@ -207,7 +209,7 @@ TEST_F(Controller, every_end_reports_idle_last_and_keeps_or_drops_the_copy_as_it
          std::nullopt,
          During::nothing,
          {open},
-         {"dictation.offline"}},
+         {english::offline}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,10 +282,12 @@ TEST_F(Controller, a_reply_ends_with_the_words_message_the_cut_short_text_or_the
         std::optional<std::string> clipboard;
     };
     for (const Case& c : std::vector<Case>{
-             {R"({"text":"  two   words  "})", false, "words(2)", "  two   words  "},
-             {R"({"text":"cut here","failure":""})", false, "dictation.cutShort", "cut here"},
-             {R"({"text":""})", false, "dictation.silent", std::nullopt},
-             {R"({"text":"a b c"})", true, "dictation.limitReached words(3)", "a b c"},
+             {R"({"text":"  two   words  "})", false,
+              "Saved 2 words. The text is on your clipboard.", "  two   words  "},
+             {R"({"text":"cut here","failure":""})", false, english::cutShort, "cut here"},
+             {R"({"text":""})", false, english::silent, std::nullopt},
+             {R"({"text":"a b c"})", true, english::limitReached + " " + english::savedThree,
+              "a b c"},
          }) {
         SCOPED_TRACE(c.reply);
         messages.clear();
@@ -301,7 +305,7 @@ TEST_F(Controller, a_reply_ends_with_the_words_message_the_cut_short_text_or_the
         if (c.atLimit) {
             loop.advance(1140s);
             play(3);
-            EXPECT_EQ(notices, std::vector<std::string>{"dictation.oneMinuteLeft"});
+            EXPECT_EQ(notices, std::vector<std::string>{english::oneMinuteLeft});
             loop.advance(60s);
             play(1);
             // The end started by the limit runs on its own.
@@ -340,7 +344,7 @@ TEST_F(Controller, the_start_listens_online_or_offline_or_ends_with_its_message)
          std::nullopt,
          Phase::idle,
          false,
-         {"dictation.microphone"},
+         {english::microphone},
          {},
          false},
         {"microphone does not start",
@@ -350,7 +354,7 @@ TEST_F(Controller, the_start_listens_online_or_offline_or_ends_with_its_message)
          std::nullopt,
          Phase::idle,
          false,
-         {"dictation.microphoneFailed"},
+         {english::microphoneFailed},
          {},
          false},
         {"unreachable with a copy",
@@ -361,7 +365,7 @@ TEST_F(Controller, the_start_listens_online_or_offline_or_ends_with_its_message)
          Phase::listening,
          true,
          {},
-         {"dictation.savedOffline"},
+         {english::savedOffline},
          true},
         {"503 with a copy",
          true,
@@ -371,7 +375,7 @@ TEST_F(Controller, the_start_listens_online_or_offline_or_ends_with_its_message)
          Phase::listening,
          true,
          {},
-         {"dictation.savedOffline"},
+         {english::savedOffline},
          true},
         {"no id in the reply, with a copy",
          true,
@@ -381,7 +385,7 @@ TEST_F(Controller, the_start_listens_online_or_offline_or_ends_with_its_message)
          Phase::listening,
          true,
          {},
-         {"dictation.savedOffline"},
+         {english::savedOffline},
          true},
         {"400 with a copy",
          true,
@@ -390,7 +394,7 @@ TEST_F(Controller, the_start_listens_online_or_offline_or_ends_with_its_message)
          A::fail(refusal(400)),
          Phase::idle,
          false,
-         {"dictation.startFailed"},
+         {english::startFailed},
          {},
          true},
         {"unreachable without a copy",
@@ -400,7 +404,7 @@ TEST_F(Controller, the_start_listens_online_or_offline_or_ends_with_its_message)
          A::fail(offline()),
          Phase::idle,
          false,
-         {"dictation.startOffline"},
+         {english::startOffline},
          {},
          false},
         {"503 without a copy",
@@ -410,7 +414,7 @@ TEST_F(Controller, the_start_listens_online_or_offline_or_ends_with_its_message)
          A::fail(refusal(503)),
          Phase::idle,
          false,
-         {"dictation.startFailed"},
+         {english::startFailed},
          {},
          false},
     };
@@ -491,7 +495,7 @@ TEST_F(Controller, a_failed_stream_switches_to_the_local_copy_once_and_pending_s
     play(6);
     EXPECT_TRUE(controller->offline());
     EXPECT_TRUE(controller->pending().empty());
-    EXPECT_EQ(notices, std::vector<std::string>{"dictation.savedOffline"});
+    EXPECT_EQ(notices, std::vector<std::string>{english::savedOffline});
     finish();
     EXPECT_EQ(handedOver.size(), 1u);
     ASSERT_EQ(store->all().size(), 1u);
@@ -512,7 +516,7 @@ TEST_F(Controller, a_microphone_that_goes_away_ends_the_dictation_with_what_was_
     ASSERT_TRUE(drive([&] { return controller->phase() == Phase::idle; }));
     EXPECT_EQ(phases, (std::vector<Phase>{Phase::starting, Phase::listening, Phase::finishing,
                                           Phase::idle}));
-    EXPECT_EQ(messages, std::vector<std::string>{"words(3)"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::savedThree});
     const std::vector<std::string> sent = requests();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "POST /dictations/srv-1/stop"), 1);
     EXPECT_FALSE(microphone->record().running);
@@ -535,7 +539,7 @@ TEST_F(Controller, a_microphone_that_goes_away_ends_the_dictation_with_what_was_
     ASSERT_TRUE(drive([&] { return beginning.isDone() && controller->phase() == Phase::idle; }));
     EXPECT_EQ(phases, (std::vector<Phase>{Phase::starting, Phase::listening, Phase::finishing,
                                           Phase::idle}));
-    EXPECT_EQ(messages, std::vector<std::string>{"words(3)"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::savedThree});
 }
 
 TEST_F(Controller, triggers_act_only_in_the_phases_that_take_them) {
@@ -564,7 +568,7 @@ TEST_F(Controller, a_double_cancel_shows_one_message_and_sends_one_delete) {
     TaskHandle<void> first = spawn(loop, controller->cancel());
     TaskHandle<void> second = spawn(loop, controller->cancel());
     ASSERT_TRUE(loop.runUntil([&] { return first.isDone() && second.isDone(); }));
-    EXPECT_EQ(messages, std::vector<std::string>{"dictation.discarded"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::discarded});
     EXPECT_EQ(requests(),
               (std::vector<std::string>{"POST /dictations", "DELETE /dictations/srv-1"}));
     EXPECT_EQ(phases.back(), Phase::idle);

@@ -1,8 +1,8 @@
 // How a dictated text reaches the user: pasted where the cursor is, copied, or held for the
 // paste key; the pasteboard's snapshot and restore; the accessibility and focus tests.
 #include "core/http/HttpError.h"
+#include "core/text/L.h"
 #include "dictation/DictationController.h"
-#include "dictation/DictationTexts.h"
 #include "platform/accessibility/Accessibility.h"
 #include "platform/accessibility/AccessibilityReads.h"
 #include "platform/app/FrontmostApplication.h"
@@ -175,7 +175,7 @@ Task<DictationController::Delivery> DictationController::deliver(std::string tex
         ports_.pasteboards->general()->setString(text);
         co_return Delivery::copied;
     }
-    if (dictationTexts().pasteKeys()) {
+    if (L::pasteKeys()) {
         Task<bool> testing = focusRefusesText();
         const bool refuses = co_await testing;
         // After a sign-out meanwhile nothing is touched.
@@ -216,15 +216,14 @@ void DictationController::pasteLast() {
 }
 
 std::string DictationController::holdRecovered(const std::string& text, bool pastes) {
-    const DictationTexts& texts = dictationTexts();
     const std::int64_t count = wordCount(text);
     lastText_ = text;
     std::string out = message("dictation.recovered") + " ";
-    const std::optional<std::string> keys = texts.pasteKeys();
+    const std::optional<std::string> keys = L::pasteKeys();
     if (pastes && keys)
-        return out + texts.format2("dictation.ready", texts.wordCount(count), *keys);
+        return out + L::t("dictation.ready", L::wordCount(count), *keys);
     ports_.pasteboards->general()->setString(text);
-    return out + texts.words(count, false, false);
+    return out + L::words(count, false, false);
 }
 
 void DictationController::forgetHeld() {

@@ -1,7 +1,10 @@
+#include "core/text/L.h"
 #include "dictation/testing/ControllerFixture.h"
 
 namespace korvu::dictation {
 namespace {
+
+namespace english = testing::english;
 
 using namespace std::chrono_literals;
 using A = testing::Script::Answer;
@@ -50,14 +53,15 @@ TEST_F(Delivery, the_text_is_pasted_copied_or_held_by_trust_paste_key_and_focus)
         std::optional<std::string> clipboardAfterRestore;
     };
     const std::vector<Case> cases{
-        {true, true, true, "words(3,typed,pasted)", 1, "before"},
-        {true, true, false, "dictation.ready(3w,Ctrl + Alt + V)", 0, "before"},
-        {true, false, true, "words(3,typed,pasted)", 1, "before"},
-        {true, false, false, "words(3,typed,pasted)", 1, "before"},
-        {false, true, true, "words(3,typed)", 0, "one two three"},
-        {false, true, false, "words(3,typed)", 0, "one two three"},
-        {false, false, true, "words(3,typed)", 0, "one two three"},
-        {false, false, false, "words(3,typed)", 0, "one two three"},
+        {true, true, true, english::typedThree, 1, "before"},
+        {true, true, false,
+         "3 words ready. Press Ctrl + Alt + V to paste them where your cursor is.", 0, "before"},
+        {true, false, true, english::typedThree, 1, "before"},
+        {true, false, false, english::typedThree, 1, "before"},
+        {false, true, true, english::copiedThree, 0, "one two three"},
+        {false, true, false, english::copiedThree, 0, "one two three"},
+        {false, false, true, english::copiedThree, 0, "one two three"},
+        {false, false, false, english::copiedThree, 0, "one two three"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(
@@ -69,7 +73,7 @@ TEST_F(Delivery, the_text_is_pasted_copied_or_held_by_trust_paste_key_and_focus)
         pasteboards->general()->setString("before");
         microphone = std::make_shared<platform::FakeAudioInput>();
         accessibility->trusted = c.trusted;
-        pasteKeys = c.pasteKey ? std::optional<std::string>("Ctrl + Alt + V") : std::nullopt;
+        L::setPasteKeys(c.pasteKey ? std::optional<std::string>("Ctrl + Alt + V") : std::nullopt);
         focusOn(c.focusTakesText ? "AXTextArea" : "AXStaticText", Status::noValue);
         make();
         dictate();
@@ -176,7 +180,7 @@ TEST_F(Delivery, the_clipboard_comes_back_after_the_delay_unless_someone_changed
                        item({{std::string(Pasteboard::fileURL), "file:///tmp/a"}})});
     const auto before = pasteboards->generalBoard()->items();
     accessibility->trusted = true;
-    pasteKeys.reset();
+    L::setPasteKeys(std::nullopt);
     dictate("first");
     loop.advance(DictationController::restoreDelay - 1ms);
     EXPECT_EQ(clipboardText(), "first");
@@ -207,27 +211,32 @@ TEST_F(Delivery, the_clipboard_comes_back_after_the_delay_unless_someone_changed
     dictate("fourth");
     loop.advance(1s);
     EXPECT_EQ(clipboardText(), "fourth");
-    EXPECT_EQ(messages, std::vector<std::string>{"words(1,typed)"});
+    EXPECT_EQ(messages, std::vector<std::string>{
+                            "Copied 1 word. Press Ctrl + V to paste, or turn on accessibility in "
+                            "your desktop's settings to let Korvu paste automatically."});
 }
 
 TEST_F(Delivery, paste_last_held_texts_and_forgetting) {
     make();
     controller->pasteLast();
-    EXPECT_EQ(messages, std::vector<std::string>{"dictation.nothingToPaste"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::nothingToPaste});
 
     EXPECT_EQ(controller->holdRecovered("  saved   text ", true),
-              "dictation.recovered dictation.ready(2w,Ctrl + Alt + V)");
+              english::recovered +
+                  " 2 words ready. Press Ctrl + Alt + V to paste them where your cursor is.");
     EXPECT_EQ(clipboardText(), std::nullopt) << "held, not copied";
-    pasteKeys.reset();
-    EXPECT_EQ(controller->holdRecovered("saved text", true), "dictation.recovered words(2)");
+    L::setPasteKeys(std::nullopt);
+    EXPECT_EQ(controller->holdRecovered("saved text", true),
+              english::recovered + " Saved 2 words. The text is on your clipboard.");
     EXPECT_EQ(clipboardText(), "saved text");
-    EXPECT_EQ(controller->holdRecovered("x", false), "dictation.recovered words(1)");
+    EXPECT_EQ(controller->holdRecovered("x", false),
+              english::recovered + " Saved 1 word. The text is on your clipboard.");
 
     // Untrusted: copied, with its message.
     messages.clear();
     accessibility->trusted = false;
     controller->pasteLast();
-    EXPECT_EQ(messages, std::vector<std::string>{"dictation.copiedForPaste"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::copiedForPaste});
     EXPECT_EQ(keys->chords, 0);
     // While a dictation runs the key does nothing.
     accessibility->trusted = true;
@@ -242,7 +251,7 @@ TEST_F(Delivery, paste_last_held_texts_and_forgetting) {
     EXPECT_EQ(controller->epoch(), 1);
     messages.clear();
     controller->pasteLast();
-    EXPECT_EQ(messages, std::vector<std::string>{"dictation.nothingToPaste"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::nothingToPaste});
 }
 
 TEST_F(Delivery, the_system_prompt_for_trust_comes_once_per_run) {
@@ -282,17 +291,23 @@ TEST(DictationFailure, keys_and_word_counts) {
 }
 
 TEST(DictationSelfTest, a_snapshot_that_loses_a_type_fails_at_its_check) {
-    setDictationTexts(testing::taggedTexts());
     platform::InMemoryPasteboards boards;
     std::static_pointer_cast<platform::InMemoryPasteboard>(
         boards.named(std::string(DictationController::checkPasteboardName)))
         ->setUnreadable({std::string(Pasteboard::html)});
     EXPECT_EXIT(DictationController::checkPasteboard(boards), ::testing::ExitedWithCode(3),
                 "dictation self-test failed: every type of an item is kept\n");
-    // With the tagged texts the English message check is the first to fail.
+
+    // A sound clipboard passes with the real texts of both languages, and the check leaves the
+    // interface in the language it found.
+    L::setLanguage("ar");
     platform::InMemoryPasteboards fine;
-    EXPECT_EXIT(DictationController::checkPasteboard(fine), ::testing::ExitedWithCode(3),
-                "dictation self-test failed: the English held message\n");
+    ::testing::internal::CaptureStdout();
+    const int status = DictationController::checkPasteboard(fine);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"dictationClipboard\":\"passed\"}\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(L::language(), "ar");
+    L::setLanguage("en");
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "core/uuid/Uuid.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationRecovery.h"
-#include "dictation/DictationTexts.h"
 #include "dictation/PCMDownsampler.h"
 
 #include <nlohmann/json.hpp>

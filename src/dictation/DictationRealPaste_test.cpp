@@ -94,7 +94,7 @@ TEST_F(DictationRealPaste, TheTextLandsInTheFocusedEntryAndTheClipboardComesBack
     listen();
     finish();
     ASSERT_TRUE(keys->posted);
-    EXPECT_EQ(messages, std::vector<std::string>{"words(3,typed,pasted)"});
+    EXPECT_EQ(messages, std::vector<std::string>{english::typedThree});
     EXPECT_EQ(boards->general()->string(), "one two three");
 
     // The entry fetches the text after the keys, on its own time: well before the restore.

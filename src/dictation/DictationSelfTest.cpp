@@ -1,7 +1,7 @@
 // "--dictation-self-test": the clipboard's snapshot and restore on a private pasteboard, and
 // the held-text message in English and Arabic.
+#include "core/text/L.h"
 #include "dictation/DictationController.h"
-#include "dictation/DictationTexts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,21 +68,20 @@ int DictationController::checkPasteboard(platform::Pasteboards& pasteboards) {
           "the second item comes back");
     check(snapshot(*board) == saved, "a restored clipboard reads back as it was");
 
-    const DictationTexts& texts = dictationTexts();
-    const std::string language = texts.language();
-    texts.setLanguage("en");
-    check(texts.format2("dictation.ready", texts.wordCount(3), "Control + Option + V") ==
+    const std::string language = L::language();
+    L::setLanguage("en");
+    check(L::t("dictation.ready", L::wordCount(3), "Control + Option + V") ==
               "3 words ready. Press Control + Option + V to paste them where your cursor is.",
           "the English held message");
-    check(texts.wordCount(1) == "1 word", "the English singular");
-    texts.setLanguage("ar");
-    check(texts.format2("dictation.ready", texts.wordCount(2), "Control + Option + V")
+    check(L::wordCount(1) == "1 word", "the English singular");
+    L::setLanguage("ar");
+    check(L::t("dictation.ready", L::wordCount(2), "Control + Option + V")
               .starts_with("كلمتين جاهزة"),
           "the Arabic held message");
 
     std::fputs("{\"dictationClipboard\":\"passed\"}\n", stdout);
     std::fflush(stdout);
-    texts.setLanguage(language);
+    L::setLanguage(language);
     pasteboards.release(name);
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "meetings/CalendarNudge.h"
 
-#include "bar/BarTexts.h"
+#include "core/text/L.h"
 #include "core/text/Text.h"
 #include "meetings/WorkspacePage.h"
 
@@ -9,7 +9,6 @@
 #include <unicode/calendar.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace korvu::meetings {
 
@@ -89,11 +88,11 @@ std::string timing(const CalendarEvent& event, Time now) {
     if (d > 0) {
         // std::round takes halves away from zero.
         const auto m = static_cast<std::int64_t>(std::round(d / 60));
-        return bar::barTexts().startsIn(m < 2 ? 1 : m);
+        return L::startsIn(m < 2 ? 1 : m);
     }
     if (d > -60)
-        return bar::t("calendar.startingNow");
-    return bar::barTexts().startedAgo(static_cast<std::int64_t>(std::floor(-d / 60)));
+        return L::t("calendar.startingNow");
+    return L::startedAgo(static_cast<std::int64_t>(std::floor(-d / 60)));
 }
 
 std::string label(const CalendarEvent& event, Time now) {
@@ -101,15 +100,7 @@ std::string label(const CalendarEvent& event, Time now) {
 }
 
 std::string notificationBody(const CalendarEvent& event, Time now) {
-    auto text = timing(event, now);
-    std::int32_t end = 0;
-    UChar32 first = 0;
-    U8_NEXT(text.data(), end, static_cast<std::int32_t>(text.size()), first);
-    if (first < 0)
-        return text;
-    std::string upper;
-    icu::UnicodeString(first).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
-    return upper + text.substr(static_cast<std::size_t>(end));
+    return Text::withUpperFirst(timing(event, now));
 }
 
 bool remindsOfLastTime(const CalendarEvent& event) {

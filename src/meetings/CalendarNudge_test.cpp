@@ -1,4 +1,4 @@
-#include "bar/BarTexts.h"
+#include "core/text/L.h"
 #include "meetings/CalendarNudge.h"
 
 #include <gtest/gtest.h>
@@ -73,31 +73,40 @@ TEST(CalendarNudge, TimingFollowsTheClock) {
         std::string timing;
     };
     const std::vector<Case> cases{
-        {seconds(1), "starts in 1 min"},        {seconds(30), "starts in 1 min"},
-        {seconds(89), "starts in 1 min"},       {seconds(90), "starts in 2 min"}, // halves round up
-        {seconds(150), "starts in 3 min"},      {seconds(300), "starts in 5 min"},
-        {seconds(0), "calendar.startingNow"},   {seconds(-30), "calendar.startingNow"},
-        {seconds(-59), "calendar.startingNow"}, {seconds(-60), "started 1 min ago"},
-        {seconds(-119), "started 1 min ago"},   {seconds(-599), "started 9 min ago"},
+        {seconds(1), "starts in 1 min"},      {seconds(30), "starts in 1 min"},
+        {seconds(89), "starts in 1 min"},     {seconds(90), "starts in 2 min"}, // halves round up
+        {seconds(150), "starts in 3 min"},    {seconds(300), "starts in 5 min"},
+        {seconds(0), "starting now"},         {seconds(-30), "starting now"},
+        {seconds(-59), "starting now"},       {seconds(-60), "started 1 min ago"},
+        {seconds(-119), "started 1 min ago"}, {seconds(-599), "started 9 min ago"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(timing(event("e", c.startsIn), now), c.timing) << c.startsIn.count();
     auto almostAMinute = event("e", seconds(0));
     almostAMinute.startsAt -= milliseconds(59500);
-    EXPECT_EQ(timing(almostAMinute, now), "calendar.startingNow");
+    EXPECT_EQ(timing(almostAMinute, now), "starting now");
 
     const auto soon = event("e", seconds(150));
     EXPECT_EQ(label(soon, now), "Planning · starts in 3 min");
     EXPECT_EQ(notificationBody(soon, now), "Starts in 3 min");
     EXPECT_EQ(notificationBody(event("e", seconds(-600)), now), "Started 10 min ago");
 
-    bar::BarTexts arabic;
-    arabic.startsIn = [](std::int64_t) { return std::string("يبدأ خلال دقيقة"); };
-    arabic.text = [](std::string_view) { return std::string("ébauche"); };
-    bar::setBarTexts(arabic);
+    EXPECT_EQ(notificationBody(event("e", seconds(0)), now), "Starting now");
+}
+
+// The language is process-wide: each test puts it back.
+class CalendarNudgeArabic : public ::testing::Test {
+protected:
+    void SetUp() override { L::setLanguage("ar"); }
+    void TearDown() override { L::setLanguage("en"); }
+};
+
+// Arabic letters have no case: a first letter of several bytes comes through whole.
+TEST_F(CalendarNudgeArabic, TimingFollowsTheInterfaceLanguage) {
+    EXPECT_EQ(timing(event("e", seconds(10)), now), "يبدأ خلال دقيقة");
     EXPECT_EQ(notificationBody(event("e", seconds(10)), now), "يبدأ خلال دقيقة");
-    EXPECT_EQ(notificationBody(event("e", seconds(0)), now), "Ébauche");
-    bar::setBarTexts({});
+    EXPECT_EQ(notificationBody(event("e", seconds(0)), now), "يبدأ الآن");
+    EXPECT_EQ(label(event("e", seconds(-600)), now), "Planning · بدأ قبل 10 دقائق");
 }
 
 TEST(CalendarNudge, LastTimeLinkNeedsEarlierNotesAndAPageId) {

@@ -3,12 +3,7 @@
 #include "bar/ScreenBarStatus.h"
 
 #include <functional>
-#include <memory>
 #include <string>
-
-namespace korvu::bar {
-class CompanionBar;
-}
 
 namespace korvu::screen {
 
@@ -20,9 +15,6 @@ public:
     virtual void setScreen(bar::ScreenBarStatus status) = 0;
     virtual void showScreenNotice(const std::string& text) = 0;
     virtual void showScreenConsent(Callback follow, Callback notNow) = 0;
-
-    // The companion bar itself.
-    static std::shared_ptr<ScreenBar> over(std::shared_ptr<bar::CompanionBar> bar);
 };
 
 } // namespace korvu::screen

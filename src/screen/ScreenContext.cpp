@@ -1,10 +1,10 @@
 #include "screen/ScreenContext.h"
 
-#include "bar/BarTexts.h"
 #include "core/Logger.h"
 #include "core/PageEvent.h"
 #include "core/async/TaskHandle.h"
 #include "core/json/JsonEncoder.h"
+#include "core/text/L.h"
 #include "meetings/MeetingDetector.h"
 #include "screen/IsoTime.h"
 #include "screen/MaskKey.h"
@@ -46,7 +46,7 @@ bar::ScreenBarStatus status(ScreenContext::Phase phase, std::int64_t slides, boo
 
 // The bar's label of what is followed.
 std::string targetLabel(const platform::PickedContent& content) {
-    std::string label = bar::t("bar.screen.selected");
+    std::string label = L::t("bar.screen.selected");
     if (content.filter.kind == ContentFilter::Kind::display) {
         label = content.displayName.empty() ? "Display " + std::to_string(content.filter.id)
                                             : content.displayName;
@@ -253,7 +253,7 @@ void ScreenContext::start(const platform::PickedContent& content,
                           const std::filesystem::path& directory, Date startedAt) {
     if (meetingId_ != meetingId || phase_ != Phase::selecting)
         return;
-    followedTarget_ = ports_.picksDescribed ? targetLabel(content) : bar::t("bar.screen.selected");
+    followedTarget_ = ports_.picksDescribed ? targetLabel(content) : L::t("bar.screen.selected");
     application_ = application;
     ScreenConfig configuration = config;
     configuration.describeDiagrams = settings.describeDiagrams;
@@ -371,7 +371,7 @@ void ScreenContext::stopFollowing(StopReason reason) {
     case StopReason::followingFailed:
         phase_ = Phase::sharingEnded;
         if (bar_)
-            bar_->showScreenNotice(bar::t("bar.screen.stopped"));
+            bar_->showScreenNotice(L::t("bar.screen.stopped"));
         break;
     }
     present();

@@ -98,8 +98,6 @@ public:
     // The mask key of a followed window's application: "zoom", "teams", "meet" or none.
     static std::optional<std::string> maskKey(std::optional<std::string_view> bundleId,
                                               std::optional<std::string_view> title);
-    // "--bar-self-test"'s selection check: prints its line, or ends the process on a failure.
-    static void checkSelection();
 
     // The page event of a phase.
     static std::string pageScript(Phase phase, std::int64_t slides, bool diagrams,

@@ -266,11 +266,10 @@ TEST(ScreenContext, TargetsAndMaskKeysOfThePick) {
         {window("us.zoom.xos", "zoom.us", "Zoom Meeting"), true, "zoom.us: Zoom Meeting", "zoom"},
         {window("com.microsoft.teams2", "", "Standup"), true, "Standup", "teams"},
         {window("com.google.Chrome", "Google Chrome", ""), true, "Google Chrome", "meet"},
-        {window("org.example.editor", "", ""), true, "bar.screen.selected", std::nullopt},
+        {window("org.example.editor", "", ""), true, "Selected screen", std::nullopt},
         // Without a described pick: the plain label and no mask.
-        {window("us.zoom.xos", "zoom.us", "Zoom Meeting"), false, "bar.screen.selected",
-         std::nullopt},
-        {display(3, "DELL U2720Q"), false, "bar.screen.selected", std::nullopt},
+        {window("us.zoom.xos", "zoom.us", "Zoom Meeting"), false, "Selected screen", std::nullopt},
+        {display(3, "DELL U2720Q"), false, "Selected screen", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -344,7 +343,8 @@ TEST(ScreenContext, TheThirdCaptureFailureInARowStopsFollowing) {
     b.loop.advance(5s);
     EXPECT_EQ(b.context->currentPhase(), Phase::sharingEnded);
     EXPECT_EQ(b.bar->last(), ScreenBarStatus::ended());
-    EXPECT_EQ(b.bar->notices, std::vector<std::string>{"bar.screen.stopped"});
+    EXPECT_EQ(b.bar->notices,
+              std::vector<std::string>{"Screen following stopped. Still recording audio"});
     // The recording goes on: following can start again.
     b.context->requestFollow();
     EXPECT_EQ(b.context->currentPhase(), Phase::selecting);
@@ -359,7 +359,8 @@ TEST(ScreenContext, AStoreThatCannotBeOpenedEndsFollowingWithTheNotice) {
     b.pick(display(1));
     EXPECT_EQ(b.context->currentPhase(), Phase::sharingEnded);
     EXPECT_FALSE(b.context->hasPipeline());
-    EXPECT_EQ(b.bar->notices, std::vector<std::string>{"bar.screen.stopped"});
+    EXPECT_EQ(b.bar->notices,
+              std::vector<std::string>{"Screen following stopped. Still recording audio"});
 }
 
 // A new recording stops what an earlier one left following, so no screenshot goes on into a

@@ -130,6 +130,19 @@ std::string Text::lowercased(std::string_view text) {
     return toUtf8(s);
 }
 
+std::string Text::withUpperFirst(std::string_view text) {
+    if (text.empty())
+        return {};
+    std::int32_t end = 0;
+    UChar32 first = 0;
+    U8_NEXT(text.data(), end, static_cast<std::int32_t>(text.size()), first);
+    if (first < 0)
+        return std::string(text);
+    std::string upper;
+    icu::UnicodeString(first).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+    return upper.append(text.substr(static_cast<std::size_t>(end)));
+}
+
 std::size_t Text::characterCount(std::string_view text) {
     std::size_t counted = 0;
     characterBoundary(text, static_cast<std::size_t>(-1), counted);

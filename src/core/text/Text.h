@@ -21,6 +21,9 @@ struct Text {
 
     // Full Unicode lower-casing, no locale ("İ" becomes "i̇", "ΣΑ" becomes "σα").
     static std::string lowercased(std::string_view text);
+    // The first character upper-cased, the rest as it is; a text that does not start with
+    // valid UTF-8 comes back unchanged.
+    static std::string withUpperFirst(std::string_view text);
 
     // Number of user-perceived characters (extended grapheme clusters).
     static std::size_t characterCount(std::string_view text);

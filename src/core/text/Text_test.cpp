@@ -35,6 +35,21 @@ TEST(Text, LowerCasingIsFullUnicode) {
     EXPECT_EQ(Text::lowercased("اجتماع"), "اجتماع");
 }
 
+TEST(Text, UpperFirstTakesTheWholeFirstCharacter) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"starting now", "Starting now"},
+        {"ébauche", "Ébauche"}, // two bytes
+        {"اجتماع", "اجتماع"},   // no case at all
+        {"", ""},
+        {"\xC3", "\xC3"},       // cut character
+        {"\xFFabc", "\xFFabc"}, // not UTF-8
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Text::withUpperFirst(c.in), c.out) << c.in;
+}
+
 TEST(Text, CountsAndCutsByUserPerceivedCharacters) {
     struct Case {
         std::string text;

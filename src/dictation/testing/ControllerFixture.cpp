@@ -1,29 +1,8 @@
 #include "dictation/testing/ControllerFixture.h"
 
-#include "dictation/DictationTexts.h"
+#include "core/text/L.h"
 
 namespace korvu::dictation::testing {
-
-DictationTexts taggedTexts() {
-    DictationTexts t;
-    t.text = [](std::string_view key) { return std::string(key); };
-    t.format = [](std::string_view key, std::string_view a) {
-        return std::string(key) + "(" + std::string(a) + ")";
-    };
-    t.format2 = [](std::string_view key, std::string_view a, std::string_view b) {
-        return std::string(key) + "(" + std::string(a) + "," + std::string(b) + ")";
-    };
-    t.wordCount = [](std::int64_t n) { return std::to_string(n) + "w"; };
-    t.words = [](std::int64_t n, bool typed, bool pasted) {
-        return "words(" + std::to_string(n) + (typed ? ",typed" : "") + (pasted ? ",pasted" : "") +
-               ")";
-    };
-    t.about = [](double s) { return "about " + std::to_string(static_cast<int>(s)) + "s"; };
-    t.pasteKeys = [] { return std::optional<std::string>(); };
-    t.language = [] { return std::string("en"); };
-    t.setLanguage = [](std::string) {};
-    return t;
-}
 
 FakeDictationPorts::FakeDictationPorts() {
     accessibility->trusted = true;
@@ -42,9 +21,8 @@ DictationPorts FakeDictationPorts::dictationPorts() const {
 }
 
 void ControllerFixture::SetUp() {
-    DictationTexts texts = taggedTexts();
-    texts.pasteKeys = [this] { return pasteKeys; };
-    setDictationTexts(std::move(texts));
+    L::setLanguage("en");
+    L::setPasteKeys("Ctrl + Alt + V");
     DictationController::resetAccessibilityPrompt();
     script->start = loop.clock().monotonicNow();
     service = [](const Script::Sent& s) -> A {
@@ -63,7 +41,8 @@ void ControllerFixture::TearDown() {
     loop.advance(std::chrono::seconds(1));
     loop.runUntilIdle();
     controller.reset();
-    setDictationTexts(taggedTexts());
+    L::setLanguage("en");
+    L::setPasteKeys("Ctrl + Alt + V");
 }
 
 DictationPorts ControllerFixture::ports() {

@@ -3,7 +3,6 @@
 #include "core/async/Async.h"
 #include "core/files/TemporaryFolder.h"
 #include "dictation/DictationController.h"
-#include "dictation/DictationTexts.h"
 #include "dictation/testing/ScriptedService.h"
 #include "platform/accessibility/FakeAccessibility.h"
 #include "platform/accessibility/FocusedElement.h"
@@ -16,8 +15,40 @@
 
 namespace korvu::dictation::testing {
 
-// Texts that show which key and which arguments made them.
-DictationTexts taggedTexts();
+// The English texts the tests expect, as the user reads them.
+namespace english {
+inline const std::string silent = "Nothing was heard, so nothing was typed.";
+inline const std::string failed =
+    "Your speech could not be turned into text, so nothing was typed. Try again in a moment.";
+inline const std::string offline = "Korvu lost its connection, so nothing was typed. Check your "
+                                   "internet connection and try again.";
+inline const std::string cutShort = "Dictation was cut short, so only the first part of what you "
+                                    "said was typed. Dictate the rest again.";
+inline const std::string limitReached = "Dictation reached 20 minutes, so it ended.";
+inline const std::string oneMinuteLeft = "One minute left. Dictation ends at 20 minutes.";
+inline const std::string microphone =
+    "Microphone access is needed for dictation. Check that the sound server (PipeWire or "
+    "PulseAudio) is running and that a microphone is connected and not muted.";
+inline const std::string microphoneFailed =
+    "Dictation could not start because the microphone did not respond. Choose another microphone "
+    "in Settings and try again.";
+inline const std::string savedOffline =
+    "Can't reach Korvu. Keep talking, your words are saved on this computer.";
+inline const std::string startFailed = "Dictation could not start. Try again in a moment.";
+inline const std::string startOffline = "Dictation could not start because Korvu cannot connect. "
+                                        "Check your internet connection and try again.";
+inline const std::string discarded = "Dictation discarded.";
+inline const std::string nothingToPaste = "Nothing to paste yet. Dictate something first.";
+inline const std::string recovered = "Got it.";
+inline const std::string savedThree = "Saved 3 words. The text is on your clipboard.";
+inline const std::string typedThree = "Typed 3 words.";
+inline const std::string copiedThree =
+    "Copied 3 words. Press Ctrl + V to paste, or turn on accessibility in your desktop's settings "
+    "to let Korvu paste automatically.";
+inline const std::string copiedForPaste =
+    "Copied. Press Ctrl + V to paste, or turn on accessibility in your desktop's settings to let "
+    "Korvu paste automatically.";
+} // namespace english
 
 // Every port of a dictation on fakes: a microphone that plays generated buffers, an in-memory
 // clipboard, key events, focus attributes (another application, pid 77, is frontmost), a
@@ -43,7 +74,8 @@ struct FakeDictationPorts {
     DictationPorts dictationPorts() const;
 };
 
-// A controller on fake ports and virtual time: a microphone that plays generated buffers, an
+// A controller on fake ports and virtual time, with the English texts and the paste key
+// "Ctrl + Alt + V" (both put back after each test): a microphone that plays generated buffers, an
 // in-memory clipboard, a key synthesizer, focus attributes, and the service answered by
 // `service` (requests and audio chunks alike), with every callback recorded.
 class ControllerFixture : public ::testing::Test, public FakeDictationPorts {
@@ -61,7 +93,6 @@ public:
     // The service: POST "/dictations" gives "srv-1", audio is taken, the stop gives three
     // words, DELETE and GET "/dictations" answer as an empty service would.
     std::function<A(const Script::Sent&)> service;
-    std::optional<std::string> pasteKeys = std::string("Ctrl + Alt + V");
     // Replaces fakes with other ports (a real display's) before the controller is made.
     std::function<void(DictationPorts&)> adjustPorts;
 

@@ -1,6 +1,6 @@
-#include "app/L.h"
+#include "core/text/L.h"
 
-#include "app/LocalizedTable.h"
+#include "core/text/LocalizedTable.h"
 #include "core/text/Text.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/LocalizedTable.h"
+#include "core/text/LocalizedTable.h"
 
 #include <array>
 

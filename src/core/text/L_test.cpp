@@ -1,4 +1,4 @@
-#include "app/L.h"
+#include "core/text/L.h"
 
 #include <atomic>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "app/L.h"
-#include "app/LocalizedTable.h"
 #include "core/json/JsonEncoder.h"
+#include "core/text/L.h"
+#include "core/text/LocalizedTable.h"
 #include "core/text/Regex.h"
 #include "core/text/Text.h"
 
