@@ -9,6 +9,7 @@
 #include "core/async/TaskHandle.h"
 #include "meetings/MeetingDetector.h"
 #include "platform/accessibility/AccessibilityReads.h"
+#include "platform/linux/accessibility/Atspi.h"
 #include "platform/linux/accessibility/AtspiAccessibilityElements.h"
 #include "platform/linux/accessibility/testing/TreeApp.h"
 #include "platform/linux/windows/X11OnScreenWindows.h"
@@ -312,6 +313,23 @@ TEST_F(CallReadersRealPage, TheProbesDumpShowsTheRowsTextsAsStaticTexts) {
                                 return node.value("value", "") == "Alan Turing";
                             }),
               1);
+}
+
+// The page's window (a GTK 3 application) offers a direct connection of its own, which libatspi
+// would hand to the main thread's context; it is dispatched where the session reads.
+TEST_F(CallReadersRealPage, TheApplicationsOwnConnectionIsDispatchedWhereTheSessionReads) {
+    const std::shared_ptr<platform::atspi::Session> session = platform::atspi::Session::get();
+    ASSERT_TRUE(session);
+    platform::atspi::Session::Homing homing;
+    bool read = false;
+    there(elements->readExecutor(), [&] {
+        const auto all = windows();
+        read = !all.empty() && !nodes(all.front()).empty();
+        homing = session->homing();
+    });
+    ASSERT_TRUE(read);
+    EXPECT_GE(homing.applicationsKept, 1u);
+    EXPECT_EQ(homing.elsewhere, 0u);
 }
 
 // Firefox (the program KORVU_FIREFOX names) showing the same page from a profile of its own,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atspi/atspi.h>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <future>
 #include <gio/gio.h>
@@ -43,6 +44,15 @@ struct Home {
     GMainContext* context = nullptr;
     MainLoop* loop = nullptr;
     std::thread::id id;
+    // The connections libatspi handed to another context and that were kept here instead;
+    // touched on the thread only.
+    std::set<const DBusConnection*> moved;
+    std::atomic<std::size_t> elsewhere{0};
+
+    static std::atomic<Home*>& made() {
+        static std::atomic<Home*> home{nullptr};
+        return home;
+    }
 
     static Home& instance() {
         static Home* const home = [] {
@@ -57,6 +67,7 @@ struct Home {
                 made->loop->run();
             }).detach();
             ready.get_future().wait();
+            Home::made().store(made);
             return made;
         }();
         return *home;
@@ -219,6 +230,16 @@ std::shared_ptr<Session> Session::get() {
             return made;
         });
     return session;
+}
+
+Session::Homing Session::homing() {
+    expectThread();
+    Home& home = Home::instance();
+    const DBusConnection* bus = atspi_get_a11y_bus();
+    return {static_cast<std::size_t>(std::count_if(
+                home.moved.begin(), home.moved.end(),
+                [&](const DBusConnection* moved) { return moved != bus; })),
+            home.elsewhere.load()};
 }
 
 Executor& Session::executor() const {
@@ -915,3 +936,26 @@ bool isWindowRole(int role) {
 }
 
 } // namespace korvu::platform::atspi
+
+// libatspi hands every application's own connection (the direct one an ATK application such as
+// Firefox offers) to the default context, which the main thread iterates: that thread would
+// then dispatch the connection's replies into libatspi while the session reads. Its calls to
+// this function go through the dynamic linker, so this definition takes them and keeps every
+// connection set up on the session's thread on the session's context.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection,
+                                                        GMainContext* context) {
+    using Setup = void (*)(DBusConnection*, GMainContext*);
+    static const Setup libatspi =
+        reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    korvu::platform::atspi::Home* const home = korvu::platform::atspi::Home::made().load();
+    if (home && context != home->context) {
+        if (home->here()) {
+            home->moved.insert(connection);
+            context = home->context;
+        } else {
+            ++home->elsewhere;
+        }
+    }
+    if (libatspi)
+        libatspi(connection, context);
+}

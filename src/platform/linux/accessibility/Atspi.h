@@ -54,6 +54,15 @@ public:
     // waits for it.
     static std::shared_ptr<Session> get();
 
+    // How libatspi's connections are dispatched, for tests: how many applications' own
+    // connections it handed to another context were kept on the session's, and how many
+    // connections were set up off the session's thread elsewhere.
+    struct Homing {
+        std::size_t applicationsKept = 0;
+        std::size_t elsewhere = 0;
+    };
+    Homing homing();
+
     // Runs work on the session's thread.
     Executor& executor() const;
     bool onThread() const;
