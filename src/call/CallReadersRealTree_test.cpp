@@ -16,13 +16,20 @@
 #include "platform/windowpictures/FakeWindowPictures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <dbus/dbus.h>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace korvu::call {
@@ -315,21 +322,83 @@ TEST_F(CallReadersRealPage, TheProbesDumpShowsTheRowsTextsAsStaticTexts) {
               1);
 }
 
-// The page's window (a GTK 3 application) offers a direct connection of its own, which libatspi
-// would hand to the main thread's context; it is dispatched where the session reads.
+// The threads libatspi dispatched its connections' messages on, taken on their way from
+// libatspi into libdbus.
+std::mutex dispatchedMutex;
+std::set<std::thread::id> dispatchedOn;
+
+} // namespace
+} // namespace korvu::call
+
+extern "C" DBusDispatchStatus dbus_connection_dispatch(DBusConnection* connection) {
+    using Dispatch = DBusDispatchStatus (*)(DBusConnection*);
+    static const Dispatch libdbus =
+        reinterpret_cast<Dispatch>(dlsym(RTLD_NEXT, "dbus_connection_dispatch"));
+    {
+        std::lock_guard lock(korvu::call::dispatchedMutex);
+        korvu::call::dispatchedOn.insert(std::this_thread::get_id());
+    }
+    return libdbus(connection);
+}
+
+namespace korvu::call {
+namespace {
+
+// A page's window (a GTK 3 application) offers a direct connection of its own, which libatspi
+// would hand to the default context. While the main thread iterates that context, as the
+// application's does, a window that comes onto the bus is found, left alone a while and read:
+// nothing of libatspi is dispatched on the main thread.
 TEST_F(CallReadersRealPage, TheApplicationsOwnConnectionIsDispatchedWhereTheSessionReads) {
     const std::shared_ptr<platform::atspi::Session> session = platform::atspi::Session::get();
     ASSERT_TRUE(session);
+    {
+        std::lock_guard lock(dispatchedMutex);
+        dispatchedOn.clear();
+    }
+    TreeApp other{"KORVU_PAGE_APP", {file, "Other Meeting", "firefox"}};
+    ASSERT_GT(other.pid(), 0);
+    std::atomic<bool> found{false};
+    std::atomic<bool> done{false};
+    int read = 0;
     platform::atspi::Session::Homing homing;
-    bool read = false;
-    there(elements->readExecutor(), [&] {
-        const auto all = windows();
-        read = !all.empty() && !nodes(all.front()).empty();
-        homing = session->homing();
+    std::thread::id sessionThread;
+    Executor& there = *elements->readExecutor();
+    const auto iterate = [](const std::function<bool()>& until) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!until() && std::chrono::steady_clock::now() < limit) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    there.post([&] {
+        sessionThread = std::this_thread::get_id();
+        found = eventually([&] { return session->application(other.pid()) != nullptr; },
+                           std::chrono::seconds(20));
     });
-    ASSERT_TRUE(read);
-    EXPECT_GE(homing.applicationsKept, 1u);
+    iterate([&] { return found.load(); });
+    ASSERT_TRUE(found);
+    const auto idle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    iterate([&] { return std::chrono::steady_clock::now() >= idle; });
+    there.post([&] {
+        const auto windows = elements->attribute(elements->application(other.pid()), "AXWindows");
+        if (auto* list =
+                windows ? std::get_if<std::vector<platform::AXElement>>(&*windows) : nullptr)
+            for (const platform::AXElement& window : *list)
+                read += !nodes(window).empty();
+        homing = session->homing();
+        done = true;
+    });
+    iterate([&] { return done.load(); });
+    ASSERT_TRUE(done);
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    iterate([&] { return std::chrono::steady_clock::now() >= settle; });
+
+    EXPECT_GE(read, 1);
+    EXPECT_GE(homing.applicationsKept, 1u) << "no window offered a connection of its own";
     EXPECT_EQ(homing.elsewhere, 0u);
+    std::lock_guard lock(dispatchedMutex);
+    EXPECT_TRUE(dispatchedOn.contains(sessionThread));
+    EXPECT_FALSE(dispatchedOn.contains(std::this_thread::get_id()));
 }
 
 // Firefox (the program KORVU_FIREFOX names) showing the same page from a profile of its own,

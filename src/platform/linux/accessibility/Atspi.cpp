@@ -236,9 +236,9 @@ Session::Homing Session::homing() {
     expectThread();
     Home& home = Home::instance();
     const DBusConnection* bus = atspi_get_a11y_bus();
-    return {static_cast<std::size_t>(std::count_if(
-                home.moved.begin(), home.moved.end(),
-                [&](const DBusConnection* moved) { return moved != bus; })),
+    return {static_cast<std::size_t>(
+                std::count_if(home.moved.begin(), home.moved.end(),
+                              [&](const DBusConnection* moved) { return moved != bus; })),
             home.elsewhere.load()};
 }
 
