@@ -147,6 +147,30 @@ TEST_F(AtspiReal, ReadsTheWindowsTreeUnderTheMacNames) {
     });
 }
 
+// A children read is one request per child: past the caller's deadline it gives up.
+TEST_F(AtspiReal, AChildrenReadPastTheReadDeadlineFails) {
+    on([&] {
+        AXElement list =
+            find(*elements, window, withRole(*elements, "AXList", "Participants list"));
+        ASSERT_TRUE(list);
+        const auto now = std::chrono::steady_clock::now();
+        struct Case {
+            std::optional<std::chrono::steady_clock::time_point> deadline;
+            bool read;
+        };
+        for (const Case& c :
+             {Case{now - std::chrono::milliseconds(1), false},
+              Case{now + std::chrono::seconds(30), true}, Case{std::nullopt, true}}) {
+            elements->setReadDeadline(c.deadline);
+            const auto rows = as<std::vector<AXElement>>(elements->attribute(list, "AXChildren"));
+            EXPECT_EQ(rows.has_value(), c.read);
+            if (rows)
+                EXPECT_EQ(rows->size(), 3U);
+        }
+        EXPECT_EQ(text(*elements, list, "AXRole"), "AXList") << "the list is still asked";
+    });
+}
+
 TEST_F(AtspiReal, AToggleButtonPressedThroughItsActionReadsPressed) {
     on([&] {
         ASSERT_TRUE(find(*elements, window, withRole(*elements, "AXButton", "Captions")));
