@@ -7,6 +7,7 @@
 // stderr, each thread's share and the same audio from memory once more at the pace it came
 // (which takes another N seconds).
 
+#include "RecordingLoad.h"
 #include "audio/AudioSink.h"
 #include "audio/AudioUploadSink.h"
 #include "core/async/ManualLoop.h"
@@ -34,13 +35,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace korvu;
 using platform::media::FakeSampleBuffer;
 using platform::media::OutputType;
+using namespace korvu::bench;
 
 struct CountingUploader final : audio::AudioUploadSink {
     void noteMicrophone(std::string) override {}
@@ -56,84 +56,6 @@ double cpuMs() {
         return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
     };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-// Each thread's run time (ns) and task switches, by thread id, from /proc: where the CPU goes.
-struct ThreadUse {
-    std::string name;
-    double runMs = 0;
-    long long switches = 0;
-};
-std::map<std::string, ThreadUse> threadUse() {
-    std::map<std::string, ThreadUse> use;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        ThreadUse entry;
-        std::ifstream(task.path() / "comm") >> entry.name;
-        unsigned long long runNs = 0;
-        std::ifstream(task.path() / "schedstat") >> runNs;
-        entry.runMs = static_cast<double>(runNs) / 1e6;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.find("ctxt_switches:") != std::string::npos)
-                entry.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
-        use[task.path().filename().string()] = entry;
-    }
-    return use;
-}
-
-// What each thread used between two snapshots, per audio second, on stderr.
-void printThreadUse(const std::map<std::string, ThreadUse>& before,
-                    const std::map<std::string, ThreadUse>& after, double audioSeconds) {
-    for (const auto& [tid, end] : after) {
-        const auto begin = before.find(tid);
-        const double ms = end.runMs - (begin == before.end() ? 0 : begin->second.runMs);
-        const long long switches =
-            end.switches - (begin == before.end() ? 0 : begin->second.switches);
-        if (ms < 0.05 * audioSeconds)
-            continue;
-        std::fprintf(stderr, "capture_real: thread %s %s: %.2f ms/s, %.1f switches/s\n",
-                     tid.c_str(), end.name.c_str(), ms / audioSeconds,
-                     static_cast<double>(switches) / audioSeconds);
-    }
-}
-
-// A speech-like call (noise with a syllabic envelope), and the microphone: its echo 40 ms late
-// with the user's own tone; `seconds` of 48 kHz mono float.
-void writeSignals(const std::filesystem::path& call, const std::filesystem::path& mic,
-                  double seconds) {
-    const auto frames = static_cast<std::size_t>(seconds * 48000);
-    std::vector<float> c(frames), m(frames);
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < frames; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const float noise =
-            static_cast<float>(static_cast<std::int32_t>(state >> 32)) / 2147483648.0f;
-        const float envelope = 0.5f + 0.5f * std::sin(2.0f * 3.14159265f * 4.0f * i / 48000.0f);
-        c[i] = 0.2f * envelope * noise;
-        m[i] = (i >= 1920 ? 0.3f * c[i - 1920] : 0.0f) +
-               0.05f * std::sin(2.0f * 3.14159265f * 220.0f * i / 48000.0f);
-    }
-    std::ofstream(call, std::ios::binary)
-        .write(reinterpret_cast<const char*>(c.data()),
-               static_cast<std::streamsize>(c.size() * sizeof(float)));
-    std::ofstream(mic, std::ios::binary)
-        .write(reinterpret_cast<const char*>(m.data()),
-               static_cast<std::streamsize>(m.size() * sizeof(float)));
-}
-
-pid_t play(const std::filesystem::path& file, const std::string& sink) {
-    std::vector<std::string> args = {
-        "pacat",        "--playback",       "--raw",      "--format=float32le", "--rate=48000",
-        "--channels=1", "--device=" + sink, file.string()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "pacat", nullptr, nullptr, argv.data(), environ) != 0)
-        return 0;
-    return pid;
 }
 
 struct Kept {
@@ -343,7 +265,7 @@ int main(int argc, char** argv) {
         const double real = realCpu / audioSeconds;
         std::fprintf(stderr, "capture_real: %.1f s recorded in %.1f s, %lld blocks, %zu buffers\n",
                      audioSeconds, realSeconds, static_cast<long long>(realBlocks), kept.size());
-        printThreadUse(threadsStart, threadsEnd, audioSeconds);
+        printThreadUse("capture_real", threadsStart, threadsEnd, audioSeconds);
         std::fprintf(stderr,
                      "capture_real: in the sink on the capture queue %.2f ms/s; from memory at "
                      "the pace it came %.2f ms/s (second reference, not the ratio's: real "

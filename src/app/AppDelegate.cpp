@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/HousekeepingPorts.h"
 #include "app/LaunchHooks.h"
+#include "app/Recording.h"
 #include "app/ScreenRecovery.h"
 #include "app/WindowDragStrip.h"
 #include "audio/NativeRecordingArchive.h"
@@ -70,7 +71,6 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Ports ports) {
 
 AppDelegate::AppDelegate(Ports ports)
     : ports_(std::move(ports)), executor_(ports_.executor ? ports_.executor : &mainExecutor()) {
-    audioQueue = std::make_shared<SerialQueue>("example.korvu.capture");
     if (ports_.hotKeyRegistrar)
         hotKeys = std::make_shared<HotKeys>(*ports_.hotKeyRegistrar);
     dictation = dictation::DictationController::make(completedDictationPorts(ports_.dictationPorts),
@@ -83,10 +83,14 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    for (std::unique_ptr<RepeatingTimer>* timer : {&deletionTimer, &cleanupTimer, &offlineRetry,
-                                                   &limitTimer, &detectorTimer, &calendarTimer})
+    for (std::unique_ptr<RepeatingTimer>* timer :
+         {&deletionTimer, &cleanupTimer, &offlineRetry, &detectorTimer, &calendarTimer})
         timer->reset();
-    for (const std::shared_ptr<service::AudioUploader>& upload : {uploader, activeRecovery})
+    if (recording_)
+        recording_->stopLimitWatch();
+    const std::shared_ptr<service::AudioUploader> own =
+        recording_ ? recording_->uploader() : nullptr;
+    for (const std::shared_ptr<service::AudioUploader>& upload : {own, activeRecovery})
         if (upload)
             upload->cancel();
 }
@@ -302,9 +306,9 @@ void AppDelegate::hotKeyPressed(HotKeys::Action action, bool down) {
 }
 
 void AppDelegate::wakeNotice() {
-    if (!stream)
+    if (!isRecording())
         return;
-    sleptWhileRecording = true;
+    recording_->noteSleep();
     report(L::t("capture.slept"), CaptureState::recording, MessageKind::error);
 }
 

@@ -77,6 +77,7 @@ class ScreenContext;
 
 namespace korvu {
 
+class Recording;
 class WindowDragStrip;
 
 // The application's delegate and the owner of every long-lived object of the running
@@ -369,11 +370,11 @@ public:
     void wakeNotice();
 
     // --- Capture flow (implemented in AppDelegateCapture.cpp) ---
-    // The one entry of Record and Stop; ignored while `busy`.
+    // The one entry of Record and Stop; ignored while the flow is busy.
     void toggleCapture();
     Task<void> startCapture();
     Task<void> finishCapture();
-    // Closes `sink` on `audioQueue` and returns its block count (0 without a sink).
+    // Closes the recording's sink on its queue and returns its block count (0 without a sink).
     Task<std::int64_t> closeSink();
     void discardCapture();
     Task<void> interruptCapture();
@@ -390,9 +391,18 @@ public:
     class CaptureBar;                           // CaptureBar.h: the bar's capture states
     std::shared_ptr<CapturePorts> capturePorts; // none: this machine's
     std::shared_ptr<CaptureBar> captureBar;     // none until the bar's launch step
-    // The stream being opened, and whether it stopped before it was in `stream`.
-    std::shared_ptr<platform::CaptureStream> openingStream;
-    bool openingStreamStopped = false;
+    // A stream records.
+    bool isRecording() const;
+    // Between a Record or Stop (or a stream's replacement) and its outcome.
+    bool captureBusy() const { return busy_; }
+    // The running recording, or the last one; none before the first start.
+    const Recording* recording() const { return recording_.get(); }
+    // Whether that recording is being captured or started. Ids compare as UUID values.
+    bool captures(std::string_view recordingId) const;
+    // The microphone of the service's settings, for the next stream and dictation; none: the
+    // default input.
+    const std::optional<std::string>& chosenMicrophone() const { return chosenMicrophone_; }
+    void useMicrophone(std::optional<std::string> id);
 
     // The ports, for the parts of the delegate in other files.
     const Ports& ports() const { return ports_; }
@@ -414,20 +424,7 @@ public:
     bool workspaceListening = false;
     std::set<HotKeys::Action> refusedHotKeys;
     std::optional<UndeliveredError> undeliveredError;
-    std::optional<Date> recordingStartedAt;
-    std::shared_ptr<platform::CaptureStream> stream;
-    std::optional<std::string> chosenMicrophone;
-    std::shared_ptr<audio::AudioSink> sink;
-    std::shared_ptr<SerialQueue> audioQueue;
-    std::shared_ptr<platform::Display> captureDisplay;
-    std::shared_ptr<platform::CaptureStream> retiredStream;
-    int microphoneRestartsLeft = 0;
     Logger microphoneLog{"microphone"};
-    bool busy = false;
-    std::optional<std::filesystem::path> directory;
-    std::optional<std::string> meetingId;
-    std::optional<audio::AudioLayout> meetingLayout;
-    std::shared_ptr<service::AudioUploader> uploader;
     std::shared_ptr<audio::NativeRecordingArchive> archive;
     std::unique_ptr<RepeatingTimer> deletionTimer;
     std::unique_ptr<RepeatingTimer> cleanupTimer;
@@ -437,11 +434,6 @@ public:
     std::shared_ptr<service::AudioUploader> activeRecovery;
     std::optional<std::string> activeRecoveryRecordingId;
     std::set<std::string> unsendableRecordings;
-    std::shared_ptr<platform::ProcessActivity::Token> recordingActivity;
-    bool sleptWhileRecording = false;
-    std::unique_ptr<RepeatingTimer> limitTimer;
-    bool warnedOfLimit = false;
-    bool stoppedAtLimit = false;
     std::shared_ptr<bar::CompanionBar> bar;
     std::shared_ptr<dictation::DictationController> dictation;
     std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
@@ -498,8 +490,8 @@ private:
     void recoveryLine(const std::string& line);
     void noteRecoveryFailure(const std::exception_ptr& error);
     void setAside(const std::string& recordingId, const std::exception_ptr& error);
-    // The start once its meeting exists: the folder, the uploads, the sink and the stream.
-    Task<void> recordMeeting(std::string id, std::shared_ptr<platform::Display> display);
+    // The capture flow's steps (AppDelegateCapture.cpp).
+    struct CaptureSteps;
     static Task<void> restoreThenLoad(std::shared_ptr<AppDelegate> self);
     static Task<void> removeOrphansOnce(std::shared_ptr<AppDelegate> self);
     static Task<void> housekeepingTick(Weak weak);
@@ -509,6 +501,9 @@ private:
 
     Ports ports_;
     Executor* executor_;
+    std::shared_ptr<Recording> recording_;
+    bool busy_ = false;
+    std::optional<std::string> chosenMicrophone_;
 };
 
 } // namespace korvu

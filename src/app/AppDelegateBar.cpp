@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/CompanionCaptureBar.h"
+#include "app/Recording.h"
 #include "app/ScreenSelectionCheck.h"
 #include "audio/AudioSink.h"
 #include "bar/CompanionBar.h"
@@ -62,16 +63,16 @@ void AppDelegate::launchBar() {
     };
     bar->onAccept = [weak] {
         auto self = weak.lock();
-        if (self && self->stream)
+        if (self && self->isRecording())
             self->toggleCapture();
         else if (self)
             spawn(self->executor(), self->dictation->end());
     };
     bar->onDiscard = [weak] {
         auto self = weak.lock();
-        if (self && self->stream && !self->busy)
+        if (self && self->isRecording() && !self->captureBusy())
             self->discardCapture();
-        else if (self && !self->stream)
+        else if (self && !self->isRecording())
             spawn(self->executor(), self->dictation->cancel());
     };
     bar->onEdgeChanged = [weak](bar::CompanionEdge edge) {
@@ -82,9 +83,10 @@ void AppDelegate::launchBar() {
         auto self = weak.lock();
         if (!self)
             return 0;
-        if (!self->stream)
+        if (!self->isRecording())
             return self->dictation->meter().level();
-        return self->sink ? self->sink->meter()->level() : 0.0f;
+        const audio::AudioSink* sink = self->recording()->sink();
+        return sink ? sink->meter()->level() : 0.0f;
     };
     bar->openLink = [weak](const std::string& url) {
         auto self = weak.lock();
@@ -195,11 +197,11 @@ void AppDelegate::syncBarVisibility() {
     if (!bar || !session || barPreview)
         return;
     const bool signedIn = session->restored() && session->signedIn();
-    bar->setHidden(!signedIn && !stream);
+    bar->setHidden(!signedIn && !isRecording());
 }
 
 void AppDelegate::notice(const std::string& text) {
-    if (!bar || stream)
+    if (!bar || isRecording())
         return;
     if (dictation->phase() != dictation::DictationController::Phase::idle)
         return;

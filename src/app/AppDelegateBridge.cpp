@@ -83,8 +83,7 @@ Task<void> connectTask(Strong self, std::string provider) {
 
 // The recording being made, or being finished, is never removed from under the capture flow.
 bool isCurrentRecording(const AppDelegate& self, const std::string& id) {
-    return (self.stream || self.busy) && self.directory &&
-           Uuid::sameValue(self.directory->filename().string(), id);
+    return self.captures(id);
 }
 
 Task<void> forgetTask(Strong self, std::vector<std::string> ids) {
@@ -147,15 +146,15 @@ void AppDelegate::didReceiveScriptMessage(const platform::ScriptMessage& message
     const std::string_view text = message.body;
 
     if (text == "record") {
-        if (!stream)
+        if (!isRecording())
             toggleCapture();
     } else if (text == "stop") {
-        if (stream)
+        if (isRecording())
             toggleCapture();
         else
             spawn(*executor_, finishTask(shared_from_this()));
     } else if (text == "discard") {
-        if (stream && !busy)
+        if (isRecording() && !busy_)
             discardCapture();
     } else if (text == "dictate-start") {
         spawn(*executor_, dictation->begin(false));

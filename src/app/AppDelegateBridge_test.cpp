@@ -2,13 +2,14 @@
 #include "app/CapturePorts.h"
 #include "app/HousekeepingPorts.h"
 #include "app/ScreenPorts.h"
-#include "app/testing/IdleStream.h"
+#include "app/testing/CaptureHarness.h"
 #include "app/testing/LaunchFixture.h"
 #include "audio/AudioDevices.h"
 #include "audio/NativeRecordingArchive.h"
 #include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
 #include "core/text/L.h"
+#include "core/uuid/Uuid.h"
 #include "platform/accessibility/FakeAccessibility.h"
 #include "platform/audio/FakeAudioDeviceDirectory.h"
 #include "platform/capture/CaptureStream.h"
@@ -28,7 +29,6 @@ using namespace std::chrono_literals;
 using Event = AppDelegate::CurrentEvent;
 
 // Stands for a running capture stream; the bridge only tests whether one exists.
-using testing::IdleStream;
 
 // A launched delegate whose bridge reaches fakes. Messages come from the workspace's main
 // frame unless a test says otherwise.
@@ -276,10 +276,16 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     const std::string a = "0b7e1c52-2d1f-4c1e-9b51-3c4d5e6f7a8b";
     const std::string b = "9f8e7d6c-5b4a-4938-8271-605f4e3d2c1b";
     const std::string live = "aaaaaaaa-2222-4333-8444-bbbbbbbbcccc";
-    for (const std::string& id : {a, b, live})
+    for (const std::string& id : {a, b})
         delegate->archive->create(id);
-    delegate->stream = std::make_shared<IdleStream>();
-    delegate->directory = delegate->archive->directory(live);
+    // A start under way (busy, no stream): it waits at the registration, its folder made.
+    testing::RecordingDriver driver(*delegate, loop);
+    driver.hold("/native");
+    driver.press(live);
+    ASSERT_TRUE(driver.pumpUntil(
+        [&] { return std::filesystem::exists(delegate->archive->directory(live)); }));
+    ASSERT_TRUE(delegate->captureBusy());
+    web->scripts.clear(); // the capture flow's own reports
 
     // Ids are UUID values: the live id written in capitals is the live recording, and b in
     // capitals still names b's folder.
@@ -295,15 +301,17 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     loop.runUntilIdle();
     EXPECT_TRUE(std::filesystem::exists(delegate->archive->directory(live)));
 
-    // While a finish is under way (busy, no stream) it is still kept; after it, it may go.
-    delegate->stream.reset();
-    delegate->busy = true;
+    // While it records it is still kept; once the recording ended, it may go.
+    ASSERT_TRUE(driver.release());
+    ASSERT_TRUE(delegate->isRecording());
     send("forget-recordings:" + live);
     loop.runUntilIdle();
     std::this_thread::sleep_for(50ms);
     loop.runUntilIdle();
     EXPECT_TRUE(std::filesystem::exists(delegate->archive->directory(live)));
-    delegate->busy = false;
+    driver.capture->last()->stopByItself();
+    ASSERT_TRUE(driver.pumpUntil([&] { return !delegate->isRecording(); }));
+    web->scripts.clear(); // the interruption's own reports
     send("forget-recordings:" + live);
     EXPECT_TRUE(loop.runUntil(
         [&] { return !std::filesystem::exists(delegate->archive->directory(live)); }));
@@ -312,24 +320,40 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
 
 TEST_F(Bridge, CaptureCommandsFollowTheStreamAndTheBusyFlag) {
     start();
-    // "record" while recording and "discard" while nothing records do nothing.
-    delegate->stream = std::make_shared<IdleStream>();
-    send("record");
-    EXPECT_FALSE(delegate->busy);
-    delegate->busy = true;
+    // "record" while recording, "discard" while the flow is busy and "discard" while nothing
+    // records do nothing.
+    const auto refusing = delegate->capturePorts;
+    {
+        testing::RecordingDriver driver(*delegate, loop);
+        ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
+        const std::size_t heard = web->scripts.size();
+        send("record");
+        EXPECT_FALSE(delegate->captureBusy());
+        EXPECT_EQ(web->scripts.size(), heard);
+        // A discard waiting for the sink's close: busy, the stream still there; a second one
+        // does nothing.
+        const std::function<void()> release = driver.holdCaptureQueue();
+        send("discard");
+        loop.runUntilIdle();
+        ASSERT_TRUE(delegate->captureBusy());
+        ASSERT_TRUE(delegate->isRecording());
+        send("discard");
+        release();
+        ASSERT_TRUE(driver.settle());
+        EXPECT_FALSE(delegate->isRecording());
+        EXPECT_EQ(scriptsContaining(L::t("capture.discarding")), 1u);
+    }
+    ASSERT_EQ(delegate->capturePorts, refusing);
+    web->scripts.clear();
     send("discard");
-    EXPECT_TRUE(delegate->busy);
-    delegate->busy = false;
-    delegate->stream.reset();
-    send("discard");
-    EXPECT_FALSE(delegate->busy);
+    EXPECT_FALSE(delegate->captureBusy());
     EXPECT_TRUE(web->scripts.empty());
 
     // "record" without a stream starts one (refused here for want of a microphone).
     send("record");
-    EXPECT_TRUE(delegate->busy);
+    EXPECT_TRUE(delegate->captureBusy());
     loop.runUntilIdle();
-    EXPECT_FALSE(delegate->busy);
+    EXPECT_FALSE(delegate->captureBusy());
     EXPECT_EQ(permissions->microphoneRequests, 1);
     EXPECT_EQ(scriptsContaining(L::t("capture.connecting")), 1u);
 
@@ -338,7 +362,7 @@ TEST_F(Bridge, CaptureCommandsFollowTheStreamAndTheBusyFlag) {
     send("Record");
     send("record ");
     send("stop now");
-    EXPECT_FALSE(delegate->busy);
+    EXPECT_FALSE(delegate->captureBusy());
     loop.runUntilIdle();
     EXPECT_TRUE(web->scripts.empty());
 }
@@ -347,7 +371,7 @@ TEST_F(Bridge, StopWithNothingHereOrToRecoverTellsThePage) {
     start();
     delegate->shownBackgroundNotices = {"capture.offline"};
     send("stop");
-    EXPECT_FALSE(delegate->busy);
+    EXPECT_FALSE(delegate->captureBusy());
     loop.runUntilIdle();
     EXPECT_TRUE(delegate->shownBackgroundNotices.empty());
     EXPECT_EQ(delegate->lastMessage, L::t("capture.notRecordingHere"));

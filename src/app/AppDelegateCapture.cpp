@@ -5,6 +5,7 @@
 #include "app/CaptureBar.h"
 #include "app/CaptureLimits.h"
 #include "app/CapturePorts.h"
+#include "app/Recording.h"
 #include "app/RecordingFinish.h"
 #include "audio/AudioDevices.h"
 #include "audio/AudioSink.h"
@@ -41,18 +42,6 @@ using Bar = AppDelegate::CaptureBar;
 
 namespace {
 
-// What every end of a recording clears: the stream, the start, the limit watch and the
-// activity that kept the machine awake.
-void endRecording(AppDelegate& delegate) {
-    delegate.stream.reset();
-    delegate.recordingStartedAt.reset();
-    if (delegate.limitTimer) {
-        delegate.limitTimer->stop();
-        delegate.limitTimer.reset();
-    }
-    delegate.recordingActivity.reset();
-}
-
 // The capture flow's own failures (domain of errors it throws itself).
 constexpr const char* captureErrorDomain = "KorvuCapture";
 
@@ -65,10 +54,6 @@ bool isURLLoadingError(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
-}
-
-std::string recordingId(const std::optional<std::filesystem::path>& directory) {
-    return directory ? directory->filename().string() : std::string();
 }
 
 // Runs a script in the page and resumes with its error text, none when it ran.
@@ -89,46 +74,14 @@ bool barConnecting(const std::shared_ptr<Bar>& bar) {
 
 AppDelegate::CapturePorts& capturePortsOf(AppDelegate& delegate) {
     auto& ports = delegate.capturePorts;
-    if (!ports || !ports->permissions || !ports->shareableContent || !ports->screenCapture) {
+    if (!ports || !ports->permissions || !ports->shareableContent || !ports->screenCapture ||
+        !ports->audioQueue) {
         AppDelegate::CapturePorts given = ports ? *ports : AppDelegate::CapturePorts{};
         given.desktop = given.desktop || onDesktop(delegate.ports().application);
         ports = std::make_shared<AppDelegate::CapturePorts>(
             AppDelegate::CapturePorts::completed(std::move(given)));
     }
     return *ports;
-}
-
-// The toggle's task: the finish when a stream runs, else the start and its outcome. A Stop whose
-// recording an interruption ended before the task ran starts nothing: nobody asked to record.
-Task<void> captureToggleTask(std::shared_ptr<AppDelegate> self, bool stopping) {
-    if (self->stream) {
-        Task<void> finishing = self->finishCapture();
-        co_await finishing;
-        co_return;
-    }
-    if (stopping) {
-        self->busy = false;
-        co_return;
-    }
-    std::exception_ptr failure;
-    try {
-        Task<void> starting = self->startCapture();
-        co_await starting;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        if (!self->stream && barConnecting(self->captureBar))
-            self->captureBar->applyIdle();
-        self->busy = false;
-        co_return;
-    }
-    self->captureLog.error("a recording did not start: " + describe(failure));
-    if (barConnecting(self->captureBar))
-        self->captureBar->applyAttention(L::t("bar.recordFailed"));
-    self->report(L::t(isURLLoadingError(failure) ? "capture.startOffline" : "capture.startFailed"),
-                 AppDelegate::CaptureState::error);
-    self->busy = false;
 }
 
 // Removes a recording's manifest, then its folder, off the main thread; what went wrong, empty
@@ -205,77 +158,6 @@ Task<Removed> removeEverywhere(std::shared_ptr<AppDelegate> self,
     co_return removed;
 }
 
-// A start that failed once its meeting existed ends as a discard would: an empty meeting left
-// open on the service, or a folder marked "recording" by this live process, would stay for ever.
-Task<void> abandonStart(std::shared_ptr<AppDelegate> self, std::string id) {
-    std::shared_ptr<service::AudioUploader> own =
-        self->uploader && self->uploader->meetingId() == id ? self->uploader : nullptr;
-    Task<Removed> removing = removeEverywhere(self, own, id, id);
-    const Removed outcome = co_await removing;
-    if (!outcome.removalFailure.empty())
-        self->captureLog.error("the folder of a recording that did not start was not removed: " +
-                               outcome.removalFailure);
-    if (outcome.requestFailure)
-        self->captureLog.error("the meeting of a recording that did not start was not discarded: " +
-                               describe(outcome.requestFailure));
-}
-
-Task<void> discardTask(std::shared_ptr<AppDelegate> self, std::shared_ptr<CaptureStream> stopping) {
-    AppDelegate::CapturePorts& ports = capturePortsOf(*self);
-    // A stream that refuses to stop is thrown away all the same.
-    try {
-        Task<void> stop = stopping->stopCapture();
-        co_await stop;
-    } catch (...) {
-        self->captureLog.error("a discarded recording's stream did not stop: " +
-                               describe(std::current_exception()));
-    }
-    // The close waits for the buffers already queued; its count is not needed.
-    std::int64_t blocks = co_await self->closeSink();
-    (void)blocks;
-    // Nothing more is sent.
-    if (self->uploader)
-        self->uploader->cancel();
-    // The screen log is closed and its upload cancelled.
-    if (const std::shared_ptr<screen::ScreenContext> screen = self->screenContext) {
-        Task<void> discarding = screen->discard();
-        co_await discarding;
-    }
-    // The call log is closed and its upload cancelled.
-    Task<void> callDiscard = self->discardCallContext();
-    co_await callDiscard;
-    // The recording ends.
-    self->sink.reset();
-    endRecording(*self);
-    // Bar and page.
-    if (self->captureBar)
-        self->captureBar->applyIdle();
-    self->syncBarVisibility();
-    self->report(L::t("capture.discarding"), AppDelegate::CaptureState::info);
-
-    // The service is asked in any case: the meeting should go there too.
-    Task<Removed> removing =
-        removeEverywhere(self, self->uploader, self->meetingId.value_or(std::string()),
-                         recordingId(self->directory));
-    const Removed outcome = co_await removing;
-    const bool removed = outcome.removalFailure.empty();
-    const std::exception_ptr requestFailure = outcome.requestFailure;
-    if (!removed)
-        self->captureLog.error("a discarded recording was not removed: " + outcome.removalFailure);
-    if (requestFailure)
-        self->captureLog.error("a discarded meeting was not deleted: " + describe(requestFailure));
-
-    // What the user is told: the folder matters most.
-    if (!removed)
-        self->report(L::t(captureDiscardNotRemovedKey), AppDelegate::CaptureState::error);
-    else if (requestFailure)
-        self->report(L::t("capture.discardFailed"), AppDelegate::CaptureState::error);
-    else
-        self->report(L::t("capture.discarded"), AppDelegate::CaptureState::idle,
-                     AppDelegate::MessageKind::success);
-    self->busy = false;
-}
-
 Task<std::int64_t> uploadLastBlocks(std::shared_ptr<service::AudioUploader> upload,
                                     std::int64_t blocks) {
     Task<void> uploading = upload->finish(service::AudioUploader::ExpectedBlocks{blocks});
@@ -308,30 +190,378 @@ Task<void> restartTask(std::shared_ptr<AppDelegate> self) {
 
 } // namespace
 
+// The flow's steps that reach the recording and the busy flag.
+struct AppDelegate::CaptureSteps {
+    // The toggle's task: the finish when a stream runs, else the start and its outcome. A Stop
+    // whose recording an interruption ended before the task ran starts nothing: nobody asked.
+    static Task<void> toggle(std::shared_ptr<AppDelegate> self, bool stopping) {
+        if (self->isRecording()) {
+            Task<void> finishing = self->finishCapture();
+            co_await finishing;
+            co_return;
+        }
+        if (stopping) {
+            self->busy_ = false;
+            co_return;
+        }
+        std::exception_ptr failure;
+        try {
+            Task<void> starting = self->startCapture();
+            co_await starting;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            if (!self->isRecording() && barConnecting(self->captureBar))
+                self->captureBar->applyIdle();
+            self->busy_ = false;
+            co_return;
+        }
+        self->captureLog.error("a recording did not start: " + describe(failure));
+        if (barConnecting(self->captureBar))
+            self->captureBar->applyAttention(L::t("bar.recordFailed"));
+        self->report(
+            L::t(isURLLoadingError(failure) ? "capture.startOffline" : "capture.startFailed"),
+            AppDelegate::CaptureState::error);
+        self->busy_ = false;
+    }
+
+    // The meeting on the service, titled by the recording's calendar event (the reminder's or
+    // the one matching the meeting window's link); its id.
+    static Task<std::string> createMeeting(std::shared_ptr<AppDelegate> self) {
+        const std::optional<meetings::CalendarEvent> event =
+            self->recordingEvent(self->executor_->clock().wallNow());
+        std::string title = event ? event->title : std::string("New meeting");
+        std::optional<std::string> eventId;
+        if (event)
+            eventId = event->id;
+        Task<std::string> creating = service::LocalAPI::createMeeting(
+            std::move(title), std::move(eventId), capturePortsOf(*self).service);
+        std::string id = co_await creating;
+        co_return id;
+    }
+
+    // The start once its meeting exists: the folder, the uploads, the sink and the stream.
+    static Task<void> record(std::shared_ptr<AppDelegate> self,
+                             std::shared_ptr<Recording> recording,
+                             std::shared_ptr<platform::Display> display) {
+        const std::shared_ptr<audio::NativeRecordingArchive> store = self->archive;
+        const std::string id = recording->id();
+        // The folder is named by the id (the archive refuses one that is not a UUID).
+        recording->setFolder(store->create(id));
+        Task<void> starting = startAudio(self, recording, store);
+        co_await starting;
+        const std::shared_ptr<audio::AudioSink> made = makeSink(*self, *recording);
+        // From here a failure closes the sink, so that its route watch and files end with it.
+        std::exception_ptr failure;
+        try {
+            armSink(*self, *made);
+            recording->setSink(made);
+            store->mark(id, id, "recording", AudioLayout::tracks, recording->layout());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::shared_ptr<CaptureStream> opened;
+        if (!failure) {
+            try {
+                opened = co_await self->openStream(display, made);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) {
+            auto close = [made] { return made->close(); };
+            std::int64_t closed = co_await runOn(*recording->queue(), close);
+            (void)closed;
+            std::rethrow_exception(failure);
+        }
+        recording->begin(opened, display, self->executor_->clock().wallNow(),
+                         captureMicrophoneRestarts);
+        self->clearCalendarNudge();
+        watch(*self, *recording, made->originDate());
+        Task<void> announcing = announce(self, *recording->startedAt(), id);
+        co_await announcing;
+    }
+
+    // The registration, the meeting's audio asking for two tracks, and the uploader, which always
+    // reads the tracks file and mixes when the service takes one track.
+    static Task<void> startAudio(std::shared_ptr<AppDelegate> self,
+                                 std::shared_ptr<Recording> recording,
+                                 std::shared_ptr<audio::NativeRecordingArchive> store) {
+        CapturePorts& ports = capturePortsOf(*self);
+        const std::string id = recording->id();
+        Task<void> registering =
+            service::LocalAPI::registerRecording(id, store->deviceId(), id, ports.service);
+        co_await registering;
+        AudioLayout layout = co_await service::LocalAPI::start(
+            id, AudioLayout::tracks, service::LocalAPI::defaultStartAttempts, ports.service);
+        recording->setLayout(layout);
+        audio::audioLog().notice(std::string("the meeting takes ") + (layout == AudioLayout::tracks
+                                                                          ? "two tracks"
+                                                                          : "one mixed track"));
+        recording->setUploader(service::AudioUploader::make(
+            id, *recording->folder() / std::string(audio::fileName(AudioLayout::tracks)),
+            AudioLayout::tracks, layout, [store, id] { store->rememberTracks(id); }, {},
+            ports.uploadTransport,
+            ports.uploadExecutor ? *ports.uploadExecutor : ThreadPool::background()));
+        self->raisedCaptureProblems.clear();
+    }
+
+    // A sink's problem, shown once per recording.
+    static audio::AudioSink::OnError problems(AppDelegate& self) {
+        return [weak = self.weak_from_this(), main = self.executor_](const std::string& text) {
+            main->post([weak, text] {
+                auto strong = weak.lock();
+                if (strong && strong->raisedCaptureProblems.insert(text).second)
+                    strong->report(text, CaptureState::error);
+            });
+        };
+    }
+
+    // The sink of the recording's folder and uploader, its levels going to the call context.
+    static std::shared_ptr<audio::AudioSink> makeSink(AppDelegate& self, Recording& recording) {
+        CapturePorts& ports = capturePortsOf(self);
+        audio::AudioSink::Environment environment;
+        environment.clock = ports.hostClock;
+        environment.defaults = ports.defaults;
+        environment.localize = [](std::string_view key) { return L::t(key); };
+        environment.devices = ports.devices;
+        environment.openArchive = ports.openCaptureFile;
+        const std::optional<std::string> input =
+            ports.devices ? audio::AudioDevices::connected(*ports.devices, self.chosenMicrophone_)
+                          : std::nullopt;
+        return std::make_shared<audio::AudioSink>(*recording.folder(), recording.uploader(), input,
+                                                  problems(self), self.callLevels(),
+                                                  std::move(environment));
+    }
+
+    // The sink's problems and microphone watch to the delegate; the microphone drill, which acts
+    // on one recording.
+    static void armSink(AppDelegate& self, audio::AudioSink& sink) {
+        sink.reportError = problems(self);
+        sink.watchMicrophone([weak = self.weak_from_this(),
+                              main = self.executor_](audio::MicrophoneWatchdog::Event event,
+                                                     std::int64_t received, std::int64_t dropped) {
+            main->post([weak, event, received, dropped] {
+                if (auto strong = weak.lock())
+                    strong->microphoneChanged(event, received, dropped);
+            });
+        });
+        CapturePorts& ports = capturePortsOf(self);
+        UserDefaults defaults = ports.defaults ? *ports.defaults : UserDefaults::standard();
+        if (!defaults.boolValue("KorvuMicrophoneDrill").value_or(false))
+            return;
+        try {
+            defaults.remove("KorvuMicrophoneDrill");
+        } catch (const std::exception& error) {
+            self.microphoneLog.error(std::string("the microphone drill switch stays set: ") +
+                                     error.what());
+        }
+        sink.microphoneDrill = true;
+        self.microphoneLog.notice("microphone drill for this recording: its buffers are ignored "
+                                  "until the stream is replaced");
+    }
+
+    // The running recording's watches: the length limit, screen following, the call context
+    // from the sink's origin, and the activity that keeps the machine awake.
+    static void watch(AppDelegate& self, Recording& recording, Date origin) {
+        recording.watchLimit(std::make_unique<RepeatingTimer>(
+            *self.executor_, RepeatingTimer::Options{captureLimitTick}, self.weak_from_this(),
+            std::function<void(AppDelegate&)>([](AppDelegate& delegate) {
+                delegate.executor().post([weak = delegate.weak_from_this()] {
+                    if (auto strong = weak.lock())
+                        strong->checkRecordingLimit();
+                });
+            })));
+        if (self.screenContext)
+            self.screenContext->begin(recording.id(), *recording.folder(), *recording.startedAt());
+        self.beginCallContext(recording.id(), *recording.folder(), origin);
+        if (self.ports_.activity)
+            recording.keepAwake(self.ports_.activity->begin(
+                platform::ProcessActivity::Kind::userInitiated, "Korvu is recording a meeting"));
+    }
+
+    // Bar and page: the recording runs, and the page selects its meeting.
+    static Task<void> announce(std::shared_ptr<AppDelegate> self, Date startedAt, std::string id) {
+        if (self->captureBar)
+            self->captureBar->applyRecording(startedAt);
+        self->report(L::t("capture.recording"), CaptureState::recording, MessageKind::success);
+        std::optional<std::string> script = meetings::WorkspacePage::meeting(id).script();
+        if (!script || !self->webView)
+            co_return;
+        std::shared_ptr<platform::WorkspaceWebView> view = self->webView;
+        TaskHandle<std::optional<std::string>> selecting = evaluate(*view, std::move(*script));
+        std::optional<std::string> scriptError = co_await selecting;
+        // The recording runs: a page that could not select its meeting changes nothing.
+        if (scriptError)
+            self->captureLog.error("the workspace did not select the new meeting: " + *scriptError);
+    }
+
+    // A start that failed once its meeting existed ends as a discard would: an empty meeting
+    // left open on the service, or a folder marked "recording" by this live process, would stay
+    // for ever.
+    static Task<void> abandonStart(std::shared_ptr<AppDelegate> self,
+                                   std::shared_ptr<Recording> recording) {
+        const std::string id = recording->id();
+        Task<Removed> removing = removeEverywhere(self, recording->uploader(), id, id);
+        const Removed outcome = co_await removing;
+        if (!outcome.removalFailure.empty())
+            self->captureLog.error(
+                "the folder of a recording that did not start was not removed: " +
+                outcome.removalFailure);
+        if (outcome.requestFailure)
+            self->captureLog.error(
+                "the meeting of a recording that did not start was not discarded: " +
+                describe(outcome.requestFailure));
+    }
+
+    static Task<void> discard(std::shared_ptr<AppDelegate> self,
+                              std::shared_ptr<Recording> recording,
+                              std::shared_ptr<CaptureStream> stopping) {
+        // A stream that refuses to stop is thrown away all the same.
+        try {
+            Task<void> stop = stopping->stopCapture();
+            co_await stop;
+        } catch (...) {
+            self->captureLog.error("a discarded recording's stream did not stop: " +
+                                   describe(std::current_exception()));
+        }
+        // The close waits for the buffers already queued; its count is not needed.
+        std::int64_t blocks = co_await self->closeSink();
+        (void)blocks;
+        // Nothing more is sent.
+        if (recording->uploader())
+            recording->uploader()->cancel();
+        // The screen log is closed and its upload cancelled.
+        if (const std::shared_ptr<screen::ScreenContext> screen = self->screenContext) {
+            Task<void> discarding = screen->discard();
+            co_await discarding;
+        }
+        // The call log is closed and its upload cancelled.
+        Task<void> callDiscard = self->discardCallContext();
+        co_await callDiscard;
+        recording->dropSink();
+        recording->end();
+        if (self->captureBar)
+            self->captureBar->applyIdle();
+        self->syncBarVisibility();
+        self->report(L::t("capture.discarding"), AppDelegate::CaptureState::info);
+
+        // The service is asked in any case: the meeting should go there too.
+        const std::string id = recording->id();
+        Task<Removed> removing = removeEverywhere(self, recording->uploader(), id, id);
+        const Removed outcome = co_await removing;
+        const bool removed = outcome.removalFailure.empty();
+        if (!removed)
+            self->captureLog.error("a discarded recording was not removed: " +
+                                   outcome.removalFailure);
+        if (outcome.requestFailure)
+            self->captureLog.error("a discarded meeting was not deleted: " +
+                                   describe(outcome.requestFailure));
+        // What the user is told: the folder matters most.
+        if (!removed)
+            self->report(L::t(captureDiscardNotRemovedKey), AppDelegate::CaptureState::error);
+        else if (outcome.requestFailure)
+            self->report(L::t("capture.discardFailed"), AppDelegate::CaptureState::error);
+        else
+            self->report(L::t("capture.discarded"), AppDelegate::CaptureState::idle,
+                         AppDelegate::MessageKind::success);
+        self->busy_ = false;
+    }
+
+    // The end's steps for the live finish, its audio being the sink's `blocks`.
+    static RecordingFinish finish(AppDelegate& self, const Recording& recording,
+                                  std::shared_ptr<service::AudioUploader> upload,
+                                  std::int64_t blocks) {
+        const std::shared_ptr<audio::NativeRecordingArchive> store = self.archive;
+        RecordingFinish end;
+        end.meetingId = recording.id();
+        end.audio = [upload, blocks] { return uploadLastBlocks(upload, blocks); };
+        if (const std::shared_ptr<screen::ScreenContext> screen = self.screenContext)
+            end.screenLog = [screen] { return screen->finish(); };
+        end.callLog = [&self] { return self.finishCallContext(); };
+        end.health = recording.sink() ? recording.sink()->finalHealth() : std::nullopt;
+        end.service = capturePortsOf(self).service;
+        end.mark = [store, id = recording.id(), layout = recording.layout()] {
+            store->mark(id, id, "submitted", AudioLayout::tracks, layout);
+        };
+        return end;
+    }
+
+    // What the user is told of a finished recording.
+    static void tellFinished(AppDelegate& self, Recording& recording) {
+        const bool atLimit = recording.takeStoppedAtLimit();
+        if (atLimit)
+            self.report(L::t("capture.limitReached"), CaptureState::idle, MessageKind::info);
+        else if (recording.slept())
+            self.report(L::t("capture.savedSlept"), CaptureState::idle, MessageKind::success);
+        else
+            self.report(L::t("capture.saved"), CaptureState::idle, MessageKind::success);
+        if (atLimit && self.captureBar)
+            self.captureBar->applyAttention(L::t("capture.limitReached"));
+    }
+
+    // A finish that failed: a recording still running stays; one that ended is the
+    // housekeeping's once marked pending.
+    static void tellUnfinished(AppDelegate& self, Recording* recording, bool pending,
+                               const std::exception_ptr& failure) {
+        self.captureLog.error("a recording did not finish: " + describe(failure));
+        const bool running = self.isRecording();
+        // A recording that ended stops its screen following too: its sampler would go on taking
+        // screenshots into a folder the housekeeping sends and removes.
+        if (!running && self.screenContext)
+            self.screenContext->audioStopped();
+        if (running) {
+            self.report(L::t("capture.finishFailed"), CaptureState::error);
+        } else if (pending) {
+            // The housekeeping finishes the recording from disk with an uploader of its own;
+            // this one, left retrying, would ask the service for ever when its audio is gone.
+            if (recording && recording->uploader())
+                recording->uploader()->cancel();
+            self.shownBackgroundNotices.insert("capture.recoveryRetry");
+            self.report(L::t("capture.recoveryRetry"), CaptureState::idle, MessageKind::info);
+        } else {
+            self.report(L::t("capture.storage"), CaptureState::error);
+        }
+    }
+};
+
+bool AppDelegate::isRecording() const {
+    return recording_ && recording_->running();
+}
+
+bool AppDelegate::captures(std::string_view recordingId) const {
+    return recording_ && (recording_->running() || busy_) && recording_->is(recordingId);
+}
+
+void AppDelegate::useMicrophone(std::optional<std::string> id) {
+    chosenMicrophone_ = std::move(id);
+    if (dictation)
+        dictation->microphone = chosenMicrophone_;
+}
+
 void AppDelegate::toggleCapture() {
-    if (busy)
+    if (busy_)
         return;
-    busy = true;
-    const bool stopping = stream != nullptr;
+    busy_ = true;
+    const bool stopping = isRecording();
     if (!stopping) {
         report(L::t("capture.connecting"), CaptureState::connecting);
         if (captureBar)
             captureBar->applyConnecting();
     }
-    spawn(*executor_, captureToggleTask(shared_from_this(), stopping));
+    spawn(*executor_, CaptureSteps::toggle(shared_from_this(), stopping));
 }
 
 Task<void> AppDelegate::startCapture() {
     CapturePorts& ports = capturePortsOf(*this);
     std::shared_ptr<platform::Permissions> permissions = ports.permissions;
 
-    // Session.
     if (session && !session->signedIn()) {
         report(L::t("capture.signIn"), CaptureState::error);
         bringWindowToFront();
         co_return;
     }
-    // Microphone.
     bool microphone = co_await permissions->requestMicrophoneAccess();
     if (!microphone) {
         report(L::t("capture.microphone"), CaptureState::error);
@@ -351,177 +581,26 @@ Task<void> AppDelegate::startCapture() {
         co_return;
     }
     std::shared_ptr<platform::Display> display = displays.front();
-    // Archive; the meeting's calendar event (the reminder's or the one matching the meeting
-    // window's link).
     if (!archive) {
         report(L::t("capture.storage"), CaptureState::error);
         co_return;
     }
-    const std::optional<meetings::CalendarEvent> event =
-        recordingEvent(executor_->clock().wallNow());
-
-    std::string title = event ? event->title : std::string("New meeting");
-    std::optional<std::string> eventId;
-    if (event)
-        eventId = event->id;
-    Task<std::string> creating =
-        service::LocalAPI::createMeeting(std::move(title), std::move(eventId), ports.service);
+    const std::shared_ptr<AppDelegate> self = shared_from_this();
+    Task<std::string> creating = CaptureSteps::createMeeting(self);
     const std::string id = co_await creating;
-    meetingId = id;
+    const auto recording = std::make_shared<Recording>(id, ports.audioQueue);
+    recording_ = recording;
     std::exception_ptr failure;
     try {
-        Task<void> recording = recordMeeting(id, std::move(display));
-        co_await recording;
+        Task<void> recordingTask = CaptureSteps::record(self, recording, std::move(display));
+        co_await recordingTask;
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        Task<void> abandoning = abandonStart(shared_from_this(), id);
+        Task<void> abandoning = CaptureSteps::abandonStart(self, recording);
         co_await abandoning;
         std::rethrow_exception(failure);
-    }
-}
-
-Task<void> AppDelegate::recordMeeting(std::string id, std::shared_ptr<platform::Display> display) {
-    CapturePorts& ports = capturePortsOf(*this);
-    const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
-    // The folder (the archive refuses an id that is not a UUID).
-    directory = store->create(id);
-    const std::filesystem::path folder = *directory;
-
-    // Registration.
-    Task<void> registering =
-        service::LocalAPI::registerRecording(id, store->deviceId(), id, ports.service);
-    co_await registering;
-
-    // Meeting audio, asking for two tracks.
-    AudioLayout layout = co_await service::LocalAPI::start(
-        id, AudioLayout::tracks, service::LocalAPI::defaultStartAttempts, ports.service);
-    meetingLayout = layout;
-    audio::audioLog().notice(std::string("the meeting takes ") +
-                             (layout == AudioLayout::tracks ? "two tracks" : "one mixed track"));
-
-    // Uploader: it always reads the tracks file; it mixes when the service takes one track.
-    uploader = service::AudioUploader::make(
-        id, folder / std::string(audio::fileName(AudioLayout::tracks)), AudioLayout::tracks, layout,
-        [store, id] { store->rememberTracks(id); }, {}, ports.uploadTransport,
-        ports.uploadExecutor ? *ports.uploadExecutor : ThreadPool::background());
-    raisedCaptureProblems.clear();
-
-    // Sink.
-    Weak weak = weak_from_this();
-    Executor* main = executor_;
-    audio::AudioSink::OnError problem = [weak, main](const std::string& text) {
-        main->post([weak, text] {
-            auto self = weak.lock();
-            if (self && self->raisedCaptureProblems.insert(text).second)
-                self->report(text, CaptureState::error);
-        });
-    };
-    // The levels go to CallContext.noteLevels.
-    audio::AudioSink::OnLevels levels = callLevels();
-    audio::AudioSink::Environment environment;
-    environment.clock = ports.hostClock;
-    environment.defaults = ports.defaults;
-    environment.localize = [](std::string_view key) { return L::t(key); };
-    environment.devices = ports.devices;
-    environment.openArchive = ports.openCaptureFile;
-    const std::optional<std::string> input =
-        ports.devices ? audio::AudioDevices::connected(*ports.devices, chosenMicrophone)
-                      : std::nullopt;
-    auto made = std::make_shared<audio::AudioSink>(folder, uploader, input, problem, levels,
-                                                   std::move(environment));
-
-    // From here a failure closes the sink, so that its route watch and files end with it.
-    std::exception_ptr failure;
-    try {
-        made->reportError = problem;
-        made->watchMicrophone([weak, main](audio::MicrophoneWatchdog::Event event,
-                                           std::int64_t received, std::int64_t dropped) {
-            main->post([weak, event, received, dropped] {
-                if (auto self = weak.lock())
-                    self->microphoneChanged(event, received, dropped);
-            });
-        });
-
-        // The microphone drill acts on one recording.
-        UserDefaults defaults = ports.defaults ? *ports.defaults : UserDefaults::standard();
-        if (defaults.boolValue("KorvuMicrophoneDrill").value_or(false)) {
-            try {
-                defaults.remove("KorvuMicrophoneDrill");
-            } catch (const std::exception& error) {
-                microphoneLog.error(std::string("the microphone drill switch stays set: ") +
-                                    error.what());
-            }
-            made->microphoneDrill = true;
-            microphoneLog.notice("microphone drill for this recording: its buffers are ignored "
-                                 "until the stream is replaced");
-        }
-        sink = made;
-
-        // Manifest.
-        store->mark(id, id, "recording", AudioLayout::tracks, layout);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Stream.
-    std::shared_ptr<CaptureStream> opened;
-    if (!failure) {
-        try {
-            opened = co_await openStream(display, made);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        auto close = [made] { return made->close(); };
-        std::int64_t closed = co_await runOn(*audioQueue, close);
-        (void)closed;
-        std::rethrow_exception(failure);
-    }
-    stream = opened;
-    captureDisplay = display;
-    microphoneRestartsLeft = captureMicrophoneRestarts;
-    clearCalendarNudge();
-    sleptWhileRecording = false;
-    recordingStartedAt = executor_->clock().wallNow();
-
-    // Limit watch.
-    if (limitTimer)
-        limitTimer->stop();
-    warnedOfLimit = false;
-    stoppedAtLimit = false;
-    limitTimer = std::make_unique<RepeatingTimer>(
-        *executor_, RepeatingTimer::Options{captureLimitTick}, weak,
-        std::function<void(AppDelegate&)>([](AppDelegate& self) {
-            self.executor().post([weak = self.weak_from_this()] {
-                if (auto strong = weak.lock())
-                    strong->checkRecordingLimit();
-            });
-        }));
-
-    // Screen following is offered; then the call context begins at the sink's origin.
-    if (screenContext && meetingId && directory)
-        screenContext->begin(*meetingId, *directory, *recordingStartedAt);
-    beginCallContext(id, folder, made->originDate());
-
-    // Activity.
-    if (ports_.activity)
-        recordingActivity = ports_.activity->begin(platform::ProcessActivity::Kind::userInitiated,
-                                                   "Korvu is recording a meeting");
-
-    // Bar and page.
-    if (captureBar)
-        captureBar->applyRecording(*recordingStartedAt);
-    report(L::t("capture.recording"), CaptureState::recording, MessageKind::success);
-    if (std::optional<std::string> script = meetings::WorkspacePage::meeting(id).script();
-        script && webView) {
-        std::shared_ptr<platform::WorkspaceWebView> view = webView;
-        TaskHandle<std::optional<std::string>> selecting = evaluate(*view, std::move(*script));
-        std::optional<std::string> scriptError = co_await selecting;
-        // The recording runs: a page that could not select its meeting changes nothing.
-        if (scriptError)
-            captureLog.error("the workspace did not select the new meeting: " + *scriptError);
     }
 }
 
@@ -529,9 +608,10 @@ Task<std::shared_ptr<CaptureStream>>
 AppDelegate::openStream(std::shared_ptr<platform::Display> display,
                         std::shared_ptr<audio::AudioSink> target) {
     CapturePorts& ports = capturePortsOf(*this);
+    const std::shared_ptr<Recording> recording = recording_;
     platform::CaptureConfiguration configuration;
     configuration.microphoneCaptureDeviceID =
-        ports.devices ? audio::AudioDevices::connected(*ports.devices, chosenMicrophone)
+        ports.devices ? audio::AudioDevices::connected(*ports.devices, chosenMicrophone_)
                       : std::nullopt;
     Weak weak = weak_from_this();
     Executor* main = executor_;
@@ -546,11 +626,10 @@ AppDelegate::openStream(std::shared_ptr<platform::Display> display,
     CaptureStream::Output output = [target](platform::media::CaptureStreamId id,
                                             const platform::media::SampleBuffer& buffer,
                                             OutputType type) { target->stream(id, buffer, type); };
-    made->addOutput(OutputType::audio, output, audioQueue);
-    made->addOutput(OutputType::microphone, output, audioQueue);
+    made->addOutput(OutputType::audio, output, recording->queue());
+    made->addOutput(OutputType::microphone, output, recording->queue());
 
-    openingStream = made;
-    openingStreamStopped = false;
+    recording->opening(made);
     std::exception_ptr failure;
     try {
         Task<void> starting = made->startCapture();
@@ -558,11 +637,7 @@ AppDelegate::openStream(std::shared_ptr<platform::Display> display,
     } catch (...) {
         failure = std::current_exception();
     }
-    const bool stoppedMeanwhile = openingStream == made && openingStreamStopped;
-    if (openingStream == made) {
-        openingStream.reset();
-        openingStreamStopped = false;
-    }
+    const bool stoppedMeanwhile = recording->opened(made);
     if (failure)
         std::rethrow_exception(failure);
     if (stoppedMeanwhile)
@@ -571,13 +646,13 @@ AppDelegate::openStream(std::shared_ptr<platform::Display> display,
 }
 
 Task<void> AppDelegate::finishCapture() {
-    CapturePorts& ports = capturePortsOf(*this);
-    const std::shared_ptr<CaptureStream> finishing = stream;
+    const std::shared_ptr<Recording> recording = isRecording() ? recording_ : nullptr;
     bool pending = false;
     std::exception_ptr failure;
     try {
-        if (!finishing)
+        if (!recording)
             throw Error(captureErrorDomain, 3, "no recording runs");
+        const std::shared_ptr<CaptureStream> finishing = recording->stream();
         // A stop that fails leaves the recording running, unless an interruption ended it
         // meanwhile: then its audio is complete and the finish goes on.
         std::exception_ptr stopFailure;
@@ -587,152 +662,113 @@ Task<void> AppDelegate::finishCapture() {
         } catch (...) {
             stopFailure = std::current_exception();
         }
-        if (stopFailure && stream == finishing)
+        if (stopFailure && recording->stream() == finishing)
             std::rethrow_exception(stopFailure);
 
         // The sink, closed after every buffer queued before it (a second close of the same
         // sink, by an interruption, returns the same count).
-        const std::shared_ptr<audio::AudioSink> closing = sink;
         std::int64_t blocks = co_await closeSink();
 
         // The recording ends; the bar is free again.
-        endRecording(*this);
+        recording->end();
         if (captureBar)
             captureBar->applyIdle();
         syncBarVisibility();
 
-        const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
-        const std::shared_ptr<service::AudioUploader> upload = uploader;
-        if (!store || !meetingId || !directory || !upload)
+        const std::shared_ptr<service::AudioUploader> upload = recording->uploader();
+        if (!archive || !recording->folder() || !upload)
             throw Error(captureErrorDomain, 4, "the recording lacks its storage or uploader");
-        const std::string id = *meetingId;
-        const std::string folder = recordingId(directory);
-        const std::optional<AudioLayout> layout = meetingLayout;
-
         // From here a failure leaves the recording to the housekeeping.
-        store->mark(id, folder, "pending", AudioLayout::tracks, layout);
+        archive->mark(recording->id(), recording->id(), "pending", AudioLayout::tracks,
+                      recording->layout());
         pending = true;
         report(L::t("capture.finishing"), CaptureState::info);
 
-        RecordingFinish end;
-        end.meetingId = id;
-        end.audio = [upload, blocks] { return uploadLastBlocks(upload, blocks); };
-        if (const std::shared_ptr<screen::ScreenContext> screen = screenContext)
-            end.screenLog = [screen] { return screen->finish(); };
-        end.callLog = [this] { return finishCallContext(); };
-        end.health = closing ? closing->finalHealth() : std::optional<std::string>();
-        end.service = ports.service;
-        end.mark = [store, id, folder, layout] {
-            store->mark(id, folder, "submitted", AudioLayout::tracks, layout);
-        };
+        const RecordingFinish end = CaptureSteps::finish(*this, *recording, upload, blocks);
         Task<void> ending = runUnwrapped(end);
         co_await ending;
-
-        // What the user is told.
-        const bool atLimit = std::exchange(stoppedAtLimit, false);
-        if (atLimit)
-            report(L::t("capture.limitReached"), CaptureState::idle, MessageKind::info);
-        else if (sleptWhileRecording)
-            report(L::t("capture.savedSlept"), CaptureState::idle, MessageKind::success);
-        else
-            report(L::t("capture.saved"), CaptureState::idle, MessageKind::success);
-        if (atLimit && captureBar)
-            captureBar->applyAttention(L::t("capture.limitReached"));
-        busy = false;
+        CaptureSteps::tellFinished(*this, *recording);
+        busy_ = false;
         co_return;
     } catch (...) {
         failure = std::current_exception();
     }
-
-    captureLog.error("a recording did not finish: " + describe(failure));
-    // A recording that ended stops its screen following too: its sampler would go on taking
-    // screenshots into a folder the housekeeping sends and removes.
-    if (!stream && screenContext)
-        screenContext->audioStopped();
-    if (stream) {
-        report(L::t("capture.finishFailed"), CaptureState::error);
-    } else if (pending) {
-        // The housekeeping finishes the recording from disk with an uploader of its own; this
-        // one, left retrying, would ask the service for ever when its audio is gone.
-        if (uploader)
-            uploader->cancel();
-        shownBackgroundNotices.insert("capture.recoveryRetry");
-        report(L::t("capture.recoveryRetry"), CaptureState::idle, MessageKind::info);
-    } else {
-        report(L::t("capture.storage"), CaptureState::error);
-    }
-    busy = false;
+    CaptureSteps::tellUnfinished(*this, recording.get(), pending, failure);
+    busy_ = false;
 }
 
 Task<std::int64_t> AppDelegate::closeSink() {
-    const std::shared_ptr<audio::AudioSink> closing = sink;
+    const std::shared_ptr<Recording> recording = recording_;
+    const std::shared_ptr<audio::AudioSink> closing = recording ? recording->sink() : nullptr;
     if (!closing)
         co_return 0;
     auto close = [closing] { return closing->close(); };
-    std::int64_t count = co_await runOn(*audioQueue, close);
+    std::int64_t count = co_await runOn(*recording->queue(), close);
     co_return count;
 }
 
 void AppDelegate::discardCapture() {
-    if (!stream || busy)
+    if (!isRecording() || busy_)
         return;
-    busy = true;
-    spawn(*executor_, discardTask(shared_from_this(), stream));
+    busy_ = true;
+    spawn(*executor_, CaptureSteps::discard(shared_from_this(), recording_, recording_->stream()));
 }
 
 void AppDelegate::streamDidStop(std::shared_ptr<CaptureStream> stopped) {
     if (!stopped)
         return;
-    // The replacement stopped it.
-    if (retiredStream && retiredStream == stopped)
+    switch (recording_ ? recording_->stopped(stopped) : Recording::Stop::stale) {
+    case Recording::Stop::retired: // the replacement stopped it
         return;
-    // Stopped while it was opening: the opening fails, and its caller ends the recording.
-    if (openingStream && openingStream == stopped) {
-        openingStreamStopped = true;
+    case Recording::Stop::opening:
+        // Stopped while it was opening: the opening fails, and its caller ends the recording.
         captureLog.error("the capture stream stopped as it started");
         return;
-    }
-    // Only the running recording's stream interrupts it; an old stream's stop, or one when
-    // nothing records, changes nothing.
-    if (!stream || stream != stopped) {
+    case Recording::Stop::stale:
+        // Only the running recording's stream interrupts it; an old stream's stop, or one when
+        // nothing records, changes nothing.
         captureLog.notice("a capture stream that no longer records stopped; nothing changes");
         return;
+    case Recording::Stop::running:
+        break;
     }
     captureLog.error("the capture stream stopped on its own");
     spawn(*executor_, interruptTask(shared_from_this()));
 }
 
 Task<void> AppDelegate::interruptCapture() {
-    const std::shared_ptr<CaptureStream> interrupted = stream;
+    const std::shared_ptr<Recording> recording = recording_;
+    if (!recording)
+        co_return;
+    const std::shared_ptr<CaptureStream> interrupted = recording->stream();
     // A finish suspended meanwhile may close the same sink: the second close only returns
     // the count.
     std::int64_t blocks = co_await closeSink();
     (void)blocks;
     // A finish or discard that ended the recording while the sink closed does the rest.
-    if (!stream)
+    if (!recording->running())
         co_return;
     // A replacement made while the sink closed records into a closed sink: it ends too.
-    const std::shared_ptr<CaptureStream> replacement = stream != interrupted ? stream : nullptr;
+    const std::shared_ptr<CaptureStream> replacement =
+        recording->stream() != interrupted ? recording->stream() : nullptr;
     // Screen following ends; its log stays on disk for the housekeeping.
     if (screenContext)
         screenContext->audioStopped();
     // The call context ends, and the recording.
     callAudioStopped();
-    endRecording(*this);
-    // Bar.
+    recording->end();
     if (captureBar)
         captureBar->applyAttention(L::t("capture.interrupted"));
     // Housekeeping finishes the recording from disk.
-    if (archive && meetingId && directory) {
+    if (archive && recording->folder()) {
         try {
-            archive->mark(*meetingId, recordingId(directory), "pending", AudioLayout::tracks,
-                          meetingLayout);
+            archive->mark(recording->id(), recording->id(), "pending", AudioLayout::tracks,
+                          recording->layout());
         } catch (const std::exception& error) {
             captureLog.error(std::string("an interrupted recording stays marked recording: ") +
                              error.what());
         }
     }
-    // Page.
     report(L::t("capture.interrupted"), CaptureState::error);
     if (replacement) {
         try {
@@ -747,7 +783,7 @@ Task<void> AppDelegate::interruptCapture() {
 
 void AppDelegate::microphoneChanged(audio::MicrophoneWatchdog::Event event, std::int64_t received,
                                     std::int64_t dropped) {
-    if (!stream)
+    if (!isRecording())
         return;
     const std::string counts =
         "samples received " + std::to_string(received) + ", dropped " + std::to_string(dropped);
@@ -756,25 +792,25 @@ void AppDelegate::microphoneChanged(audio::MicrophoneWatchdog::Event event, std:
         return;
     }
     microphoneLog.notice("no microphone in the recording for 3 seconds while the call plays (" +
-                         counts + ", restarts left " + std::to_string(microphoneRestartsLeft) +
+                         counts + ", restarts left " + std::to_string(recording_->restartsLeft()) +
                          ")");
-    if (microphoneRestartsLeft <= 0) {
+    if (!recording_->takeRestart()) {
         const std::string lost = L::t("capture.microphoneLost");
         if (captureBar)
             captureBar->notice(lost);
         report(lost, CaptureState::recording, MessageKind::error);
         return;
     }
-    --microphoneRestartsLeft;
     spawn(*executor_, restartTask(shared_from_this()));
 }
 
 Task<void> AppDelegate::restartStream() {
-    if (busy || !stream || !sink || !captureDisplay)
+    const std::shared_ptr<Recording> recording = recording_;
+    if (busy_ || !recording || !recording->running() || !recording->sink() || !recording->display())
         co_return;
-    busy = true;
-    const std::shared_ptr<CaptureStream> old = stream;
-    retiredStream = old;
+    busy_ = true;
+    const std::shared_ptr<CaptureStream> old = recording->stream();
+    recording->retire(old);
     try {
         Task<void> stopping = old->stopCapture();
         co_await stopping;
@@ -783,24 +819,24 @@ Task<void> AppDelegate::restartStream() {
                             describe(std::current_exception()));
     }
     // An interruption ended the recording meanwhile: its sink is closed.
-    if (stream != old) {
-        busy = false;
+    if (recording->stream() != old) {
+        busy_ = false;
         co_return;
     }
     // Queued before the new stream exists, so it runs before any of its buffers.
-    const std::shared_ptr<audio::AudioSink> same = sink;
-    audioQueue->post([same] {
+    const std::shared_ptr<audio::AudioSink> same = recording->sink();
+    recording->queue()->post([same] {
         same->microphoneDrill = false;
         same->streamReplaced();
     });
     std::shared_ptr<CaptureStream> opened;
     std::exception_ptr failure;
     try {
-        opened = co_await openStream(captureDisplay, same);
+        opened = co_await openStream(recording->display(), same);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure && stream != old) {
+    if (!failure && recording->stream() != old) {
         // An interruption ended the recording while the new stream opened.
         try {
             Task<void> stopping = opened->stopCapture();
@@ -809,42 +845,42 @@ Task<void> AppDelegate::restartStream() {
             microphoneLog.error("the replacement of an interrupted recording did not stop: " +
                                 describe(std::current_exception()));
         }
-        busy = false;
+        busy_ = false;
         co_return;
     }
     if (!failure) {
-        stream = opened;
+        recording->replaceStream(opened);
         microphoneLog.notice("the capture stream was replaced to bring the microphone back");
-        busy = false;
+        busy_ = false;
         co_return;
     }
     microphoneLog.error("the capture stream could not be replaced: " + describe(failure));
     Task<void> interrupting = interruptCapture();
     co_await interrupting;
-    busy = false;
+    busy_ = false;
 }
 
 void AppDelegate::checkRecordingLimit() {
-    if (!stream || !recordingStartedAt) {
-        if (limitTimer) {
-            limitTimer->stop();
-            limitTimer.reset();
-        }
+    Recording* recording = recording_.get();
+    if (!recording)
+        return;
+    if (!recording->running() || !recording->startedAt()) {
+        recording->stopLimitWatch();
         return;
     }
     const double elapsed =
-        std::chrono::duration<double>(executor_->clock().wallNow() - *recordingStartedAt).count();
-    if (elapsed >= captureLimitWarning.count() && !warnedOfLimit) {
-        warnedOfLimit = true;
+        std::chrono::duration<double>(executor_->clock().wallNow() - *recording->startedAt())
+            .count();
+    if (elapsed >= captureLimitWarning.count() && recording->warnOfLimit()) {
         const std::string soon = L::t("capture.limitSoon");
         if (captureBar)
             captureBar->notice(soon);
         report(soon, CaptureState::recording);
     }
-    if (elapsed >= captureLimit.count() && !busy) {
+    if (elapsed >= captureLimit.count() && !busy_) {
         // The timer stays until the finish ends the recording: past three hours the timeline
         // takes no audio, so a stop that fails is tried again at the next tick.
-        stoppedAtLimit = true;
+        recording->stopAtLimit();
         toggleCapture();
     }
 }

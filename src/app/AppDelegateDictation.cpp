@@ -144,7 +144,7 @@ void AppDelegate::installDictationHooks() {
             self->dictationRecovery->controllerIdle();
         self->postDictationPhase(phase);
         // During a recording the bar stays the recording's.
-        if (self->stream || !self->bar)
+        if (self->isRecording() || !self->bar)
             return;
         const CompanionState& shown = self->bar->state();
         switch (phase) {
@@ -275,7 +275,7 @@ void AppDelegate::setUpDictationRecovery() {
         self->failedRetries = 0;
         if (!self->bar)
             return;
-        if (self->stream)
+        if (self->isRecording())
             self->bar->notice(text);
         else
             self->bar->apply(CompanionState::attention(text), self->retryKey());
@@ -297,7 +297,7 @@ void AppDelegate::setUpDictationRecovery() {
 void AppDelegate::showDictationNotice(const std::string& text, bool retry) {
     if (!bar)
         return;
-    if (!stream && dictation->phase() == Phase::idle) {
+    if (!isRecording() && dictation->phase() == Phase::idle) {
         if (retry)
             bar->apply(CompanionState::attention(text), retryKey());
         else
@@ -308,7 +308,7 @@ void AppDelegate::showDictationNotice(const std::string& text, bool retry) {
 }
 
 void AppDelegate::showRetrying(const std::string& text) {
-    if (stream || dictation->phase() != Phase::idle || !bar)
+    if (isRecording() || dictation->phase() != Phase::idle || !bar)
         return;
     bar->apply(CompanionState::attention(text),
                bar::HintBubble::Action{L::t("dictation.retry"), true, [] {}});

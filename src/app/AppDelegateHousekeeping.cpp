@@ -3,6 +3,7 @@
 // removals and the uploaders' own work run elsewhere.
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
+#include "app/Recording.h"
 #include "app/RecordingFinish.h"
 #include "audio/NativeDeletion.h"
 #include "audio/NativeRecordingArchive.h"
@@ -51,14 +52,6 @@ struct ClearOnExit {
 
 std::string bodyText(const http::Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-// The last path component of the folder being captured, which is its recording id.
-std::string recordingIdOf(const std::filesystem::path& folder) {
-    std::filesystem::path name = folder.filename();
-    if (name.empty())
-        name = folder.parent_path().filename(); // a trailing "/"
-    return name.string();
 }
 
 // Unsendable recordings are remembered by value, whatever the case of their text.
@@ -171,11 +164,11 @@ bool AppDelegate::cancelRecovery(const std::string& recordingId) {
 }
 
 std::shared_ptr<AudioUploader> AppDelegate::cancelCaptureUpload(const std::string& recordingId) {
-    // A recording made here has its meeting's id.
-    if (stream || busy || !uploader || !Uuid::sameValue(uploader->meetingId(), recordingId))
+    if (isRecording() || busy_ || !recording_ || !recording_->uploader() ||
+        !recording_->is(recordingId))
         return nullptr;
-    uploader->cancel();
-    return uploader;
+    recording_->uploader()->cancel();
+    return recording_->uploader();
 }
 
 Task<void> AppDelegate::stopUploadsOf(std::string recordingId) {
@@ -201,7 +194,7 @@ Task<void> AppDelegate::processDeletions() {
     housekeeping();
     const std::shared_ptr<HousekeepingPorts> ports = housekeepingPorts;
     const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
-    const auto capturing = [this] { return stream != nullptr || busy; };
+    const auto capturing = [this] { return isRecording() || busy_; };
 
     service::LocalAPI::CallOptions listing;
     listing.session = ports->transport;
@@ -230,8 +223,7 @@ Task<void> AppDelegate::processDeletions() {
         if (!Uuid::isValid(order.meetingId))
             continue;
         // The recording in progress is never deleted by an order; a later pass handles it.
-        if (capturing() && directory &&
-            Uuid::sameValue(recordingIdOf(*directory), order.recordingId))
+        if (captures(order.recordingId))
             continue;
         // Stop the uploads of this recording before its folder goes.
         Task<void> stopping = stopUploadsOf(order.recordingId);
@@ -296,7 +288,7 @@ void AppDelegate::recoveryLine(const std::string& line) {
 
 void AppDelegate::noteRecoveryFailure(const std::exception_ptr& error) {
     recoveryLine("Korvu: recovery did not finish: " + describe(error));
-    if (!stream && !busy && shownBackgroundNotices.empty()) {
+    if (!isRecording() && !busy_ && shownBackgroundNotices.empty()) {
         shownBackgroundNotices.insert(recoveryRetryKey);
         report(L::t(recoveryRetryKey), CaptureState::info);
     }
@@ -319,7 +311,7 @@ void AppDelegate::setAside(const std::string& recordingId, const std::exception_
     else if (!refused)
         recoveryLine("Korvu: recording " + recordingId + " cannot be finished (" + describe(error) +
                      "); it stays on this computer");
-    if (!stream)
+    if (!isRecording())
         report(L::t(recoveryRetryKey), CaptureState::info);
 }
 
@@ -329,7 +321,7 @@ Task<bool> AppDelegate::processRecoveries() {
         co_return false;
     if (!archive)
         co_return false;
-    if (recoveryBusy || busy)
+    if (recoveryBusy || busy_)
         co_return true;
     recoveryBusy = true;
     const std::shared_ptr<audio::NativeRecordingArchive> store = archive;
@@ -339,7 +331,7 @@ Task<bool> AppDelegate::processRecoveries() {
         const std::vector<RecordingRecovery> recoveries = store->pendingRecoveries();
         for (const RecordingRecovery& r : recoveries) {
             // The recording being captured, and those set aside for this run.
-            if (stream && meetingId && Uuid::sameValue(*meetingId, r.meetingId))
+            if (isRecording() && recording_->is(r.meetingId))
                 continue;
             if (unsendableRecordings.contains(canonicalId(r.recordingId)))
                 continue;
@@ -389,7 +381,7 @@ Task<void> AppDelegate::recoverRecording(std::shared_ptr<audio::NativeRecordingA
     }
     const bool empty = !bytes;
     began = true;
-    if (!stream && shownBackgroundNotices.empty())
+    if (!isRecording() && shownBackgroundNotices.empty())
         report(L::t("capture.recovering"), CaptureState::info);
 
     std::string recordingId = r.recordingId;
@@ -456,7 +448,7 @@ Task<void> AppDelegate::recoverRecording(std::shared_ptr<audio::NativeRecordingA
                      std::to_string((held + trackBlockBytes - 1) / trackBlockBytes) +
                      " blocks of audio are with the service");
     shownBackgroundNotices.erase(recoveryRetryKey);
-    if (!stream)
+    if (!isRecording())
         report(L::t("capture.recovered"), CaptureState::info, MessageKind::success);
     co_return;
 }
@@ -507,8 +499,7 @@ Task<void> AppDelegate::processCleanups() {
         co_return; // asked again on the next pass
     }
     for (const RecordingRecovery& r : submitted) {
-        if ((stream || busy) && directory &&
-            Uuid::sameValue(recordingIdOf(*directory), r.recordingId))
+        if (captures(r.recordingId))
             continue;
         if (activeRecoveryRecordingId && Uuid::sameValue(*activeRecoveryRecordingId, r.recordingId))
             continue;

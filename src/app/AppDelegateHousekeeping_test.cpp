@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
 #include "app/ScreenRecovery.h"
+#include "app/testing/CaptureHarness.h"
 #include "app/testing/HeldExecutor.h"
 #include "audio/NativeRecordingArchive.h"
 #include "core/Error.h"
@@ -10,7 +11,6 @@
 #include "core/http/HttpClient.h"
 #include "core/text/L.h"
 #include "core/uuid/Uuid.h"
-#include "platform/capture/CaptureStream.h"
 #include "platform/web/FakeWorkspaceWebView.h"
 #include "service/AudioUploadBatch.h"
 
@@ -156,18 +156,6 @@ private:
         }
         return reply(404, R"({"code":"not_found"})");
     }
-};
-
-// A capture stream that is only ever present: the passes look at whether one exists.
-class IdleStream final : public platform::CaptureStream {
-public:
-    platform::media::CaptureStreamId id() const override { return id_; }
-    void addOutput(platform::media::OutputType, Output, std::shared_ptr<Executor>) override {}
-    Task<void> startCapture() override { co_return; }
-    Task<void> stopCapture() override { co_return; }
-
-private:
-    platform::media::CaptureStreamId id_ = platform::media::CaptureStreamId::next();
 };
 
 struct Report {
@@ -346,7 +334,12 @@ TEST(Deletions, OfflineIsShownOnceAndReadyOnlyAfterIt) {
 
 TEST(Deletions, NoOfflineNoticeWhileCapturing) {
     Bench b;
-    b.delegate->busy = true;
+    testing::RecordingDriver driver(*b.delegate, b.loop);
+    // A start waiting for its meeting.
+    driver.hold();
+    b.delegate->toggleCapture();
+    ASSERT_TRUE(b.delegate->captureBusy());
+    b.web->scripts.clear(); // the capture flow's own report
     b.service.fault = [](const std::string&, const std::string&) {
         return std::optional<Outcome>(Error("HTTP", 7, "Could not connect"));
     };
@@ -354,12 +347,15 @@ TEST(Deletions, NoOfflineNoticeWhileCapturing) {
     EXPECT_TRUE(b.reports().empty());
     EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
     // Offline shown while idle, then the service answers during a recording: no "ready".
-    b.delegate->busy = false;
-    b.deletions();
-    b.delegate->busy = true;
-    b.service.fault = {};
+    ASSERT_TRUE(driver.release(true));
+    b.web->scripts.clear();
     b.deletions();
     EXPECT_EQ(b.reports(), std::vector<Report>{expected("capture.offline", "info")});
+    ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
+    b.web->scripts.clear(); // the recording's own reports
+    b.service.fault = {};
+    b.deletions();
+    EXPECT_TRUE(b.reports().empty());
     EXPECT_TRUE(b.delegate->shownBackgroundNotices.empty());
 }
 
@@ -393,8 +389,28 @@ TEST(Deletions, OrdersTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
-        const Recording r = b.record(3);
+        std::optional<testing::RecordingDriver> driver;
+        if (c.capture != Capture::none)
+            driver.emplace(*b.delegate, b.loop);
+        Recording r = b.record(3);
         const Recording other = b.record(1);
+        // The recording under way: the ordered one (ordered by its id in upper case), or another.
+        const std::string live = Uuid::random().lowercased();
+        if (c.capture != Capture::none && c.capturedIsTheOrder) {
+            r.meetingId = live;
+            r.recordingId = Uuid::parse(live)->uppercased();
+            r.folder = b.archive().directory(live);
+        }
+        if (c.capture == Capture::busy) {
+            // Its start waits at the registration, its folder made.
+            driver->hold("/native");
+            driver->press(live);
+            ASSERT_TRUE(driver->pumpUntil([&] { return std::filesystem::exists(r.folder); }));
+            ASSERT_TRUE(b.delegate->captureBusy());
+        }
+        if (c.capture == Capture::stream)
+            ASSERT_TRUE(driver->record(live));
+        b.web->scripts.clear(); // the capture flow's own reports
         const std::string recordingId = c.onThisMac ? r.recordingId : Uuid::random().lowercased();
         const std::string meetingId = c.meetingIdIsUuid ? r.meetingId : "../meetings";
         b.service.deletions = b.order(meetingId, recordingId);
@@ -402,15 +418,6 @@ TEST(Deletions, OrdersTable) {
             b.service.fault = [](const std::string& method, const std::string&) {
                 return method == "POST" ? std::optional<Outcome>(reply(503)) : std::nullopt;
             };
-        if (c.capture == Capture::busy)
-            b.delegate->busy = true;
-        if (c.capture == Capture::stream)
-            b.delegate->stream = std::make_shared<IdleStream>();
-        if (c.capture != Capture::none) {
-            const std::string captured =
-                c.capturedIsTheOrder ? Uuid::parse(r.recordingId)->uppercased() : other.recordingId;
-            b.delegate->directory = b.archive().root() / captured;
-        }
 
         b.deletions();
 
@@ -433,8 +440,8 @@ TEST(Deletions, OrdersTable) {
 
         // Once nothing is captured any more, the skipped order is carried out.
         if (c.capture != Capture::none && c.capturedIsTheOrder) {
-            b.delegate->busy = false;
-            b.delegate->stream.reset();
+            // A start that fails removes its own folder; a finished recording is the order's.
+            ASSERT_TRUE(c.capture == Capture::busy ? driver->release(true) : driver->stop());
             b.deletions();
             EXPECT_FALSE(std::filesystem::exists(r.folder));
             EXPECT_EQ(b.service.count("POST", "/deletion-ack"), 1u);
@@ -637,10 +644,19 @@ TEST(Recoveries, SkipsTable) {
     for (Skip skip : {Skip::liveRecording, Skip::audioBehindALink}) {
         SCOPED_TRACE(static_cast<int>(skip));
         Bench b;
-        const Recording r = b.record(4);
+        std::optional<testing::RecordingDriver> driver;
+        Recording r;
         if (skip == Skip::liveRecording) {
-            b.delegate->stream = std::make_shared<IdleStream>();
-            b.delegate->meetingId = Uuid::parse(r.meetingId)->lowercased();
+            // The recording under way, listed as one to recover; ids compare as values.
+            driver.emplace(*b.delegate, b.loop);
+            const std::string live = Uuid::random().uppercased();
+            ASSERT_TRUE(driver->record(live));
+            b.web->scripts.clear(); // the recording's own reports
+            b.archive().mark(Uuid::parse(live)->lowercased(), live, "pending", AudioLayout::tracks,
+                             AudioLayout::mixed);
+            r = Recording{live, live, b.archive().directory(live)};
+        } else {
+            r = b.record(4);
         }
         if (skip == Skip::audioBehindALink) {
             std::filesystem::rename(r.folder / "tracks.pcm", r.folder / "elsewhere.pcm");
@@ -730,8 +746,9 @@ TEST(Recoveries, ARecordingEndedBeforeItsFirstBlockIsFinishedEmpty) {
 TEST(Recoveries, WhileAnotherMeetingIsRecordedItIsRecoveredWithoutNotices) {
     Bench b;
     const Recording r = b.record(3);
-    b.delegate->stream = std::make_shared<IdleStream>();
-    b.delegate->meetingId = Uuid::random().lowercased();
+    testing::RecordingDriver driver(*b.delegate, b.loop);
+    ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
+    b.web->scripts.clear(); // the recording's own reports
     EXPECT_TRUE(b.recoveries());
     EXPECT_EQ(b.stateOf(r), "submitted");
     EXPECT_TRUE(b.reports().empty());
@@ -741,9 +758,14 @@ TEST(Recoveries, ResultWhenBusyOrNothingToDo) {
     Bench b;
     EXPECT_FALSE(b.recoveries()); // nothing on disk
     const Recording r = b.record(2);
-    b.delegate->busy = true;
-    EXPECT_TRUE(b.recoveries());
-    b.delegate->busy = false;
+    {
+        // A start waiting for its meeting.
+        testing::RecordingDriver driver(*b.delegate, b.loop);
+        driver.hold();
+        b.delegate->toggleCapture();
+        EXPECT_TRUE(b.recoveries());
+        ASSERT_TRUE(driver.release(true));
+    }
     b.delegate->recoveryBusy = true;
     EXPECT_TRUE(b.recoveries());
     EXPECT_TRUE(b.delegate->recoveryBusy); // not ours to clear
@@ -1185,7 +1207,12 @@ TEST(Cleanups, ReplyTable) {
 
 TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
     Bench b;
-    const Recording captured = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
+    // The recording under way, its manifest read as submitted.
+    testing::RecordingDriver driver(*b.delegate, b.loop);
+    const std::string live = Uuid::random().lowercased();
+    ASSERT_TRUE(driver.record(live));
+    b.archive().mark(live, live, "submitted", AudioLayout::tracks, AudioLayout::tracks);
+    const Recording captured{live, live, b.archive().directory(live)};
     const Recording recovering = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
     const Recording badId = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
     const Recording done = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
@@ -1199,8 +1226,6 @@ TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
                    ? std::optional<Outcome>(reply(200, R"({"status":"deleted"})"))
                    : std::nullopt;
     };
-    b.delegate->busy = true;
-    b.delegate->directory = b.archive().root() / Uuid::parse(captured.recordingId)->uppercased();
     b.delegate->activeRecoveryRecordingId = Uuid::parse(recovering.recordingId)->uppercased();
     int expired = 0;
     std::chrono::system_clock::time_point at;

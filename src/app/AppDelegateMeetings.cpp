@@ -178,10 +178,10 @@ Task<void> AppDelegate::sampleMeetingSignal() {
 
     const Date now = executor().clock().wallNow();
     meetingOffers.update(now, *holders, windows, ownPid);
-    if (stream) {
+    if (isRecording()) {
         // Whatever is on screen during a recording counts as handled.
         meetingOffers.settleAll();
-    } else if (busy || !dictationIdle(*this) || !bar || bar->isHidden()) {
+    } else if (busy_ || !dictationIdle(*this) || !bar || bar->isHidden()) {
         // Nothing is drawn from the offers: a call that a hidden bar (signed out) could not
         // show is offered once the bar shows again.
     } else if (updateCalendarNudge(now)) {
@@ -409,7 +409,7 @@ void AppDelegate::handleNudgeResponse(std::string_view action, std::optional<std
                                       std::optional<std::string> joinUrl) {
     const bool matches = activeNudge && eventId && activeNudge->id == *eventId;
     if (action == nudgeRecordAction) {
-        if (matches && !stream && !busy) {
+        if (matches && !isRecording() && !busy_) {
             nudgeAccepted = true;
             toggleCapture();
         } else {
@@ -452,7 +452,7 @@ void AppDelegate::joinMeeting(std::string_view payload) {
     if (!url || !isJoinLink(*url))
         return;
     bridge().opener->open(*url, [](bool) {});
-    if (stream || busy || !bar)
+    if (isRecording() || busy_ || !bar)
         return;
     bar->setSuggestionLink(*url);
     std::string title = text("title").value_or("");

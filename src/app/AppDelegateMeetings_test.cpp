@@ -1,10 +1,10 @@
 #include "app/AppDelegate.h"
 #include "app/CapturePorts.h"
 #include "app/testing/CaptureHarness.h"
-#include "app/testing/IdleStream.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
 #include "core/text/L.h"
+#include "core/uuid/Uuid.h"
 #include "meetings/WorkspacePage.h"
 
 #include <ctime>
@@ -23,8 +23,6 @@ const std::string chrome = "com.google.Chrome";
 const std::string meetLink = "https://meet.google.com/abc-defg-hij";
 const std::string meetTitle = "Meet – abc-defg-hij";
 const std::string otherLink = "https://meet.google.com/xyz-wxyz-xyz";
-
-using testing::IdleStream;
 
 std::string iso(Date time) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -171,20 +169,27 @@ TEST_F(Meetings, RecordingsBusyFlowsAndUnreadableHoldersOfferNothing) {
     // During a recording every call is settled: nothing is offered when it ends.
     holders->set({{{10, chrome}}});
     show({{chrome, meetTitle}});
-    delegate->stream = std::make_shared<IdleStream>();
+    testing::RecordingDriver driver(*delegate, loop);
+    ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
     tick();
-    EXPECT_TRUE(barState().is<CompanionState::Idle>());
-    delegate->stream.reset();
+    EXPECT_TRUE(barState().is<CompanionState::Recording>());
+    delegate->discardCapture();
+    ASSERT_TRUE(driver.settle());
     tick();
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
 
-    // A busy capture flow shows nothing but settles nothing either.
+    // A busy capture flow shows nothing but settles nothing either: a discard waiting for the
+    // service, the bar already free.
     show({{chrome, meetTitle}, {"us.zoom.xos", "Zoom Meeting"}});
     holders->set({{{10, chrome}, {11, "us.zoom.xos"}}});
-    delegate->busy = true;
+    ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
+    driver.hold("/discard");
+    delegate->discardCapture();
+    ASSERT_TRUE(driver.pumpUntil([&] { return !delegate->isRecording(); }));
+    ASSERT_TRUE(delegate->captureBusy());
     tick();
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
-    delegate->busy = false;
+    ASSERT_TRUE(driver.release());
     tick();
     EXPECT_EQ(suggestion(), "Zoom Meeting");
 
@@ -382,7 +387,6 @@ TEST_F(Meetings, NotificationAnswers) {
     const std::vector<Case> cases{
         {"record a stale reminder", record, "e0", meetLink, false, true, {}, true, false},
         {"record without an id", record, std::nullopt, meetLink, false, true, {}, true, false},
-        {"record while busy", record, "e1", meetLink, true, true, {}, true, false},
         {"join over http",
          join,
          "e1",
@@ -398,6 +402,7 @@ TEST_F(Meetings, NotificationAnswers) {
         {"a click", click, "e1", meetLink, false, true, {}, true, false},
         {"dismiss a stale one", dismiss, "e0", meetLink, false, false, {}, true, false},
         {"dismiss", dismiss, "e1", meetLink, false, false, {}, false, false},
+        {"record while busy", record, "e1", meetLink, true, true, {}, true, false},
         {"record", record, "e1", meetLink, false, false, {}, true, true},
     };
     for (const Case& c : cases) {
@@ -407,7 +412,14 @@ TEST_F(Meetings, NotificationAnswers) {
             tick();
             ASSERT_TRUE(delegate->activeNudge);
         }
-        delegate->busy = c.busy;
+        // A start waiting for its meeting keeps the flow busy.
+        std::optional<testing::RecordingDriver> driver;
+        if (c.busy) {
+            driver.emplace(*delegate, loop);
+            driver->hold();
+            driver->press(Uuid::random().lowercased());
+            ASSERT_TRUE(delegate->captureBusy());
+        }
         const int activations = application->activations;
         links->opened.clear();
         platform::NotificationResponse response;
@@ -422,11 +434,17 @@ TEST_F(Meetings, NotificationAnswers) {
         EXPECT_EQ(application->activations > activations, c.front);
         EXPECT_EQ(links->opened, c.opened);
         EXPECT_EQ(delegate->activeNudge.has_value(), c.reminderStays);
-        if (!c.accepted)
+        // The busy flow's bar shows its start.
+        if (c.busy)
+            EXPECT_TRUE(barState().is<CompanionState::Connecting>());
+        else if (!c.accepted)
             EXPECT_EQ(barState().is<CompanionState::Suggested>(), c.reminderStays);
         // An accepted reminder starts a recording (refused here for the microphone).
         EXPECT_EQ(delegate->nudgeAccepted, c.accepted);
-        delegate->busy = false;
+        if (driver) {
+            ASSERT_TRUE(driver->release(true));
+            driver.reset();
+        }
     }
 }
 
@@ -524,14 +542,6 @@ TEST_F(Meetings, JoinsFromTheWorkspace) {
                   c.nudge);
     }
 
-    // While the capture flow is busy the link opens and the bar is left alone.
-    delegate->busy = true;
-    links->opened.clear();
-    delegate->joinMeeting(payload({{"url", otherLink}, {"title", "Busy"}}));
-    EXPECT_EQ(links->opened, (std::vector<std::string>{otherLink}));
-    EXPECT_TRUE(suggestion() && suggestion()->starts_with("Ad hoc"));
-    delegate->busy = false;
-
     // A join offer outlives the reminder window: 900 s, then down at the next tick.
     ASSERT_EQ(delegate->activeNudge->id, "adhoc");
     loop.advance(895s);
@@ -540,6 +550,20 @@ TEST_F(Meetings, JoinsFromTheWorkspace) {
     loop.advance(10s);
     EXPECT_EQ(delegate->activeNudge, std::nullopt);
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
+
+    // While the capture flow is busy (a start waiting for its meeting) the link opens and the
+    // bar is left to the flow.
+    {
+        testing::RecordingDriver driver(*delegate, loop);
+        driver.hold();
+        driver.press(Uuid::random().lowercased());
+        ASSERT_TRUE(delegate->captureBusy());
+        links->opened.clear();
+        delegate->joinMeeting(payload({{"url", otherLink}, {"title", "Busy"}}));
+        EXPECT_EQ(links->opened, (std::vector<std::string>{otherLink}));
+        EXPECT_TRUE(barState().is<CompanionState::Connecting>());
+        ASSERT_TRUE(driver.release(true));
+    }
 }
 
 TEST_F(Meetings, CalendarConnectionsAreAnnouncedOncePerTenSeconds) {
@@ -654,7 +678,7 @@ TEST(CaptureStartCalendar, TheMeetingBodyCarriesTheEventOfTheRecording) {
         ASSERT_EQ(created.size(), 1u);
         EXPECT_EQ(nlohmann::json::parse(created[0].body), c.body);
         // The recording takes the reminder down.
-        ASSERT_TRUE(h.delegate->stream);
+        ASSERT_TRUE(h.delegate->isRecording());
         EXPECT_EQ(h.delegate->activeNudge, std::nullopt);
         EXPECT_EQ(h.delegate->joinOfferUntil, std::nullopt);
         EXPECT_FALSE(h.delegate->nudgeAccepted);

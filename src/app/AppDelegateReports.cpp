@@ -1,5 +1,6 @@
 // The capture state reports to the workspace page and their replay to a page that loads.
 #include "app/AppDelegate.h"
+#include "app/Recording.h"
 #include "core/PageEvent.h"
 #include "core/text/L.h"
 
@@ -30,7 +31,8 @@ std::optional<std::string> AppDelegate::captureEventScript(const std::string& me
 
 void AppDelegate::report(const std::string& message, std::optional<CaptureState> state,
                          std::optional<MessageKind> kind) {
-    const CaptureState s = state.value_or(stream ? CaptureState::recording : CaptureState::idle);
+    const CaptureState s =
+        state.value_or(isRecording() ? CaptureState::recording : CaptureState::idle);
     const MessageKind k =
         kind.value_or(s == CaptureState::error ? MessageKind::error : MessageKind::info);
     lastMessage = message;
@@ -38,7 +40,8 @@ void AppDelegate::report(const std::string& message, std::optional<CaptureState>
     lastKind = k;
     if (!workspaceListening && k == MessageKind::error)
         undeliveredError = UndeliveredError{message, s};
-    std::optional<std::string> script = captureEventScript(message, s, k, recordingStartedAt);
+    std::optional<std::string> script =
+        captureEventScript(message, s, k, recording_ ? recording_->startedAt() : std::nullopt);
     if (!script)
         return;
     if (webView)
@@ -52,7 +55,7 @@ void AppDelegate::replayCaptureState() {
         report(L::t("capture.readyInitial"), CaptureState::idle);
     } else if (lastKind == MessageKind::info && lastMessage != L::t("capture.offline")) {
         report(lastMessage, lastState, MessageKind::info);
-    } else if (stream) {
+    } else if (isRecording()) {
         report(L::t("capture.recording"), CaptureState::recording, MessageKind::info);
     }
     if (undeliveredError) {

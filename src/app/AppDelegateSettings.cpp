@@ -82,9 +82,8 @@ Task<void> refreshTask(Weak weak) {
     if (self->bar)
         self->bar->setEdge(bar::parseEdge(settings.barEdge).value_or(bar::CompanionEdge::right));
 
-    self->chosenMicrophone =
-        settings.microphone ? std::optional<std::string>(settings.microphone->id) : std::nullopt;
-    self->dictation->microphone = self->chosenMicrophone;
+    self->useMicrophone(settings.microphone ? std::optional<std::string>(settings.microphone->id)
+                                            : std::nullopt);
     if (self->screenContext)
         self->screenContext->settings = screenSettings(settings);
 
@@ -134,7 +133,7 @@ Task<void> refreshTask(Weak weak) {
         if (!sameLanguage) {
             // The notification actions' titles follow the language.
             self->installCalendarNotifications();
-            if (!self->stream && !self->busy)
+            if (!self->isRecording() && !self->captureBusy())
                 self->report(L::t("capture.ready"), AppDelegate::CaptureState::idle);
         }
     }

@@ -1,9 +1,11 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
+#include "app/testing/CaptureHarness.h"
 #include "app/testing/LaunchFixture.h"
 #include "bar/CompanionBar.h"
 #include "core/async/TaskHandle.h"
 #include "core/text/L.h"
+#include "core/uuid/Uuid.h"
 #include "screen/ScreenContext.h"
 #include "service/FakeApiTransport.h"
 
@@ -89,7 +91,7 @@ TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
     L::setDictationKeys("Super + D");
     L::setDictationToggles(true);
     L::setPasteKeys(std::nullopt);
-    delegate->chosenMicrophone = "old-mic";
+    delegate->useMicrophone("old-mic");
     delegate->hotKeys->set(Action::record, std::nullopt);
 
     refresh(R"({"barEdge":"left"})");
@@ -101,7 +103,7 @@ TEST_F(Settings, TheEdgeAloneGivesEveryDefault) {
     EXPECT_EQ(L::dictationKeys(), "Alt + Space");
     EXPECT_FALSE(L::dictationToggles());
     EXPECT_EQ(L::pasteKeys(), "Ctrl + Alt + V");
-    EXPECT_EQ(delegate->chosenMicrophone, std::nullopt);
+    EXPECT_EQ(delegate->chosenMicrophone(), std::nullopt);
     EXPECT_EQ(registered(Action::dictation), dictationDefault);
     EXPECT_EQ(registered(Action::record), recordDefault);
     EXPECT_EQ(registered(Action::open), openDefault);
@@ -184,7 +186,7 @@ TEST_F(Settings, EachDocumentSetsTheTextsTheKeysAndTheMicrophone) {
         EXPECT_EQ(registered(Action::record), c.record);
         EXPECT_EQ(registered(Action::open), c.open);
         EXPECT_EQ(registered(Action::paste), c.paste);
-        EXPECT_EQ(delegate->chosenMicrophone, c.microphone);
+        EXPECT_EQ(delegate->chosenMicrophone(), c.microphone);
         EXPECT_EQ(L::language(), "en");
     }
     // After a null, the key absent again restores the default.
@@ -219,7 +221,7 @@ TEST_F(Settings, ARefusedOrFailedDocumentChangesNothing) {
         refresh(c.document);
         SCOPED_TRACE(c.document);
         EXPECT_EQ(L::language(), "ar");
-        EXPECT_EQ(delegate->chosenMicrophone, "usb-mic");
+        EXPECT_EQ(delegate->chosenMicrophone(), "usb-mic");
         EXPECT_EQ(registered(Action::record), std::nullopt);
     }
     service.answer(http::Outcome(Error("NSURLErrorDomain", -1004, "cannot connect")));
@@ -291,16 +293,24 @@ TEST_F(Settings, ANewLanguageRenewsTheIdleMessageOnceAndNotDuringACapture) {
 
     // Back to English while the capture flow is busy: the language changes, the page's
     // message stays the capture flow's.
-    delegate->busy = true;
-    refresh(R"({"barEdge":"right"})");
-    EXPECT_EQ(L::language(), "en");
-    EXPECT_EQ(scriptsContaining("korvu:capture"), 1u);
-    delegate->busy = false;
+    {
+        // A start waiting for its meeting.
+        testing::RecordingDriver driver(*delegate, loop);
+        driver.hold();
+        driver.press(Uuid::random().lowercased());
+        ASSERT_TRUE(delegate->captureBusy());
+        const std::size_t heard = scriptsContaining("korvu:capture");
+        refresh(R"({"barEdge":"right"})");
+        EXPECT_EQ(L::language(), "en");
+        EXPECT_EQ(scriptsContaining("korvu:capture"), heard);
+        ASSERT_TRUE(driver.release(true));
+    }
+    const std::size_t heard = scriptsContaining("korvu:capture"); // with the start's own
 
     // Any other language code than "ar" reads English texts but is still a change.
     refresh(R"({"barEdge":"right","interfaceLanguage":"fr"})");
     EXPECT_EQ(L::language(), "fr");
-    EXPECT_EQ(scriptsContaining("korvu:capture"), 2u);
+    EXPECT_EQ(scriptsContaining("korvu:capture"), heard + 1);
     EXPECT_EQ(delegate->lastMessage, L::english().at("capture.ready"));
 }
 

@@ -91,7 +91,7 @@ TEST_F(Launch, ASignedOutStartLoadsTheWorkspaceAndAsksForTheSignIn) {
     ASSERT_FALSE(web->scripts.empty());
     EXPECT_NE(web->scripts.back().find(L::t("capture.signIn")), std::string::npos);
     EXPECT_NE(web->scripts.back().find(R"("state":"error")"), std::string::npos);
-    EXPECT_FALSE(delegate->busy);
+    EXPECT_FALSE(delegate->captureBusy());
 }
 
 TEST_F(Launch, RunsOneCleanUpAtOnceAndTheDeletionsEveryThreeSeconds) {
@@ -206,7 +206,7 @@ TEST_F(Launch, AWakeWithoutARecordingChangesNothing) {
     launch();
     wake->wake();
     loop.runUntilIdle();
-    EXPECT_FALSE(delegate->sleptWhileRecording);
+    EXPECT_FALSE(delegate->recording()); // nothing noted
     EXPECT_TRUE(web->scripts.empty());
 }
 

@@ -28,7 +28,7 @@ TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
     h.delegate->callContext = call::CallContext::make(std::move(callPorts), h.loop, reader);
 
     ASSERT_TRUE(h.record());
-    ASSERT_TRUE(h.delegate->stream);
+    ASSERT_TRUE(h.delegate->isRecording());
     auto stream = h.capture->last();
     ASSERT_TRUE(stream && stream->running());
     ASSERT_EQ(h.manifest(id).value().at("state"), "recording");
@@ -40,7 +40,7 @@ TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
     ASSERT_TRUE(h.stop());
 
     // The recording ended as submitted, its files complete on disk.
-    EXPECT_FALSE(h.delegate->stream);
+    EXPECT_FALSE(h.delegate->isRecording());
     EXPECT_FALSE(stream->running());
     ASSERT_TRUE(h.manifest(id).has_value());
     EXPECT_EQ(h.manifest(id)->at("state"), "submitted");
@@ -101,7 +101,7 @@ TEST(capture_end_to_end, TwelveSecondsFromRecordToSubmitted) {
     EXPECT_EQ(h.lastReport()->kind, "success");
     EXPECT_EQ(h.bar->applied, (std::vector<std::string>{"connecting", "recording", "idle"}));
     EXPECT_EQ(h.activity->active(), 0);
-    EXPECT_FALSE(h.delegate->busy);
+    EXPECT_FALSE(h.delegate->captureBusy());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "app/CaptureLimits.h"
 #include "app/CompanionCaptureBar.h"
 #include "app/HousekeepingPorts.h"
+#include "app/Recording.h"
 #include "app/testing/CaptureHarness.h"
 #include "app/testing/HeldExecutor.h"
 #include "audio/AudioSink.h"
@@ -55,7 +56,7 @@ TEST(CaptureStart, EarlyExitsLeaveNothingBehind) {
         EXPECT_EQ(h.permissions->microphoneRequests, c.microphoneRequests);
         EXPECT_EQ(h.permissions->screenCaptureRequests, c.screenRequests);
         EXPECT_EQ(h.bar->applied, (std::vector<std::string>{"connecting", "idle"}));
-        EXPECT_FALSE(h.delegate->stream);
+        EXPECT_FALSE(h.delegate->isRecording());
         EXPECT_TRUE(h.folders().empty());
         EXPECT_TRUE(h.service.requests().empty());
         EXPECT_TRUE(h.capture->streams().empty());
@@ -73,7 +74,7 @@ TEST(CaptureStart, MeetingRepliesWithoutAnIdFail) {
         EXPECT_EQ(h.bar->applied.back(), "attention:" + t("bar.recordFailed"));
         EXPECT_TRUE(h.requests("POST", "/native").empty());
         EXPECT_TRUE(h.folders().empty());
-        EXPECT_FALSE(h.delegate->busy);
+        EXPECT_FALSE(h.delegate->captureBusy());
     }
 }
 
@@ -126,10 +127,10 @@ TEST(CaptureStart, RecordingRunsWithItsStreamConfiguredAndItsManifest) {
     EXPECT_EQ(stream->outputTypes(),
               (std::vector<platform::media::OutputType>{platform::media::OutputType::audio,
                                                         platform::media::OutputType::microphone}));
-    EXPECT_EQ(h.delegate->meetingId, id);
-    EXPECT_EQ(h.delegate->microphoneRestartsLeft, 3);
-    EXPECT_TRUE(h.delegate->recordingStartedAt);
-    EXPECT_TRUE(h.delegate->limitTimer);
+    EXPECT_EQ(h.delegate->recording()->id(), id);
+    EXPECT_EQ(h.delegate->recording()->restartsLeft(), 3);
+    EXPECT_TRUE(h.delegate->recording()->startedAt());
+    EXPECT_TRUE(h.delegate->recording()->watchingLimit());
     EXPECT_EQ(h.activity->active(), 1);
     EXPECT_EQ(h.activity->begun.back().reason, "Korvu is recording a meeting");
     const auto manifest = h.manifest(id);
@@ -151,7 +152,7 @@ TEST(CaptureStart, MixedLayoutStillWritesTracks) {
     h.service.addMeeting(id, std::nullopt);
     h.service.setAcceptsTracks(id, false);
     ASSERT_TRUE(h.record());
-    EXPECT_EQ(h.delegate->meetingLayout, audio::AudioLayout::mixed);
+    EXPECT_EQ(h.delegate->recording()->layout(), audio::AudioLayout::mixed);
     const auto manifest = h.manifest(id);
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->value("audioLayout", ""), "tracks");
@@ -171,12 +172,12 @@ TEST(CaptureStart, MicrophoneDrillActsOnOneRecording) {
     CaptureHarness h;
     UserDefaults(h.suite).setBool("KorvuMicrophoneDrill", true);
     ASSERT_TRUE(h.record());
-    ASSERT_TRUE(h.delegate->sink);
-    EXPECT_TRUE(h.delegate->sink->microphoneDrill);
+    ASSERT_TRUE(h.delegate->recording()->sink());
+    EXPECT_TRUE(h.delegate->recording()->sink()->microphoneDrill);
     EXPECT_FALSE(UserDefaults(h.suite).contains("KorvuMicrophoneDrill"));
     ASSERT_TRUE(h.stop());
     ASSERT_TRUE(h.record());
-    EXPECT_FALSE(h.delegate->sink->microphoneDrill);
+    EXPECT_FALSE(h.delegate->recording()->sink()->microphoneDrill);
 }
 
 TEST(CaptureStart, AProblemIsShownOncePerRecording) {
@@ -186,14 +187,14 @@ TEST(CaptureStart, AProblemIsShownOncePerRecording) {
         auto all = h.messages();
         return std::count(all.begin(), all.end(), t("capture.audioGap"));
     };
-    h.delegate->sink->reportError(t("capture.audioGap"));
-    h.delegate->sink->reportError(t("capture.audioGap"));
+    h.delegate->recording()->sink()->reportError(t("capture.audioGap"));
+    h.delegate->recording()->sink()->reportError(t("capture.audioGap"));
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(count(), 1);
     EXPECT_EQ(h.lastReport()->state, "error");
     ASSERT_TRUE(h.stop());
     ASSERT_TRUE(h.record());
-    h.delegate->sink->reportError(t("capture.audioGap"));
+    h.delegate->recording()->sink()->reportError(t("capture.audioGap"));
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(count(), 2);
 }
@@ -205,7 +206,7 @@ TEST(CaptureStart, ADoubleToggleIsIgnored) {
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(h.requests("POST", "/meetings").size(), 1u);
     EXPECT_EQ(h.capture->streams().size(), 1u);
-    EXPECT_TRUE(h.delegate->stream);
+    EXPECT_TRUE(h.delegate->isRecording());
 }
 
 // The recording runs although the page could not select its meeting.
@@ -213,7 +214,7 @@ TEST(CaptureStart, AFailedPageScriptKeepsTheRecording) {
     CaptureHarness h;
     h.pageScriptError = "no page";
     ASSERT_TRUE(h.record());
-    EXPECT_TRUE(h.delegate->stream);
+    EXPECT_TRUE(h.delegate->isRecording());
     EXPECT_EQ(h.lastReport()->message, t("capture.recording"));
     h.pageScriptError.reset();
     ASSERT_TRUE(h.stop());
@@ -228,9 +229,9 @@ TEST(CaptureStart, AFailedStreamClosesTheSink) {
     };
     ASSERT_TRUE(h.record());
     EXPECT_EQ(h.lastReport()->message, t("capture.startFailed"));
-    EXPECT_FALSE(h.delegate->stream);
-    ASSERT_TRUE(h.delegate->sink);
-    EXPECT_TRUE(h.delegate->sink->audio().finished());
+    EXPECT_FALSE(h.delegate->isRecording());
+    ASSERT_TRUE(h.delegate->recording()->sink());
+    EXPECT_TRUE(h.delegate->recording()->sink()->audio().finished());
 }
 
 // A start that fails once its meeting exists leaves nothing open: the meeting is discarded and
@@ -264,13 +265,13 @@ TEST(CaptureStart, AFailureAfterTheMeetingExistsEndsItAsADiscard) {
         EXPECT_EQ(h.requests("POST", "/meetings/" + id + "/discard").size(), 1u);
         EXPECT_TRUE(h.folders().empty());
         EXPECT_FALSE(h.manifest(id));
-        EXPECT_FALSE(h.delegate->stream);
+        EXPECT_FALSE(h.delegate->isRecording());
         // The next recording runs as if nothing had happened.
         h.capture->prepare = {};
         h.service.route("POST", "/meetings/{id}/native",
                         service::FakeService::Reply::json(200, "{}"));
         ASSERT_TRUE(h.record());
-        EXPECT_TRUE(h.delegate->stream);
+        EXPECT_TRUE(h.delegate->isRecording());
         EXPECT_EQ(h.folders().size(), 1u);
     }
 }
@@ -307,7 +308,7 @@ TEST(CaptureFinish, TheLiveFinishAndARecoveryEndARecordingAlike) {
             ASSERT_TRUE(h.stop());
         } else {
             h.capture->last()->stopByItself();
-            ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream; }));
+            ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->isRecording(); }));
             ASSERT_TRUE(h.settle());
             TaskHandle<bool> pass = spawn(h.loop, h.delegate->processRecoveries());
             ASSERT_TRUE(h.pumpUntil([&] { return pass.isDone(); }));
@@ -347,7 +348,7 @@ TEST(CaptureFinish, AFailedStreamStopKeepsRecordingUntilTheNextPress) {
     h.capture->last()->stopFailure = Error("FakeCapture", 7, "busy");
     ASSERT_TRUE(h.stop());
     EXPECT_EQ(h.lastReport()->message, t("capture.finishFailed"));
-    EXPECT_TRUE(h.delegate->stream);
+    EXPECT_TRUE(h.delegate->isRecording());
     EXPECT_EQ(h.manifest(id)->at("state"), "recording");
     EXPECT_TRUE(h.requests("POST", "/stop").empty());
     ASSERT_TRUE(h.stop());
@@ -375,7 +376,11 @@ TEST(CaptureFinish, FailuresByStep) {
          [](CaptureHarness& h, const std::string& id) { breakManifest(h.recordings() / id); },
          "capture.storage", std::nullopt, false},
         {"audio upload",
-         [](CaptureHarness& h, const std::string&) { h.delegate->uploader->cancel(); },
+         [](CaptureHarness& h, const std::string& id) {
+             // A refusal that belongs to the recording: its audio will not reach the service.
+             h.service.route("POST", "/meetings/" + id + "/audio",
+                             service::FakeService::Reply::json(410, R"({"code":"gone"})"));
+         },
          "capture.recoveryRetry", "pending", false},
         {"stop request",
          [](CaptureHarness& h, const std::string& id) {
@@ -405,7 +410,7 @@ TEST(CaptureFinish, FailuresByStep) {
         c.arrange(h, id);
         ASSERT_TRUE(h.stop());
         EXPECT_EQ(h.lastReport()->message, t(c.key));
-        EXPECT_FALSE(h.delegate->stream);
+        EXPECT_FALSE(h.delegate->isRecording());
         EXPECT_EQ(h.bar->applied.back(), "idle");
         const auto manifest = h.manifest(id);
         if (c.state) {
@@ -513,8 +518,8 @@ TEST(CaptureDiscard, Outcomes) {
         // Never a manifest that the housekeeping could take up.
         EXPECT_FALSE(h.manifest(id));
         EXPECT_EQ(h.requests("POST", "/meetings/" + id + "/discard").size(), 1u);
-        EXPECT_FALSE(h.delegate->stream);
-        EXPECT_FALSE(h.delegate->sink);
+        EXPECT_FALSE(h.delegate->isRecording());
+        EXPECT_FALSE(h.delegate->recording()->sink());
         EXPECT_EQ(h.bar->applied.back(), "idle");
         EXPECT_EQ(h.activity->active(), 0);
         EXPECT_TRUE(h.requests("POST", "/stop").empty());
@@ -535,7 +540,7 @@ TEST(CaptureDiscard, TheFolderGoesOnlyOnceTheUploaderHasTakenTheCancel) {
     h.delegate->discardCapture();
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_TRUE(std::filesystem::exists(h.recordings() / id));
-    EXPECT_TRUE(h.delegate->busy);
+    EXPECT_TRUE(h.delegate->captureBusy());
 
     uploads.release();
     ASSERT_TRUE(h.settle());
@@ -548,7 +553,7 @@ TEST(CaptureDiscard, NothingWithoutARecording) {
     h.delegate->discardCapture();
     h.settle();
     EXPECT_TRUE(h.reports().empty());
-    EXPECT_FALSE(h.delegate->busy);
+    EXPECT_FALSE(h.delegate->captureBusy());
 }
 
 // ---- The interruption ----
@@ -562,21 +567,21 @@ TEST(CaptureInterruption, AStreamThatStopsOnItsOwnKeepsTheAudioForRecovery) {
     auto stream = h.capture->last();
     stream->play(std::chrono::seconds(1));
     stream->stopByItself();
-    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream; }));
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->isRecording(); }));
     h.pumpUntil([&] { return h.lastReport()->message == t("capture.interrupted"); });
     EXPECT_EQ(h.lastReport()->message, t("capture.interrupted"));
     EXPECT_EQ(h.lastReport()->state, "error");
     EXPECT_EQ(h.bar->applied.back(), "attention:" + t("capture.interrupted"));
     EXPECT_EQ(h.manifest(first)->at("state"), "pending");
-    EXPECT_TRUE(h.delegate->sink->audio().finished());
+    EXPECT_TRUE(h.delegate->recording()->sink()->audio().finished());
     EXPECT_EQ(h.activity->active(), 0);
     EXPECT_TRUE(h.requests("POST", "/stop").empty());
 
     // Record starts a new meeting at once.
     ASSERT_TRUE(h.record());
-    EXPECT_EQ(h.delegate->meetingId, second);
+    EXPECT_EQ(h.delegate->recording()->id(), second);
     EXPECT_EQ(h.requests("POST", "/meetings").size(), 2u);
-    EXPECT_TRUE(h.delegate->stream);
+    EXPECT_TRUE(h.delegate->isRecording());
 }
 
 TEST(CaptureInterruption, StaleAndRetiredStreamsChangeNothing) {
@@ -587,20 +592,23 @@ TEST(CaptureInterruption, StaleAndRetiredStreamsChangeNothing) {
     ASSERT_TRUE(h.stop());
     ASSERT_EQ(h.manifest(first)->at("state"), "submitted");
     ASSERT_TRUE(h.record());
-    auto current = h.delegate->stream;
+    // A microphone stall replaces the second recording's stream: the first one is retired.
+    const auto retired = h.capture->last();
+    h.delegate->microphoneChanged(audio::MicrophoneWatchdog::Event::stalled, 10, 0);
+    ASSERT_TRUE(h.pumpUntil(
+        [&] { return h.capture->streams().size() == 3u && !h.delegate->captureBusy(); }));
+    const auto current = h.capture->last();
+    ASSERT_EQ(h.delegate->recording()->stream(), current.get());
     const std::size_t heard = h.reports().size();
 
-    // The finished recording's stream, then a retired one, report a stop of their own.
+    // The finished recording's stream, then the retired one, report a stop of their own.
     h.delegate->streamDidStop(h.capture->streams().front());
-    h.delegate->retiredStream = std::make_shared<platform::FakeCaptureStream>(
-        nullptr, platform::CaptureConfiguration{}, nullptr, platform::FakeCaptureStream::Signal{},
-        h.hostClock, platform::FakeCaptureStream::Pace::virtualTime);
-    h.delegate->streamDidStop(h.delegate->retiredStream);
+    h.delegate->streamDidStop(retired);
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(h.manifest(first)->at("state"), "submitted");
-    EXPECT_EQ(h.delegate->stream, current);
+    EXPECT_EQ(h.delegate->recording()->stream(), current.get());
     EXPECT_EQ(h.reports().size(), heard);
-    EXPECT_FALSE(h.delegate->sink->audio().finished());
+    EXPECT_FALSE(h.delegate->recording()->sink()->audio().finished());
 }
 
 // An interruption while the finish waits for the sink's close: the sink closes once, both count
@@ -618,7 +626,7 @@ TEST(CaptureInterruption, WhileAFinishWaitsTheSinkClosesOnce) {
     h.delegate->toggleCapture();
     h.pumpUntil([&] { return !stream->running(); });
     // The platform reports the stream's stop as well, while the finish waits.
-    h.delegate->streamDidStop(h.delegate->stream);
+    h.delegate->streamDidStop(stream);
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(30));
     release();
     ASSERT_TRUE(h.settle(std::chrono::seconds(40)));
@@ -643,13 +651,14 @@ TEST(CaptureInterruption, AReplacementMadeWhileTheSinkClosesEndsToo) {
     first->stopByItself();
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     h.delegate->microphoneChanged(audio::MicrophoneWatchdog::Event::stalled, 10, 0);
-    h.pumpUntil([&] { return h.capture->streams().size() == 2u && !h.delegate->busy; });
+    h.pumpUntil([&] { return h.capture->streams().size() == 2u && !h.delegate->captureBusy(); });
     release();
-    ASSERT_TRUE(h.pumpUntil(
-        [&] { return h.lastReport()->message == t("capture.interrupted") && !h.delegate->busy; }));
+    ASSERT_TRUE(h.pumpUntil([&] {
+        return h.lastReport()->message == t("capture.interrupted") && !h.delegate->captureBusy();
+    }));
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(30));
-    EXPECT_FALSE(h.delegate->stream);
-    EXPECT_FALSE(h.delegate->recordingStartedAt);
+    EXPECT_FALSE(h.delegate->isRecording());
+    EXPECT_FALSE(h.delegate->recording()->startedAt());
     EXPECT_EQ(h.manifest(id)->at("state"), "pending");
     for (const auto& stream : h.capture->streams())
         EXPECT_FALSE(stream->running());
@@ -671,12 +680,12 @@ TEST(CaptureInterruption, AStopPressedAsTheStreamStopsStartsNothing) {
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     release();
     h.drainCaptureQueue(); // the close is done; the interruption resumes next
-    ASSERT_TRUE(h.delegate->stream);
+    ASSERT_TRUE(h.delegate->isRecording());
     h.delegate->toggleCapture(); // Stop, as the bar still shows the recording
     ASSERT_TRUE(h.settle());
     h.pumpUntil([] { return false; }, std::chrono::milliseconds(30));
-    EXPECT_FALSE(h.delegate->stream);
-    EXPECT_FALSE(h.delegate->busy);
+    EXPECT_FALSE(h.delegate->isRecording());
+    EXPECT_FALSE(h.delegate->captureBusy());
     EXPECT_EQ(h.requests("POST", "/meetings").size(), 1u);
     EXPECT_EQ(h.capture->streams().size(), 1u);
     EXPECT_EQ(h.manifest(id)->at("state"), "pending");
@@ -747,7 +756,7 @@ TEST(CaptureInterruption, ARemovedInterruptedRecordingStopsItsUploader) {
 TEST(CaptureWatch, FourMicrophoneStallsGiveThreeReplacements) {
     CaptureHarness h;
     ASSERT_TRUE(h.record());
-    const auto sink = h.delegate->sink;
+    const auto sink = h.delegate->recording()->sink();
     for (int stall = 1; stall <= 4; ++stall) {
         SCOPED_TRACE(stall);
         auto stream = h.capture->last();
@@ -756,12 +765,12 @@ TEST(CaptureWatch, FourMicrophoneStallsGiveThreeReplacements) {
         if (stall <= 3) {
             ASSERT_TRUE(h.pumpUntil([&] {
                 return h.capture->streams().size() == static_cast<std::size_t>(stall + 1) &&
-                       !h.delegate->busy;
+                       !h.delegate->captureBusy();
             }));
-            EXPECT_EQ(h.delegate->retiredStream, stream);
+            EXPECT_EQ(h.delegate->recording()->retired(), stream.get());
             EXPECT_FALSE(stream->running());
-            EXPECT_EQ(h.delegate->stream, h.capture->last());
-            EXPECT_EQ(h.delegate->microphoneRestartsLeft, 3 - stall);
+            EXPECT_EQ(h.delegate->recording()->stream(), h.capture->last().get());
+            EXPECT_EQ(h.delegate->recording()->restartsLeft(), 3 - stall);
             // The replaced stream's stop changes nothing.
             h.delegate->streamDidStop(stream);
         } else {
@@ -773,8 +782,8 @@ TEST(CaptureWatch, FourMicrophoneStallsGiveThreeReplacements) {
             EXPECT_EQ(h.capture->streams().size(), 4u);
         }
     }
-    EXPECT_EQ(h.delegate->sink, sink); // the same sink all along
-    EXPECT_TRUE(h.delegate->stream);
+    EXPECT_EQ(h.delegate->recording()->sink(), sink); // the same sink all along
+    EXPECT_TRUE(h.delegate->isRecording());
     ASSERT_TRUE(h.stop());
     EXPECT_EQ(h.lastReport()->message, t("capture.saved"));
 }
@@ -786,9 +795,10 @@ TEST(CaptureWatch, AFailedReplacementInterrupts) {
         s.startFailure = Error("FakeCapture", 9, "no stream");
     };
     h.delegate->microphoneChanged(audio::MicrophoneWatchdog::Event::stalled, 10, 0);
-    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream && !h.delegate->busy; }));
+    ASSERT_TRUE(
+        h.pumpUntil([&] { return !h.delegate->isRecording() && !h.delegate->captureBusy(); }));
     EXPECT_EQ(h.lastReport()->message, t("capture.interrupted"));
-    EXPECT_EQ(h.manifest(*h.delegate->meetingId)->at("state"), "pending");
+    EXPECT_EQ(h.manifest(h.delegate->recording()->id())->at("state"), "pending");
 }
 
 TEST(CaptureWatch, TheThreeHourLimit) {
@@ -805,15 +815,15 @@ TEST(CaptureWatch, TheThreeHourLimit) {
     EXPECT_EQ(h.bar->notices.back(), t("capture.limitSoon"));
     h.loop.advance(std::chrono::seconds(599));
     EXPECT_EQ(soon(), 1);
-    EXPECT_TRUE(h.delegate->stream);
+    EXPECT_TRUE(h.delegate->isRecording());
     h.loop.advance(std::chrono::seconds(1));
     ASSERT_TRUE(h.settle(std::chrono::seconds(40)));
-    EXPECT_FALSE(h.delegate->stream);
+    EXPECT_FALSE(h.delegate->isRecording());
     EXPECT_EQ(h.lastReport()->message, t("capture.limitReached"));
     EXPECT_EQ(h.lastReport()->kind, "info");
     EXPECT_EQ(h.bar->applied.back(), "attention:" + t("capture.limitReached"));
-    EXPECT_FALSE(h.delegate->stoppedAtLimit);
-    EXPECT_FALSE(h.delegate->limitTimer);
+    EXPECT_FALSE(h.delegate->recording()->stoppedAtLimit());
+    EXPECT_FALSE(h.delegate->recording()->watchingLimit());
 }
 
 // Past three hours the timeline takes no audio: a limit stop that fails must be tried again.
@@ -823,13 +833,13 @@ TEST(CaptureWatch, ALimitStopThatFailsIsTriedAgain) {
     h.capture->last()->stopFailure = Error("FakeCapture", 7, "busy");
     h.loop.advance(std::chrono::seconds(10800));
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(h.delegate->stream);
+    ASSERT_TRUE(h.delegate->isRecording());
     EXPECT_EQ(h.lastReport()->message, t("capture.finishFailed"));
     h.loop.advance(std::chrono::seconds(1));
     ASSERT_TRUE(h.settle(std::chrono::seconds(40)));
-    EXPECT_FALSE(h.delegate->stream);
+    EXPECT_FALSE(h.delegate->isRecording());
     EXPECT_EQ(h.lastReport()->message, t("capture.limitReached"));
-    EXPECT_FALSE(h.delegate->limitTimer);
+    EXPECT_FALSE(h.delegate->recording()->watchingLimit());
 }
 
 } // namespace
@@ -849,13 +859,13 @@ TEST(CaptureWithTheCompanionBar, TheBarFollowsTheRecordingAndStartsIt) {
     companion->recordPressed();
     EXPECT_TRUE(companion->state().is<bar::CompanionState::Connecting>());
     ASSERT_TRUE(h.settle());
-    ASSERT_TRUE(h.delegate->stream);
+    ASSERT_TRUE(h.delegate->isRecording());
     EXPECT_TRUE(companion->state().is<bar::CompanionState::Recording>());
     EXPECT_FALSE(companion->acceptButton->isHidden());
     EXPECT_EQ(companion->handleClock->text(), "0:00");
     ASSERT_TRUE(h.stop());
     EXPECT_TRUE(companion->state().is<bar::CompanionState::Idle>());
-    EXPECT_FALSE(h.delegate->stream);
+    EXPECT_FALSE(h.delegate->isRecording());
 }
 
 } // namespace

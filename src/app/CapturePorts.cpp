@@ -8,6 +8,8 @@ namespace korvu {
 AppDelegate::CapturePorts AppDelegate::CapturePorts::completed(CapturePorts ports) {
     if (!ports.permissions)
         ports.permissions = machine::permissions(ports.desktop);
+    if (!ports.audioQueue)
+        ports.audioQueue = std::make_shared<SerialQueue>("example.korvu.capture");
     if (!ports.shareableContent)
         ports.shareableContent = machine::shareableContent();
     if (!ports.screenCapture)

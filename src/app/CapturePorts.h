@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "audio/RecordingAudio.h"
+#include "core/async/SerialQueue.h"
 #include "core/defaults/UserDefaults.h"
 #include "platform/audio/AudioDeviceDirectory.h"
 #include "platform/audio/MicrophoneHolders.h"
@@ -36,6 +37,8 @@ struct AppDelegate::CapturePorts {
     service::AudioUploader::Transport uploadTransport;
     // Where uploaders run; null: the background pool.
     Executor* uploadExecutor = nullptr;
+    // Where the capture buffers reach the recording's sink; none: a queue of its own.
+    std::shared_ptr<SerialQueue> audioQueue;
     // Opens the raw capture files; empty: Core Audio Format files.
     audio::RecordingAudio::OpenArchive openCaptureFile;
     // The desktop's application runs on an X display: the display answers whether the screen

@@ -2,6 +2,7 @@
 // the call is a tone played into the default output, the microphone a tone played into the
 // sink that feeds the default input. Skipped where no such server runs.
 #include "app/HousekeepingPorts.h"
+#include "app/Recording.h"
 #include "app/testing/SoundServerTesting.h"
 #include "audio/TimelineMixer.h"
 #include "core/text/L.h"
@@ -40,8 +41,8 @@ std::vector<std::uint8_t> recordFor(CaptureHarness& h, std::chrono::seconds seco
                                     const std::string& id) {
     h.meetingIds = {id};
     EXPECT_TRUE(h.record());
-    EXPECT_TRUE(h.delegate->stream) << (h.lastReport() ? h.lastReport()->message : "");
-    if (!h.delegate->stream)
+    EXPECT_TRUE(h.delegate->isRecording()) << (h.lastReport() ? h.lastReport()->message : "");
+    if (!h.delegate->isRecording())
         return {};
     h.pumpUntil([] { return false; }, seconds);
     EXPECT_TRUE(h.stop());
@@ -139,7 +140,7 @@ TEST(CaptureRealSoundServer, RecordingAndDictatingKeepOneDeviceListOnTheServer) 
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
-    ASSERT_TRUE(h.delegate->stream) << (h.lastReport() ? h.lastReport()->message : "");
+    ASSERT_TRUE(h.delegate->isRecording()) << (h.lastReport() ? h.lastReport()->message : "");
 
     // Dictation on this machine's microphone while the recording runs.
     dictation::DictationPorts dictating = AppDelegate::completedDictationPorts({});
@@ -238,19 +239,20 @@ TEST(CaptureRealSoundServer, AChosenMicrophoneThatGoesIsReplacedByTheDefaultOne)
     LogCapture log;
     CaptureHarness h;
     useRealCapturePorts(h);
-    h.delegate->chosenMicrophone = "usb_mic";
+    h.delegate->useMicrophone("usb_mic");
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
-    const auto first = h.delegate->stream;
+    const auto* first = h.delegate->recording()->stream();
     ASSERT_TRUE(first);
     EXPECT_EQ(log.count("sound", "microphone from usb_mic"), 1u);
     h.pumpUntil([] { return false; }, std::chrono::seconds(2));
 
     ASSERT_EQ(pactl("unload-module " + std::to_string(usb)), 0);
     // No microphone for 3 s while the call plays: the stream is replaced, with the default input.
-    ASSERT_TRUE(h.pumpUntil([&] { return h.delegate->stream && h.delegate->stream != first; },
-                            std::chrono::seconds(8)));
+    ASSERT_TRUE(h.pumpUntil(
+        [&] { return h.delegate->isRecording() && h.delegate->recording()->stream() != first; },
+        std::chrono::seconds(8)));
     EXPECT_EQ(log.count("microphone", "no microphone in the recording for 3 seconds"), 1u);
     EXPECT_EQ(log.count("sound", "microphone from virtual_mic"), 1u);
     h.pumpUntil([] { return false; }, std::chrono::seconds(2));
@@ -305,7 +307,7 @@ TEST(CaptureRealSoundServer, ANewDefaultInputIsFollowedAndSeenByTheRouteWatch) {
     pactl("set-default-source virtual_mic");
     pactl("unload-module " + std::to_string(other));
     EXPECT_EQ(h.manifest(id).value().at("state"), "submitted");
-    EXPECT_EQ(h.delegate->microphoneRestartsLeft, 3);
+    EXPECT_EQ(h.delegate->recording()->restartsLeft(), 3);
 }
 
 // The server ends mid-recording: the recording stops once and is kept; the housekeeping then
@@ -323,11 +325,11 @@ TEST(CaptureRealSoundServer, AKilledServerStopsTheRecordingOnceAndItIsRecovered)
     const std::string id = h.newMeetingId();
     h.meetingIds = {id};
     ASSERT_TRUE(h.record());
-    ASSERT_TRUE(h.delegate->stream);
+    ASSERT_TRUE(h.delegate->isRecording());
     h.pumpUntil([] { return false; }, std::chrono::seconds(3));
     ASSERT_EQ(::kill(std::atoi(pid), SIGKILL), 0);
 
-    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->stream; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.delegate->isRecording(); }, std::chrono::seconds(5)));
     h.pumpUntil([] { return false; }, std::chrono::seconds(1));
     int interruptions = 0;
     for (const PageReport& report : h.reports())

@@ -137,7 +137,7 @@ TEST(capture_end_to_end, AFollowedScreenReachesTheServiceWithItsPictures) {
     s.h.drainCaptureQueue();
 
     s.h.delegate->toggleCapture();
-    ASSERT_TRUE(s.runUntil([&] { return !s.h.delegate->busy; }));
+    ASSERT_TRUE(s.runUntil([&] { return !s.h.delegate->captureBusy(); }));
     ASSERT_TRUE(s.h.manifest(id));
     EXPECT_EQ(s.h.manifest(id)->at("state"), "submitted");
     EXPECT_EQ(s.screen().currentPhase(), Phase::none);
@@ -161,9 +161,11 @@ TEST(CaptureScreen, AFailedFinishStopsFollowing) {
     const std::string id = s.recordAndFollow();
     s.h.capture->last()->play(std::chrono::seconds(1));
     s.h.drainCaptureQueue();
-    s.h.delegate->uploader->cancel(); // the audio upload step fails
+    // The audio upload step fails: the service refuses the recording's audio for good.
+    s.h.service.route("POST", "/meetings/" + id + "/audio",
+                      service::FakeService::Reply::json(410, R"({"code":"gone"})"));
     s.h.delegate->toggleCapture();
-    ASSERT_TRUE(s.runUntil([&] { return !s.h.delegate->busy; }));
+    ASSERT_TRUE(s.runUntil([&] { return !s.h.delegate->captureBusy(); }));
     EXPECT_EQ(s.h.manifest(id)->at("state"), "pending");
     EXPECT_EQ(s.screen().currentPhase(), Phase::none);
     s.expectNoMoreCaptures();
@@ -179,7 +181,8 @@ TEST(CaptureScreen, AnInterruptionAndADiscardEndFollowing) {
             s.h.delegate->discardCapture();
         else
             s.h.capture->last()->stopByItself();
-        ASSERT_TRUE(s.runUntil([&] { return !s.h.delegate->busy && !s.h.delegate->stream; }));
+        ASSERT_TRUE(s.runUntil(
+            [&] { return !s.h.delegate->captureBusy() && !s.h.delegate->isRecording(); }));
         EXPECT_EQ(s.screen().currentPhase(), Phase::none);
         s.expectNoMoreCaptures();
         // An interrupted recording keeps its screen log for the housekeeping.

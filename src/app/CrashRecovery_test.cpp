@@ -113,8 +113,8 @@ TEST(CrashRecoveryRun, Record) {
 
     delegate->toggleCapture();
     ASSERT_TRUE(pump(
-        loop, [&] { return !delegate->busy; }, 30s));
-    ASSERT_NE(delegate->stream, nullptr) << "the recording did not start";
+        loop, [&] { return !delegate->captureBusy(); }, 30s));
+    ASSERT_TRUE(delegate->isRecording()) << "the recording did not start";
     pump(
         loop, [] { return false; }, 300s); // until the kill
     FAIL() << "not killed";

@@ -1,6 +1,8 @@
 #include "app/testing/CaptureHarness.h"
 
 #include "core/async/Await.h"
+#include "core/async/TaskHandle.h"
+#include "core/http/HttpError.h"
 #include "core/uuid/Uuid.h"
 #include "platform/window/FakeWindow.h"
 #include "service/Origins.h"
@@ -18,6 +20,13 @@ namespace korvu::testing {
 
 namespace {
 
+std::function<void()> holdQueue(SerialQueue& queue) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    queue.post([released] { released.wait(); });
+    return [release] { release->set_value(); };
+}
+
 std::filesystem::path freshRoot() {
     static std::atomic<int> counter{0};
     std::filesystem::path root =
@@ -26,6 +35,30 @@ std::filesystem::path freshRoot() {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     return root;
+}
+
+// Pumps `loop` in real time, virtual time standing, until `done` holds; answers the page
+// scripts that wait for a result meanwhile (with `error` when set).
+bool pumpAnswering(ManualLoop& loop, platform::FakeWorkspaceWebView* page,
+                   const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                   const std::optional<std::string>& error) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        loop.runUntilIdle();
+        if (page && !page->pendingResults.empty()) {
+            auto pending = std::move(page->pendingResults);
+            page->pendingResults.clear();
+            for (auto& result : pending)
+                result(error ? std::nullopt : std::optional<nlohmann::json>(true), error);
+            continue;
+        }
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        loop.runUntil([&] { return done() || (page && !page->pendingResults.empty()); },
+                      std::chrono::milliseconds(20));
+    }
 }
 
 const std::string scriptPrefix = "window.dispatchEvent(new CustomEvent('korvu:capture', {detail: ";
@@ -103,6 +136,7 @@ CaptureHarness::CaptureHarness()
     capturePorts.screenCapture = capture;
     capturePorts.devices = std::make_shared<platform::FakeAudioDeviceDirectory>();
     capturePorts.hostClock = hostClock;
+    capturePorts.audioQueue = captureQueue;
     capturePorts.defaults = UserDefaults(suite);
     capturePorts.service = &transport;
     capturePorts.uploadTransport = [session =
@@ -116,10 +150,9 @@ CaptureHarness::CaptureHarness()
 CaptureHarness::~CaptureHarness() {
     // Let a finish or an upload in flight end before the loop and the fake go.
     if (delegate) {
-        if (delegate->uploader)
-            delegate->uploader->cancel();
-        pumpUntil([this] { return !delegate->busy; }, std::chrono::seconds(5));
-        delegate->audioQueue->sync([] {});
+        delegate->applicationWillTerminate();
+        pumpUntil([this] { return !delegate->captureBusy(); }, std::chrono::seconds(5));
+        captureQueue->sync([] {});
     }
     delegate.reset();
     loop.runUntilIdle();
@@ -134,28 +167,11 @@ CaptureHarness::~CaptureHarness() {
 
 bool CaptureHarness::pumpUntil(const std::function<bool()>& done,
                                std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        loop.runUntilIdle();
-        if (!page->pendingResults.empty()) {
-            auto pending = std::move(page->pendingResults);
-            page->pendingResults.clear();
-            for (auto& result : pending)
-                result(pageScriptError ? std::nullopt : std::optional<nlohmann::json>(true),
-                       pageScriptError);
-            continue;
-        }
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        loop.runUntil([&] { return done() || !page->pendingResults.empty(); },
-                      std::chrono::milliseconds(20));
-    }
+    return pumpAnswering(loop, page.get(), done, timeout, pageScriptError);
 }
 
 bool CaptureHarness::settle(std::chrono::milliseconds timeout) {
-    return pumpUntil([this] { return !delegate->busy; }, timeout);
+    return pumpUntil([this] { return !delegate->captureBusy(); }, timeout);
 }
 
 bool CaptureHarness::record() {
@@ -176,14 +192,11 @@ void CaptureHarness::play(std::chrono::milliseconds duration) {
 }
 
 void CaptureHarness::drainCaptureQueue() {
-    delegate->audioQueue->sync([] {});
+    captureQueue->sync([] {});
 }
 
 std::function<void()> CaptureHarness::holdCaptureQueue() {
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
-    delegate->audioQueue->post([released] { released.wait(); });
-    return [release] { release->set_value(); };
+    return holdQueue(*captureQueue);
 }
 
 std::vector<PageReport> CaptureHarness::reports() const {
@@ -247,6 +260,112 @@ std::vector<std::string> CaptureHarness::folders() const {
 
 std::string CaptureHarness::newMeetingId() {
     return Uuid::random().lowercased();
+}
+
+class RecordingDriver::Answers final : public service::ApiTransport {
+public:
+    Task<http::Response> send(http::Request request) override {
+        if (holding && request.url.ends_with(*holding)) {
+            auto gate = std::make_shared<detail::HandleState<bool>>();
+            held.push_back(gate);
+            TaskHandle<bool> waiting(gate);
+            const bool fail = co_await waiting;
+            if (fail)
+                throw Error(std::string(http::errorDomain), 7, "Could not connect");
+        }
+        http::Response response;
+        response.status = 200;
+        const std::string body = request.method == "POST" && request.url.ends_with("/meetings")
+                                     ? nlohmann::json{{"id", nextId}}.dump()
+                                     : std::string("{}");
+        response.body.assign(body.begin(), body.end());
+        co_return response;
+    }
+
+    std::string nextId;
+    std::optional<std::string> holding;
+    std::vector<std::shared_ptr<detail::HandleState<bool>>> held;
+};
+
+RecordingDriver::RecordingDriver(AppDelegate& delegate, ManualLoop& loop)
+    : delegate_(delegate), loop_(loop), answers_(std::make_shared<Answers>()),
+      queue_(std::make_shared<SerialQueue>("example.korvu.capture")),
+      previous_(delegate.capturePorts) {
+    auto clock = std::make_shared<platform::media::FakeHostClock>(1000.0);
+    capture = std::make_shared<platform::FakeScreenCapture>(clock);
+    auto permissions = std::make_shared<platform::FakePermissions>();
+    permissions->screenCapture = true;
+    AppDelegate::CapturePorts ports;
+    ports.permissions = permissions;
+    ports.shareableContent = std::make_shared<platform::FakeShareableContent>();
+    ports.screenCapture = capture;
+    ports.devices = std::make_shared<platform::FakeAudioDeviceDirectory>();
+    ports.microphoneHolders =
+        delegate.capturePorts ? delegate.capturePorts->microphoneHolders : nullptr;
+    ports.hostClock = clock;
+    ports.audioQueue = queue_;
+    ports.service = answers_.get();
+    ports.uploadExecutor = &loop;
+    ports.uploadTransport = [](service::AudioUploader::Request) -> Task<http::Bytes> {
+        throw Error(std::string(http::errorDomain), 7, "Could not connect");
+        co_return http::Bytes{};
+    };
+    delegate.capturePorts = std::make_shared<AppDelegate::CapturePorts>(
+        AppDelegate::CapturePorts::completed(std::move(ports)));
+}
+
+RecordingDriver::~RecordingDriver() {
+    if (answers_->holding)
+        release(true);
+    queue_->sync([] {});
+    delegate_.capturePorts = previous_;
+}
+
+bool RecordingDriver::pumpUntil(const std::function<bool()>& done,
+                                std::chrono::milliseconds timeout) {
+    auto* page = dynamic_cast<platform::FakeWorkspaceWebView*>(delegate_.webView.get());
+    return pumpAnswering(loop_, page, done, timeout, std::nullopt);
+}
+
+void RecordingDriver::press(const std::string& id) {
+    answers_->nextId = id;
+    delegate_.toggleCapture();
+}
+
+bool RecordingDriver::record(const std::string& id) {
+    press(id);
+    return pumpUntil([this] { return delegate_.isRecording() && !delegate_.captureBusy(); });
+}
+
+bool RecordingDriver::stop() {
+    delegate_.toggleCapture();
+    return settle();
+}
+
+bool RecordingDriver::settle() {
+    for (int round = 0; round < 900; ++round) {
+        if (pumpUntil([this] { return !delegate_.captureBusy(); }, std::chrono::milliseconds(5)))
+            return true;
+        loop_.advance(std::chrono::seconds(1));
+    }
+    return false;
+}
+
+std::function<void()> RecordingDriver::holdCaptureQueue() {
+    return holdQueue(*queue_);
+}
+
+void RecordingDriver::hold(std::string pathSuffix) {
+    answers_->holding = std::move(pathSuffix);
+}
+
+bool RecordingDriver::release(bool fail) {
+    answers_->holding.reset();
+    std::vector<std::shared_ptr<detail::HandleState<bool>>> held;
+    held.swap(answers_->held);
+    for (const auto& gate : held)
+        gate->setValue(fail);
+    return settle();
 }
 
 } // namespace korvu::testing

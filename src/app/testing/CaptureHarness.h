@@ -139,6 +139,9 @@ public:
     std::shared_ptr<platform::FakeWorkspaceWebView> page =
         std::make_shared<platform::FakeWorkspaceWebView>();
     std::shared_ptr<FakeCaptureBar> bar = std::make_shared<FakeCaptureBar>();
+    // Where the capture buffers reach the sink.
+    std::shared_ptr<SerialQueue> captureQueue =
+        std::make_shared<SerialQueue>("example.korvu.capture");
     std::shared_ptr<audio::NativeRecordingArchive> archive;
     std::shared_ptr<AppDelegate> delegate;
     // The ids "/meetings" hands out, in order; empty: fresh UUIDs.
@@ -147,6 +150,48 @@ public:
     std::vector<std::pair<int, std::string>> meetingReplies;
     // Page scripts that wait for a result fail with this error text when set.
     std::optional<std::string> pageScriptError;
+};
+
+// Lets a delegate outside the harness (a launch fixture) record through fake capture ports: the
+// capture flow's service requests are answered here (the meeting's creation with the id asked
+// for, every other one with {}), audio uploads fail as offline. A held request keeps the flow
+// busy: a start waits at the meeting's creation, a finish at its stop. The delegate's capture
+// ports are put back when the driver goes.
+class RecordingDriver {
+public:
+    RecordingDriver(AppDelegate& delegate, ManualLoop& loop);
+    ~RecordingDriver();
+    RecordingDriver(const RecordingDriver&) = delete;
+    RecordingDriver& operator=(const RecordingDriver&) = delete;
+
+    // Record pressed for the meeting `id`; nothing pumped.
+    void press(const std::string& id);
+    // Record pressed; pumps until the recording `id` runs.
+    bool record(const std::string& id);
+    // Stop pressed; pumps until the flow is no longer busy.
+    bool stop();
+    // Pumps until the flow is no longer busy, virtual time moving a second a round: a finish
+    // waits for the fixture's screen and call logs, whose uploads retry on timers.
+    bool settle();
+    // Holds the capture queue back until the returned function is called, or dropped.
+    std::function<void()> holdCaptureQueue();
+    // From now on the flow's service requests whose path ends so (any: "") wait for `release`.
+    void hold(std::string pathSuffix = "");
+    // Answers the held requests (a failure: as offline) and holds no more; settles.
+    bool release(bool fail = false);
+    // Pumps until `done` holds, virtual time standing.
+    bool pumpUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    std::shared_ptr<platform::FakeScreenCapture> capture;
+
+private:
+    class Answers;
+    AppDelegate& delegate_;
+    ManualLoop& loop_;
+    std::shared_ptr<Answers> answers_;
+    std::shared_ptr<AppDelegate::CapturePorts> previous_;
+    std::shared_ptr<SerialQueue> queue_;
 };
 
 } // namespace korvu::testing

@@ -3,16 +3,45 @@
 #include "platform/ui/Canvas.h"
 #include "platform/window/View.h"
 
+#include <algorithm>
 #include <cairo.h>
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <unordered_map>
 
 namespace korvu::platform {
 
 namespace {
 
+// How far, in points, a view's drawing may reach past its bounds: antialiased edges, a glyph's
+// overhang.
+constexpr double drawingMargin = 4;
+
+// Whether everything `cr` may still draw on lies inside the rounded rectangle `r` (convex: its
+// corners are enough).
+bool clipInside(cairo_t* cr, const Rect& r, double radius) {
+    if (r.isEmpty())
+        return false;
+    radius = std::max(0.0, std::min(radius, std::min(r.width(), r.height()) / 2));
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    const Rect inner = r.insetBy(radius, radius);
+    for (Point p : {Point{x1, y1}, Point{x2, y1}, Point{x1, y2}, Point{x2, y2}}) {
+        const double dx = p.x - std::clamp(p.x, inner.minX(), inner.maxX());
+        const double dy = p.y - std::clamp(p.y, inner.minY(), inner.maxY());
+        if (dx * dx + dy * dy > radius * radius)
+            return false;
+    }
+    return true;
+}
+
 void roundedRectPath(cairo_t* cr, const Rect& r, double radius) {
     radius = std::max(0.0, std::min(radius, std::min(r.width(), r.height()) / 2));
+    // Redrawing a piece that lies well inside the shape: there it is its rectangle, far cheaper
+    // to fill or clip to than the arcs.
+    if (radius > 0 && clipInside(cr, r.insetBy(1, 1), radius - 1))
+        radius = 0;
     if (radius == 0) {
         cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
         return;
@@ -39,7 +68,18 @@ cairo_matrix_t matrixOf(const AffineTransform& t) {
 // A canvas over a Cairo context whose user space is points with y up.
 class CairoCanvas final : public Canvas {
 public:
-    CairoCanvas(cairo_t* cr, const PangoTextMeasurer& text) : cr_(cr), text_(text) {}
+    CairoCanvas(cairo_t* cr, const PangoTextMeasurer& text, bool cull)
+        : cr_(cr), text_(text), cull_(cull) {}
+
+    // Whether drawing within `local` (and a little beyond) can reach the clip.
+    bool reaches(const Rect& local) const {
+        if (!cull_)
+            return true;
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+        const Rect r = local.insetBy(-drawingMargin, -drawingMargin);
+        return r.maxX() > x1 && r.minX() < x2 && r.maxY() > y1 && r.minY() < y2;
+    }
 
     void save() override { cairo_save(cr_); }
     void restore() override { cairo_restore(cr_); }
@@ -60,6 +100,9 @@ public:
     }
     void strokeRoundedRect(const Rect& r, double radius, double w, const Color& c) override {
         if (c.alpha <= 0 || w <= 0 || r.isEmpty())
+            return;
+        // A piece well inside the outline gets none of it.
+        if (clipInside(cr_, r.insetBy(w + 1, w + 1), radius - w - 1))
             return;
         roundedRectPath(cr_, r.insetBy(w / 2, w / 2), std::max(0.0, radius - w / 2));
         setColor(cr_, c);
@@ -122,32 +165,43 @@ private:
 
     cairo_t* cr_;
     const PangoTextMeasurer& text_;
+    bool cull_;
 };
+
+// A view's shown values and the transform from its bounds to its superview's coordinates;
+// `offset` moves the root to the origin.
+AffineTransform placement(const LayerState& shown, Point offset) {
+    AffineTransform place =
+        AffineTransform::translation(shown.position.x - offset.x, shown.position.y - offset.y);
+    if (!shown.transform.isIdentity())
+        place = place.concat(shown.transform);
+    return place.concat(AffineTransform::translation(-shown.bounds.width() * shown.anchorPoint.x,
+                                                     -shown.bounds.height() * shown.anchorPoint.y));
+}
+
+LayerState shownState(const View& view) {
+    const Layer& layer = view.layer();
+    return layer.hasAnimations() ? layer.presentation() : layer.model();
+}
 
 // Draws `view` in its superview's coordinates; `offset` moves the root to the origin.
 void drawView(CairoCanvas& canvas, View& view, Point offset) {
     if (view.isHidden())
         return;
-    const Layer& layer = view.layer();
-    const LayerState shown = layer.hasAnimations() ? layer.presentation() : layer.model();
+    const LayerState shown = shownState(view);
     if (shown.opacity <= 0)
         return;
-    const Rect bounds = shown.bounds;
     canvas.save();
-    AffineTransform place =
-        AffineTransform::translation(shown.position.x - offset.x, shown.position.y - offset.y);
-    if (!shown.transform.isIdentity())
-        place = place.concat(shown.transform);
-    place = place.concat(AffineTransform::translation(-bounds.width() * shown.anchorPoint.x,
-                                                      -bounds.height() * shown.anchorPoint.y));
-    canvas.concat(place);
+    canvas.concat(placement(shown, offset));
     const bool group = shown.opacity < 1;
     if (group)
         canvas.beginGroup();
-    const Rect local{{}, bounds.size};
-    if (shown.backgroundColor)
+    const Rect local{{}, shown.bounds.size};
+    const bool reaches = canvas.reaches(local);
+    if (reaches && shown.backgroundColor)
         canvas.fillRoundedRect(local, shown.cornerRadius, *shown.backgroundColor);
-    view.draw(canvas);
+    if (reaches)
+        view.draw(canvas);
     // Masking clips the subviews; a view's own drawing keeps to its bounds by itself, which
     // spares a clip mask per button.
     if (!view.subviews().empty()) {
@@ -158,7 +212,7 @@ void drawView(CairoCanvas& canvas, View& view, Point offset) {
             drawView(canvas, *child, {});
         canvas.restore();
     }
-    if (shown.borderColor && shown.borderWidth > 0)
+    if (reaches && shown.borderColor && shown.borderWidth > 0)
         canvas.strokeRoundedRect(local, shown.cornerRadius, shown.borderWidth, *shown.borderColor);
     if (group)
         canvas.endGroup(shown.opacity);
@@ -187,12 +241,13 @@ void setViewRenderer(std::shared_ptr<ViewRenderer> renderer) {
 
 CairoRenderer::CairoRenderer(std::shared_ptr<PangoTextMeasurer> text) : text_(std::move(text)) {}
 
-void CairoRenderer::renderInto(cairo_t* cr, View& view, double scale, double heightInPoints) {
+void CairoRenderer::renderInto(cairo_t* cr, View& view, double scale, double heightInPoints,
+                               bool onlyWhereClipped) {
     view.layoutSubtreeIfNeeded();
     cairo_save(cr);
     cairo_translate(cr, 0, heightInPoints * scale);
     cairo_scale(cr, scale, -scale);
-    CairoCanvas canvas(cr, *text_);
+    CairoCanvas canvas(cr, *text_, onlyWhereClipped);
     // The root sits at the origin whatever its frame in a superview.
     const LayerState& m = view.layer().model();
     drawView(canvas, view, m.frame().origin);
@@ -214,6 +269,176 @@ Bitmap CairoRenderer::render(View& view, double scale) {
     cairo_surface_flush(surface);
     cairo_surface_destroy(surface);
     return bitmap;
+}
+
+namespace {
+
+using Mark = RetainedPicture::Mark;
+
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    const int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+    return {x, y, std::max(a.x + a.width, b.x + b.width) - x,
+            std::max(a.y + a.height, b.y + b.height) - y};
+}
+
+// The drawn views in drawing order, as drawView walks them; `toPixels` maps the superview's
+// coordinates to the picture's.
+void collect(const View& view, const View* parent, const AffineTransform& toPixels, Point offset,
+             std::vector<Mark>& marks) {
+    if (view.isHidden())
+        return;
+    const LayerState shown = shownState(view);
+    if (shown.opacity <= 0)
+        return;
+    const AffineTransform toView = toPixels.concat(placement(shown, offset));
+    const Rect local = Rect{{}, shown.bounds.size}.insetBy(-drawingMargin, -drawingMargin);
+    double x1 = INFINITY, y1 = INFINITY, x2 = -INFINITY, y2 = -INFINITY;
+    for (Point corner : {Point{local.minX(), local.minY()}, Point{local.maxX(), local.minY()},
+                         Point{local.minX(), local.maxY()}, Point{local.maxX(), local.maxY()}}) {
+        const Point p = toView.apply(corner);
+        x1 = std::min(x1, p.x), y1 = std::min(y1, p.y);
+        x2 = std::max(x2, p.x), y2 = std::max(y2, p.y);
+    }
+    Mark mark{&view, parent, view.displayRequests(), shown, view.drawsOverTime(), {}};
+    const int left = static_cast<int>(std::floor(x1)), top = static_cast<int>(std::floor(y1));
+    mark.box = {left, top, static_cast<int>(std::ceil(x2)) - left,
+                static_cast<int>(std::ceil(y2)) - top};
+    marks.push_back(std::move(mark));
+    for (const auto& child : view.subviews())
+        collect(*child, &view, toView, {}, marks);
+}
+
+// Where the pictures of two walks of one tree may differ; none when nothing changed. A view
+// that changed takes its subtree along (their place, opacity or clip follow it); a change of
+// order among the views that stayed repaints everything.
+PixelRect difference(const std::vector<Mark>& before, const std::vector<Mark>& after,
+                     const PixelRect& whole) {
+    std::unordered_map<const View*, const Mark*> old;
+    for (const Mark& m : before)
+        old.emplace(m.view, &m);
+    std::unordered_map<const View*, bool> changed; // by view, for its subviews to look up
+    PixelRect damage;
+    std::vector<const View*> keptAfter;
+    for (const Mark& m : after) {
+        auto found = old.find(m.view);
+        const auto parent = changed.find(m.parent);
+        bool dirty = m.overTime || (parent != changed.end() && parent->second);
+        if (found == old.end()) {
+            dirty = true;
+        } else {
+            const Mark& was = *found->second;
+            keptAfter.push_back(m.view);
+            dirty = dirty || was.overTime || was.parent != m.parent || was.requests != m.requests ||
+                    !(was.shown == m.shown) || was.box != m.box;
+            if (dirty)
+                damage = unite(damage, was.box);
+        }
+        changed[m.view] = dirty;
+        if (dirty)
+            damage = unite(damage, m.box);
+    }
+    std::vector<const View*> keptBefore;
+    for (const Mark& m : before) {
+        if (changed.find(m.view) == changed.end())
+            damage = unite(damage, m.box); // gone
+        else
+            keptBefore.push_back(m.view);
+    }
+    if (keptBefore != keptAfter)
+        return whole;
+    return intersect(damage, whole);
+}
+
+} // namespace
+
+PixelRect intersect(const PixelRect& a, const PixelRect& b) {
+    const int x = std::max(a.x, b.x), y = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width);
+    const int bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= x || bottom <= y)
+        return {};
+    return {x, y, right - x, bottom - y};
+}
+
+RetainedPicture::RetainedPicture(std::shared_ptr<CairoRenderer> renderer)
+    : renderer_(std::move(renderer)) {}
+
+void RetainedPicture::invalidate() {
+    pixels_.clear();
+    marks_.clear();
+}
+
+PixelRect RetainedPicture::update(View& content, const Color& background, double opacity, int width,
+                                  int height) {
+    outlineChanged_ = false;
+    if (width <= 0 || height <= 0) {
+        invalidate();
+        return {};
+    }
+    content.layoutSubtreeIfNeeded();
+    std::vector<Mark> marks;
+    // The picture's user space as renderInto sets it: y up, the root's bounds at the origin.
+    const AffineTransform toPixels{1, 0, 0, -1, 0, static_cast<double>(height)};
+    collect(content, nullptr, toPixels, content.layer().model().frame().origin, marks);
+    const PixelRect whole{0, 0, width, height};
+    const bool full = pixels_.size() != static_cast<std::size_t>(width) * height ||
+                      width != width_ || background != background_ || opacity != opacity_;
+    const PixelRect region = full ? whole : difference(marks_, marks, whole);
+    marks_ = std::move(marks);
+    width_ = width, height_ = height, background_ = background, opacity_ = opacity;
+    if (full)
+        pixels_.assign(static_cast<std::size_t>(width) * height, 0);
+    if (region.empty())
+        return {};
+
+    std::vector<std::uint32_t> drawn(static_cast<std::size_t>(region.width) * region.height, 0);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(drawn.data()), CAIRO_FORMAT_ARGB32, region.width,
+        region.height, region.width * 4);
+    cairo_t* cr = cairo_create(surface);
+    cairo_translate(cr, -region.x, -region.y);
+    if (background.alpha > 0) {
+        cairo_set_source_rgba(cr, background.red, background.green, background.blue,
+                              background.alpha);
+        cairo_paint(cr);
+    }
+    renderer_->renderInto(cr, content, 1, height, true);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    const double alpha = std::clamp(opacity, 0.0, 1.0);
+    if (alpha < 1) {
+        // Premultiplied: every channel scales with the opacity.
+        const std::uint32_t a = static_cast<std::uint32_t>(std::lround(alpha * 256));
+        for (std::uint32_t& p : drawn) {
+            std::uint32_t out = 0;
+            for (int shift = 0; shift < 32; shift += 8)
+                out |= ((((p >> shift) & 0xFF) * a) >> 8) << shift;
+            p = out;
+        }
+    }
+    bool same = true;
+    for (int row = 0; row < region.height; ++row) {
+        std::uint32_t* target =
+            pixels_.data() + static_cast<std::size_t>(region.y + row) * width + region.x;
+        const std::uint32_t* source = drawn.data() + static_cast<std::size_t>(row) * region.width;
+        for (int x = 0; x < region.width; ++x) {
+            if (target[x] != source[x]) {
+                same = false;
+                outlineChanged_ |= (target[x] >> 24) != (source[x] >> 24);
+            }
+        }
+        std::memcpy(target, source, static_cast<std::size_t>(region.width) * 4);
+    }
+    if (full) {
+        outlineChanged_ = true;
+        return region;
+    }
+    return same ? PixelRect{} : region;
 }
 
 } // namespace korvu::platform

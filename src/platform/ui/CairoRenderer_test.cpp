@@ -1,6 +1,7 @@
 #include "core/Error.h"
 #include "core/async/ManualLoop.h"
 #include "platform/ui/CairoRenderer.h"
+#include "platform/ui/Canvas.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TextMeasurer.h"
 #include "platform/window/View.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -120,6 +122,129 @@ TEST_F(CairoRendererTest, DrawsTextAndWritesAPng) {
     EXPECT_EQ(be32(20), b.height);
     std::filesystem::remove(path);
     EXPECT_THROW(Bitmap().writePng(path.string()), Error);
+}
+
+// A view whose drawing follows a value of its own: a level meter.
+class Meter final : public View {
+public:
+    double level = 0.5;
+    bool followsClock = false;
+    void draw(Canvas& canvas) override {
+        canvas.fillRoundedRect(makeRect(0, 0, bounds().width() * level, bounds().height()), 2,
+                               Color{0, 1, 0, 1});
+    }
+    bool drawsOverTime() const override { return followsClock; }
+};
+
+TEST_F(CairoRendererTest, ARetainedPictureRedrawsOnlyWhatChangedAndMatchesAFullDrawing) {
+    root->setFrame(makeRect(0, 0, 240, 60));
+    root->layer().setBackgroundColor(Color{0.1, 0.1, 0.1, 1});
+    auto card = std::make_shared<View>();
+    card->setFrame(makeRect(4, 4, 120, 52));
+    card->layer().setBackgroundColor(Color{0.3, 0.2, 0.6, 1});
+    card->layer().setCornerRadius(12);
+    card->layer().setMasksToBounds(true);
+    root->addSubview(card);
+    auto label = std::make_shared<Label>();
+    label->setText("00:01");
+    label->setTextColor(Color::white(1));
+    label->setFrame(makeRect(8, 8, 70, 20));
+    card->addSubview(label);
+    auto meter = std::make_shared<Meter>();
+    meter->setFrame(makeRect(140, 20, 90, 20));
+    root->addSubview(meter);
+    auto badge = std::make_shared<View>();
+    badge->setFrame(makeRect(200, 30, 30, 24));
+    badge->layer().setBackgroundColor(Color{1, 0.5, 0, 1});
+    root->addSubview(badge);
+    // Outside its superview, which does not clip it: it moves with the badge all the same.
+    auto dot = std::make_shared<View>();
+    dot->setFrame(makeRect(-12, -8, 6, 6));
+    dot->layer().setBackgroundColor(Color{1, 1, 1, 1});
+    badge->addSubview(dot);
+
+    RetainedPicture picture(std::make_shared<CairoRenderer>());
+    const PixelRect whole{0, 0, 240, 60};
+    ASSERT_EQ(picture.update(*root, Color::clear(), 1, 240, 60), whole);
+    EXPECT_TRUE(picture.outlineChanged());
+    EXPECT_EQ(picture.pixels(), renderer.render(*root, 1).pixels);
+    EXPECT_TRUE(picture.update(*root, Color::clear(), 1, 240, 60).empty()) << "nothing changed";
+
+    enum class Reach { none, part, whole };
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+        Reach reach;
+    } cases[] = {
+        {"a new second on the clock", [&] { label->setText("00:02"); }, Reach::part},
+        {"a new level",
+         [&] {
+             meter->level = 0.8;
+             meter->setNeedsDisplay();
+         },
+         Reach::part},
+        {"a request that changes no pixel", [&] { meter->setNeedsDisplay(); }, Reach::none},
+        {"the card half faded, its text with it", [&] { card->setAlpha(0.5); }, Reach::part},
+        {"the badge half faded, the view outside it too", [&] { badge->setAlpha(0.5); },
+         Reach::part},
+        {"the card moved", [&] { card->setFrame(makeRect(10, 4, 120, 52)); }, Reach::part},
+        {"a view scaled about its centre",
+         [&] {
+             badge->layer().setTransform(AffineTransform::scale(0.5, Point{15, 12}));
+         },
+         Reach::part},
+        {"half-way through an animation",
+         [&] {
+             BasicAnimation fade;
+             fade.keyPath = "backgroundColor";
+             fade.to = AnimatedValue{Color{0, 0, 1, 1}};
+             fade.duration = 1;
+             card->layer().addAnimation(fade, "fade");
+             loop.advance(500ms);
+         },
+         Reach::part},
+        {"a view hidden", [&] { label->setHidden(true); }, Reach::part},
+        {"a view shown again", [&] { label->setHidden(false); }, Reach::part},
+        {"the meter moved under the badge", [&] { root->addSubview(meter, badge.get()); },
+         Reach::none},
+        {"the badge moved under the meter", [&] { root->addSubview(badge, meter.get()); },
+         Reach::whole},
+        {"a drawing that follows the clock",
+         [&] {
+             meter->followsClock = true;
+             meter->level = 0.3; // no request: the clock is reason enough
+         },
+         Reach::part},
+        {"on its next frame", [&] { meter->level = 0.6; }, Reach::part},
+    };
+    for (const auto& c : cases) {
+        c.apply();
+        const PixelRect changed = picture.update(*root, Color::clear(), 1, 240, 60);
+        const Bitmap full = renderer.render(*root, 1);
+        EXPECT_EQ(picture.pixels(), full.pixels) << c.change;
+        switch (c.reach) {
+        case Reach::none:
+            EXPECT_TRUE(changed.empty()) << c.change;
+            break;
+        case Reach::part:
+            EXPECT_FALSE(changed.empty()) << c.change;
+            EXPECT_LT(changed.width * changed.height, 240 * 60 * 3 / 4) << c.change;
+            break;
+        case Reach::whole:
+            EXPECT_EQ(changed, whole) << c.change;
+            break;
+        }
+    }
+
+    // The panel's own opacity and background reach every pixel.
+    EXPECT_EQ(picture.update(*root, Color::clear(), 0.5, 240, 60), whole);
+    const std::uint32_t faded = picture.pixels()[30 * 240 + 60];
+    const std::uint32_t opaque = renderer.render(*root, 1).pixels[30 * 240 + 60];
+    EXPECT_NEAR(static_cast<double>(faded >> 24), (opaque >> 24) / 2.0, 1);
+    EXPECT_EQ(picture.update(*root, Color{1, 1, 1, 1}, 0.5, 240, 60), whole);
+    EXPECT_EQ(picture.update(*root, Color{1, 1, 1, 1}, 0.5, 200, 60), (PixelRect{0, 0, 200, 60}));
+    picture.invalidate();
+    EXPECT_EQ(picture.update(*root, Color{1, 1, 1, 1}, 0.5, 200, 60), (PixelRect{0, 0, 200, 60}));
 }
 
 } // namespace

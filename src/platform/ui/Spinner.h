@@ -20,10 +20,11 @@ public:
     bool displayedWhenStopped() const { return displayedWhenStopped_; }
     void setDisplayedWhenStopped(bool shown) { displayedWhenStopped_ = shown; }
     const Color& color() const { return color_; }
-    void setColor(Color c) { color_ = c; }
+    void setColor(Color c) { color_ = c, setNeedsDisplay(); }
 
     std::optional<Size> intrinsicContentSize() const override;
     void draw(Canvas& canvas) override;
+    bool drawsOverTime() const override { return animating_; }
 
 private:
     ControlSize size_;

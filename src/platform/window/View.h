@@ -110,6 +110,8 @@ public:
     void setNeedsDisplay() { ++displayRequests_; }
     // How often a redraw was asked for.
     std::uint64_t displayRequests() const { return displayRequests_; }
+    // Whether its drawing moves with the clock by itself, with no request for each frame.
+    virtual bool drawsOverTime() const { return false; }
 
     // --- texts
     const std::string& toolTip() const { return toolTip_; }

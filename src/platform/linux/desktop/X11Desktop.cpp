@@ -384,6 +384,15 @@ bool X11Desktop::reduceMotion() const {
 
 // --- panels
 
+X11Desktop::Surface& X11Desktop::surfaceFor(Panel& panel) {
+    Surface& s = surfaces_[&panel];
+    if (s.panel.expired())
+        s.panel = panel.weak_from_this();
+    if (!s.shown)
+        s.shown = std::make_unique<RetainedPicture>(renderer_);
+    return s;
+}
+
 X11Desktop::Surface* X11Desktop::surfaceOf(std::uint32_t window) {
     for (auto& [panel, s] : surfaces_)
         if (s.window == window)
@@ -447,9 +456,7 @@ void X11Desktop::create(Surface& s) {
 }
 
 void X11Desktop::panelChanged(Panel& panel) {
-    Surface& s = surfaces_[&panel];
-    if (s.panel.expired())
-        s.panel = panel.weak_from_this();
+    Surface& s = surfaceFor(panel);
     sync(s, panel);
     // A panel fading in from nothing has no window yet: the ticks bring it up.
     if (s.mapped || panel.isAnimating())
@@ -478,7 +485,7 @@ void X11Desktop::sync(Surface& s, Panel& panel) {
                                      XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                                  geometry);
             if (w != s.width || h != s.height)
-                s.shown.clear();
+                s.shown->invalidate();
             s.x = x, s.y = y, s.width = w, s.height = h;
         }
     }
@@ -486,11 +493,11 @@ void X11Desktop::sync(Surface& s, Panel& panel) {
     s.level = panel.level();
     if (s.ignoresMouse != panel.ignoresMouseEvents()) {
         s.ignoresMouse = panel.ignoresMouseEvents();
-        s.shown.clear(); // the input shape follows with the next drawing
+        s.shown->invalidate(); // the input shape follows with the next drawing
     }
     if (show && !s.mapped) {
         s.mapped = true;
-        s.shown.clear();
+        s.shown->invalidate();
         xcb_map_window(c, s.window);
         restack();
     } else if (show && relevelled) {
@@ -531,9 +538,7 @@ void X11Desktop::schedule(Surface& s, Executor::Duration after) {
 }
 
 void X11Desktop::display(Panel& panel) {
-    Surface& s = surfaces_[&panel];
-    if (s.panel.expired())
-        s.panel = panel.weak_from_this();
+    Surface& s = surfaceFor(panel);
     sync(s, panel);
     if (s.mapped)
         draw(s, panel);
@@ -541,39 +546,18 @@ void X11Desktop::display(Panel& panel) {
 
 void X11Desktop::draw(Surface& s, Panel& panel) {
     xcb_connection_t* c = connection_->get();
-    View& content = *panel.contentView();
-    content.layoutSubtreeIfNeeded();
     const int w = s.width, h = s.height;
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(w) * h, 0);
-    cairo_surface_t* surface = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
-    cairo_t* cr = cairo_create(surface);
-    const Color& bg = panel.backgroundColor();
-    if (bg.alpha > 0) {
-        cairo_set_source_rgba(cr, bg.red, bg.green, bg.blue, bg.alpha);
-        cairo_paint(cr);
-    }
-    renderer_.renderInto(cr, content, 1, h);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    cairo_surface_destroy(surface);
-    const double alpha = std::clamp(panel.alpha(), 0.0, 1.0);
-    if (argb_ && alpha < 1) {
-        // Premultiplied: every channel scales with the opacity.
-        const std::uint32_t a = static_cast<std::uint32_t>(std::lround(alpha * 256));
-        for (std::uint32_t& p : pixels) {
-            std::uint32_t out = 0;
-            for (int shift = 0; shift < 32; shift += 8)
-                out |= ((((p >> shift) & 0xFF) * a) >> 8) << shift;
-            p = out;
-        }
-    }
-    if (pixels == s.shown)
+    // Without a compositor nothing blends: the opacity does not show.
+    const double alpha = argb_ ? panel.alpha() : 1;
+    const PixelRect changed =
+        s.shown->update(*panel.contentView(), panel.backgroundColor(), alpha, w, h);
+    if (changed.empty())
         return;
+    const std::vector<std::uint32_t>& pixels = s.shown->pixels();
 
     // The outline: the drawn pixels. Without a compositor it cuts the window; with one, only
     // where the pointer is taken. A panel that ignores the mouse takes it nowhere.
-    if (shape_) {
+    if (shape_ && s.shown->outlineChanged()) {
         const std::vector<xcb_rectangle_t> rects = opaqueRectangles(pixels, w, h);
         if (!argb_)
             xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING,
@@ -584,23 +568,39 @@ void X11Desktop::draw(Surface& s, Panel& panel) {
             s.ignoresMouse ? 0 : static_cast<std::uint32_t>(rects.size()), rects.data());
     }
 
+    ++framesSent_;
+    send(s, changed);
+}
+
+void X11Desktop::send(Surface& s, const PixelRect& area) {
+    xcb_connection_t* c = connection_->get();
+    const int w = s.width;
+    const std::vector<std::uint32_t>& pixels = s.shown->pixels();
     // In bands that fit in one request.
     const std::uint32_t maxBytes = xcb_get_maximum_request_length(c) * 4 - 64;
     const int rowsPerBand =
-        std::max(1, static_cast<int>(maxBytes / (static_cast<std::uint32_t>(w) * 4)));
+        std::max(1, static_cast<int>(maxBytes / (static_cast<std::uint32_t>(area.width) * 4)));
+    std::vector<std::uint32_t> band;
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, s.window, 0, nullptr);
-    for (int top = 0; top < h; top += rowsPerBand) {
-        const int rows = std::min(rowsPerBand, h - top);
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.window, gc, static_cast<std::uint16_t>(w),
-                      static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(top), 0,
-                      depth_, static_cast<std::uint32_t>(rows) * w * 4,
-                      reinterpret_cast<const std::uint8_t*>(pixels.data() +
-                                                            static_cast<std::size_t>(top) * w));
+    for (int top = area.y; top < area.y + area.height; top += rowsPerBand) {
+        const int rows = std::min(rowsPerBand, area.y + area.height - top);
+        const std::uint32_t* data = pixels.data() + static_cast<std::size_t>(top) * w + area.x;
+        if (area.width != w) {
+            band.resize(static_cast<std::size_t>(rows) * area.width);
+            for (int row = 0; row < rows; ++row)
+                std::copy_n(data + static_cast<std::size_t>(row) * w, area.width,
+                            band.begin() + static_cast<std::ptrdiff_t>(row) * area.width);
+            data = band.data();
+        }
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.window, gc,
+                      static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(rows),
+                      static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(top), 0, depth_,
+                      static_cast<std::uint32_t>(rows) * area.width * 4,
+                      reinterpret_cast<const std::uint8_t*>(data));
     }
     xcb_free_gc(c, gc);
     xcb_flush(c);
-    s.shown = std::move(pixels);
 }
 
 void X11Desktop::panelGone(Panel& panel) {
@@ -759,8 +759,15 @@ void X11Desktop::handle(void* raw) {
         auto* e = reinterpret_cast<xcb_expose_event_t*>(event);
         auto [s, panel] = panelOf(e->window);
         if (s && panel && s->mapped) {
-            s->shown.clear();
-            draw(*s, *panel);
+            // The server lost those pixels: they are sent again as they are. Drawing afresh
+            // would set the outline again, which exposes the window again, without end.
+            const PixelRect lost = intersect(PixelRect{e->x, e->y, e->width, e->height},
+                                             PixelRect{0, 0, s->width, s->height});
+            if (s->shown->pixels().size() == static_cast<std::size_t>(s->width) * s->height &&
+                !lost.empty())
+                send(*s, lost);
+            else if (!lost.empty())
+                draw(*s, *panel);
         }
         break;
     }

@@ -63,6 +63,8 @@ public:
     // The X window showing `panel`; 0 while it has none.
     std::uint32_t windowOf(const Panel& panel) const;
     bool translucent() const { return argb_; }
+    // How many frames were drawn and sent to the panels' windows.
+    std::uint64_t framesSent() const { return framesSent_; }
     const std::shared_ptr<XcbConnection>& connection() const { return connection_; }
 
 private:
@@ -73,7 +75,7 @@ private:
         int x = 0, y = 0, width = 0, height = 0;
         WindowLevel level = WindowLevel::normal;
         bool ignoresMouse = false;
-        std::vector<std::uint32_t> shown; // the pixels on screen, empty: to be sent
+        std::unique_ptr<RetainedPicture> shown; // the pixels on screen
         TimerHandle tick;
         bool tickDue = false;
         std::vector<std::weak_ptr<View>> hovered; // outermost first
@@ -84,9 +86,12 @@ private:
     };
 
     Surface* surfaceOf(std::uint32_t window);
+    Surface& surfaceFor(Panel& panel);
     void create(Surface& s);
     void sync(Surface& s, Panel& panel);
     void draw(Surface& s, Panel& panel);
+    // Sends `area` of the picture kept for `s`.
+    void send(Surface& s, const PixelRect& area);
     void schedule(Surface& s, Executor::Duration after);
     void restack();
     void scheduleRestack();
@@ -99,7 +104,8 @@ private:
     std::uint32_t cursorGlyph(Cursor cursor);
 
     std::shared_ptr<XcbConnection> connection_;
-    CairoRenderer renderer_;
+    std::uint64_t framesSent_ = 0;
+    std::shared_ptr<CairoRenderer> renderer_ = std::make_shared<CairoRenderer>();
     Logger log_{"desktop"};
     bool argb_ = false;
     std::uint32_t visual_ = 0, colormap_ = 0;

@@ -259,6 +259,56 @@ struct Probe : View {
     void mouseExited() override { ++exited; }
 };
 
+TEST_F(X11Real, AStillPanelSendsNothingAndAChangeOrAnExposureOnlyItsPixels) {
+    auto desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    ScopedDesktop scope(desktop);
+    auto panel = Panel::make();
+    // Round corners: the window is cut to an outline, which exposes it when set.
+    panel->contentView()->layer().setCornerRadius(20);
+    panel->contentView()->layer().setMasksToBounds(true);
+    auto left = std::make_shared<Probe>(Color{0, 1, 0, 1});
+    auto right = std::make_shared<Probe>(Color{0, 0, 1, 1});
+    left->setFrame(makeRect(0, 0, 120, 60));
+    right->setFrame(makeRect(120, 0, 120, 60));
+    panel->contentView()->addSubview(left);
+    panel->contentView()->addSubview(right);
+    panel->setFrame(makeRect(300, 200, 240, 60));
+    panel->orderFront();
+    ASSERT_TRUE(spinUntil([&] { return desktop->windowOf(*panel) != 0; }));
+    auto screenshots = X11Screenshotter::open();
+    ASSERT_TRUE(screenshots);
+    const ContentFilter area{ContentFilter::Kind::window, desktop->windowOf(*panel)};
+    auto pixel = [&](int px) {
+        return screenshots->take(area, {240, 60, false, true}).pixel(px, 30);
+    };
+    ASSERT_TRUE(spinUntil([&] { return pixel(60) == image::Rgba{0, 255, 0, 255}; }));
+
+    // Several idle ticks with nothing changed: nothing is drawn or sent.
+    const std::uint64_t frames = desktop->framesSent();
+    spinUntil([] { return false; }, std::chrono::milliseconds(600));
+    EXPECT_EQ(desktop->framesSent(), frames);
+
+    right->layer().setBackgroundColor(Color{1, 0, 0, 1});
+    ASSERT_TRUE(spinUntil([&] { return pixel(180) == image::Rgba{255, 0, 0, 255}; }));
+    EXPECT_EQ(pixel(60), (image::Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(desktop->framesSent(), frames + 1);
+
+    // Covered and uncovered: what the server lost comes back as it was, without a new frame.
+    const image::Image white =
+        image::Image::fromRGBA(400, 200, std::vector<std::uint8_t>(400 * 200 * 4, 255));
+    const xcb_window_t cover = window(250, x->rootHeight() - 300, white, true);
+    sync();
+    made->destroy(cover);
+    sync();
+    ASSERT_TRUE(spinUntil([&] {
+        return pixel(60) == image::Rgba{0, 255, 0, 255} &&
+               pixel(180) == image::Rgba{255, 0, 0, 255};
+    }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(desktop->framesSent(), frames + 1);
+}
+
 TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     auto desktop = X11Desktop::open();
     ASSERT_TRUE(desktop);
