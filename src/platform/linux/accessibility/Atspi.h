@@ -38,8 +38,9 @@ struct States {
 // A gone application or node answers errors.
 //
 // libatspi is not thread-safe and dispatches on one GLib context: the session has a thread and
-// a context of its own, and every member but executor() and onThread() must run on that
-// thread (they throw std::logic_error elsewhere). Nodes may be let go on any thread.
+// a context of its own, which also dispatches the applications' own connections, and every
+// member but executor() and onThread() must run on that thread (they throw std::logic_error
+// elsewhere). Nodes may be let go on any thread.
 class Session {
 public:
     static constexpr std::chrono::milliseconds requestTimeout{750};
