@@ -9,6 +9,7 @@
 #include "call/CallReaders.h"
 #include "call/CallSelfTest.h"
 #include "call/CallUploader.h"
+#include "call/ReaderPictures.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
@@ -69,6 +70,11 @@ pageReader(const meetings::MeetingWindow& window, const std::string& page, const
     auto held = std::make_shared<Held>();
     held->elements = std::move(elements);
     held->pictures = std::move(pictures);
+    // The reader ticks where the accessibility port reads; its pictures are taken on the main
+    // executor and answered there.
+    if (Executor* home = held->elements->readExecutor())
+        held->pictures = std::make_shared<call::ReaderPictures>(std::move(held->pictures),
+                                                                mainExecutor(), *home);
     held->reader = call::makeCallReader({*held->elements, *held->pictures, clock}, window, page);
     if (!held->reader)
         return nullptr;
@@ -77,6 +83,21 @@ pageReader(const meetings::MeetingWindow& window, const std::string& page, const
 }
 
 } // namespace
+
+call::CallContext::ReaderFactory
+productionCallReaders(const Clock& clock, std::shared_ptr<platform::WindowPictures> pictures) {
+    return [clock = &clock, pictures = std::move(pictures),
+            elements = std::shared_ptr<platform::AccessibilityElements>(), connected = false](
+               const meetings::MeetingWindow& window, const std::string& page) mutable {
+        // Made again until the bus answers once, then kept: switches held refer to it.
+        if (!connected) {
+            elements.reset(); // not held here, so that an unanswered one can be made again
+            elements = machine::accessibility();
+            connected = elements->isProcessTrusted();
+        }
+        return pageReader(window, page, *clock, elements, pictures);
+    };
+}
 
 void AppDelegate::launchCallContext() {
     HousekeepingPorts& recovery = housekeeping();
@@ -104,19 +125,8 @@ void AppDelegate::launchCallContext() {
     ports.windows = callWindows;
     ports.permissions = system.permissions;
     ports.accessibility = system.accessibility;
-    ports.readers = [clock = &executor_->clock(),
-                     pictures = productionWindowPictures(this->ports().application),
-                     elements = std::shared_ptr<platform::AccessibilityElements>(),
-                     connected = false](const meetings::MeetingWindow& window,
-                                        const std::string& page) mutable {
-        // Made again until the bus answers once, then kept: switches held refer to it.
-        if (!connected) {
-            elements.reset(); // not held here, so that an unanswered one can be made again
-            elements = machine::accessibility();
-            connected = elements->isProcessTrusted();
-        }
-        return pageReader(window, page, *clock, elements, pictures);
-    };
+    ports.readers = productionCallReaders(executor_->clock(),
+                                          productionWindowPictures(this->ports().application));
     ports.showCaptionsHint = [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->captureBar)
             self->captureBar->notice(L::t("bar.call.captionsHint"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppDelegate.h"
+#include "call/CallContext.h"
 #include "core/async/MainLoop.h"
 #include "platform/accessibility/AccessibilityElements.h"
 #include "platform/audio/AudioInput.h"
@@ -88,6 +89,11 @@ productionScreenshotter(const std::shared_ptr<platform::Application>& app);
 // Pictures of other applications' windows for the call readers, likewise.
 std::shared_ptr<platform::WindowPictures>
 productionWindowPictures(const std::shared_ptr<platform::Application>& app);
+// The call context's readers of a meeting's page, as the application makes them: one
+// accessibility connection for all, ticking where it reads, with `pictures` taken on the main
+// executor.
+call::CallContext::ReaderFactory
+productionCallReaders(const Clock& clock, std::shared_ptr<platform::WindowPictures> pictures);
 
 // Dictation's delivery beside the desktop's application: the X display's CLIPBOARD, its paste
 // keys through XTest and the window manager's active application; left as given (the delegate

@@ -2,6 +2,7 @@
 
 #include "app/AppPorts.h"
 #include "call/CallProbe.h"
+#include "call/ReaderPictures.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"
 #include "platform/linux/screenshot/X11Screenshotter.h"
@@ -63,6 +64,9 @@ template <typename Start> int runProbeTask(Start start) {
     std::shared_ptr<platform::WindowPictures> pictures = platform::X11WindowPictures::over(x);
     if (!pictures)
         pictures = std::make_shared<platform::HeadlessWindowPictures>();
+    // The readers tick where the accessibility port reads; pictures are taken on this loop.
+    if (Executor* home = accessibility->readExecutor())
+        pictures = std::make_shared<call::ReaderPictures>(std::move(pictures), loop, *home);
     call::CallProbe::Ports ports{
         permissions, *windows,
         call::CallReaderPorts{*accessibility, *pictures, SystemClock::shared()},

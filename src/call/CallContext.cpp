@@ -4,12 +4,14 @@
 #include "call/TreeReader.h"
 #include "core/Logger.h"
 #include "core/async/Await.h"
+#include "core/async/Executor.h"
 #include "core/async/TaskHandle.h"
 #include "core/text/Text.h"
 #include "meetings/MeetingDetector.h"
 #include "platform/accessibility/Accessibility.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvu::call {
 
@@ -60,10 +62,33 @@ CallContext::CallContext(Passkey, Ports ports, Executor& main,
 
 CallContext::~CallContext() {
     timer_.reset();
-    if (reader_)
-        reader_->end(); // the reader puts the browser back as it was
-    while (!switchHolds_.empty())
-        switchHolds_.pop_back();
+    release(std::move(reader_)); // the reader puts the browser back as it was
+    releaseSwitches();
+}
+
+Executor* CallContext::readExecutor() const {
+    return ports_.accessibility ? ports_.accessibility->readExecutor() : nullptr;
+}
+
+void CallContext::releaseSwitches() {
+    // Newest first, so that the first switch's own restore is the one that stays.
+    auto drop = [holds = std::exchange(switchHolds_, std::make_shared<SwitchHolds>())] {
+        while (!holds->empty())
+            holds->pop_back();
+    };
+    if (Executor* home = readExecutor())
+        home->post(std::move(drop));
+    else
+        drop();
+}
+
+void CallContext::release(std::shared_ptr<CallReading> reader) {
+    if (!reader)
+        return;
+    if (Executor* home = readExecutor())
+        home->post([reader = std::move(reader)] { reader->end(); });
+    else
+        reader->end();
 }
 
 CallContext::Date CallContext::wallNow() const {
@@ -131,13 +156,11 @@ void CallContext::begin(std::string meetingId, const std::filesystem::path& dire
 void CallContext::clear() {
     ++epoch_;
     timer_.reset();
-    if (reader_) {
-        reader_->end();
-        reader_.reset();
-    }
-    // Newest first, so that the first switch's own restore is the one that stays.
-    while (!switchHolds_.empty())
-        switchHolds_.pop_back();
+    release(std::move(reader_));
+    reader_.reset();
+    releaseSwitches();
+    ticking_ = false;
+    quietUntil_ = Date::min();
     meetingId_.reset();
     origin_.reset();
     store_.reset();
@@ -159,12 +182,19 @@ void CallContext::clear() {
 void CallContext::take(std::shared_ptr<CallReading> reader, const std::string& page) {
     const std::int64_t t = now(wallNow());
     reader_ = std::move(reader);
-    reader_->begin();
     // The browser's switch stays on to the recording's end: a browser that has only just been
-    // switched on needs time to come onto the bus, more than one reader may have.
-    if (std::shared_ptr<void> hold = reader_->switchHold();
-        hold && std::find(switchHolds_.begin(), switchHolds_.end(), hold) == switchHolds_.end())
-        switchHolds_.push_back(std::move(hold));
+    // switched on needs time to come onto the bus, more than one reader may have. The holds
+    // live where the readers run, as setting the switch back is a read of the bus.
+    auto begin = [reader = reader_, holds = switchHolds_] {
+        reader->begin();
+        if (std::shared_ptr<void> hold = reader->switchHold();
+            hold && std::find(holds->begin(), holds->end(), hold) == holds->end())
+            holds->push_back(std::move(hold));
+    };
+    if (Executor* home = readExecutor())
+        home->post(std::move(begin));
+    else
+        begin();
     setReaderState(t, page, "reading");
 }
 
@@ -237,14 +267,53 @@ Task<void> CallContext::searchWindow(std::weak_ptr<CallContext> weak, std::uint6
 void CallContext::step(Date at) {
     if (!store_)
         return;
-    const std::int64_t before = store_->sequence();
-    const std::int64_t t = now(at);
     if (!reader_) {
         resolveWindow();
         return;
     }
+    if (ticking_ || at < quietUntil_)
+        return;
+    if (Executor* home = readExecutor()) {
+        ticking_ = true;
+        spawn(main_, tickThere(*home, weak_from_this(), epoch_, reader_, at));
+        return;
+    }
     const std::shared_ptr<CallReading> reader = reader_;
+    const Date started = wallNow();
     const CallSample sample = reader->tick();
+    apply(reader, sample, at, at + (wallNow() - started));
+}
+
+Task<void> CallContext::tickThere(Executor& home, std::weak_ptr<CallContext> weak,
+                                  std::uint64_t epoch, std::shared_ptr<CallReading> reader,
+                                  Date at) {
+    std::optional<CallSample> sample;
+    try {
+        auto read = [reader] { return reader->tick(); };
+        sample = co_await runOn(home, std::move(read));
+    } catch (const std::exception& e) {
+        callLog().error(std::string("a call reader tick failed: ") + e.what());
+    }
+    const std::shared_ptr<CallContext> self = weak.lock();
+    // The recording ended, or this reader was let go, while it read: nothing of it is kept.
+    if (!self || self->epoch_ != epoch || self->reader_ != reader)
+        co_return;
+    self->ticking_ = false;
+    if (sample)
+        self->apply(reader, *sample, at, self->wallNow());
+}
+
+void CallContext::apply(const std::shared_ptr<CallReading>& reader, const CallSample& sample,
+                        Date at, Date ended) {
+    if (!store_)
+        return;
+    if (sample.cut) {
+        // Partial, so not written; the application is asked half as often while it stays slow.
+        quietUntil_ = ended + (ended - at);
+        return;
+    }
+    const std::int64_t before = store_->sequence();
+    const std::int64_t t = now(at);
     const std::string page = reader->page();
 
     if (sample.status == CallReaderStatus::lost) {
@@ -333,10 +402,9 @@ void CallContext::step(Date at) {
 }
 
 void CallContext::detach() {
-    if (reader_) {
-        reader_->end();
-        reader_.reset();
-    }
+    release(std::move(reader_));
+    reader_.reset();
+    ticking_ = false;
     openSources_.clear();
     sourceSpeechBase_.clear();
     lastRoster_.reset();
@@ -347,10 +415,9 @@ void CallContext::detach() {
 
 void CallContext::seal() {
     timer_.reset();
-    if (reader_) {
-        reader_->end();
-        reader_.reset();
-    }
+    release(std::move(reader_));
+    reader_.reset();
+    ticking_ = false;
     openSources_.clear();
     sourceSpeechBase_.clear();
     expectedCallSequence_ = store_ ? store_->expectedCallSequence() : std::nullopt;

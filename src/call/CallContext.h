@@ -35,6 +35,11 @@ namespace korvu::call {
 // when a reading source has gone blind, and once per recording asks the user to turn captions
 // on. Main thread only, but for noteLevels (the capture queue). Owned by shared_ptr (make); its
 // timer and tasks hold it weakly.
+//
+// Where the accessibility port reads on a thread of its own, a tick is a task: the reader reads
+// there and its sample is applied here. A tick still reading when the next is due is not
+// doubled (that step is skipped); one that ran out of its budget is not applied, and the next
+// waits as long again. A tick that ends after its recording or reader was let go is dropped.
 class CallContext : public std::enable_shared_from_this<CallContext> {
     struct Passkey {};
 
@@ -81,8 +86,11 @@ public:
     void begin(std::string meetingId, const std::filesystem::path& directory, Date origin);
     // From the capture queue, once per 100 ms block.
     void noteLevels(std::uint8_t mic, std::uint8_t system) { counter_.note(mic, system); }
-    // One reading step at the given time (the timer's, or a caller's).
+    // One reading step at the given time (the timer's, or a caller's); with a port that reads
+    // in place, the tick is applied before this returns.
     void step(Date at);
+    // Whether a tick is reading now.
+    bool ticking() const { return ticking_; }
     // Seals the log and waits up to 30 s for its upload; throws the uploader's failure after
     // clearing (the log then stays on disk for recovery).
     Task<void> finish();
@@ -104,6 +112,16 @@ public:
 
 private:
     static Task<void> searchWindow(std::weak_ptr<CallContext> weak, std::uint64_t epoch);
+    static Task<void> tickThere(Executor& home, std::weak_ptr<CallContext> weak,
+                                std::uint64_t epoch, std::shared_ptr<CallReading> reader, Date at);
+    // Where the readers read: the accessibility port's thread, or none (in place).
+    Executor* readExecutor() const;
+    void apply(const std::shared_ptr<CallReading>& reader, const CallSample& sample, Date at,
+               Date ended);
+    // Ends the reader where it reads and lets it go.
+    void release(std::shared_ptr<CallReading> reader);
+    // Lets the switches held for the recording go, after the readers' own ends.
+    void releaseSwitches();
     void clear();
     void resolveWindow();
     void take(std::shared_ptr<CallReading> reader, const std::string& page);
@@ -127,10 +145,15 @@ private:
     std::unique_ptr<CallEventStore> store_;
     std::shared_ptr<CallUploader> uploader_;
     std::shared_ptr<CallReading> reader_;
-    // The browsers' switches the readers turned on, held until the recording ends.
-    std::vector<std::shared_ptr<void>> switchHolds_;
+    // The browsers' switches the readers turned on, held until the recording ends; touched
+    // only where the readers run.
+    using SwitchHolds = std::vector<std::shared_ptr<void>>;
+    std::shared_ptr<SwitchHolds> switchHolds_ = std::make_shared<SwitchHolds>();
     std::unique_ptr<RepeatingTimer> timer_;
     bool resolving_ = false;
+    bool ticking_ = false;
+    // A cut tick's wait: no tick starts before.
+    Date quietUntil_ = Date::min();
     Date nextResolveAt_ = Date::min();
     std::optional<std::vector<CallPerson>> lastRoster_;
     std::optional<Date> lastRosterAt_;

@@ -1,7 +1,9 @@
 #include "call/CallContext.h"
 #include "call/CallEventStore.h"
+#include "call/CallTickBudget.h"
 #include "call/FixtureCallReader.h"
 #include "call/MeetReader.h"
+#include "call/TreeReader.h"
 #include "call/testing/PageTrees.h"
 #include "core/Error.h"
 #include "core/async/Await.h"
@@ -482,6 +484,162 @@ TEST_F(CallContextTest, FinishUploadsAndDiscardSendsNothingMore) {
     loop.advance(2s);
     EXPECT_EQ(posts, 0);
     EXPECT_FALSE(context->active());
+}
+
+// With a port that reads on an executor of its own, a tick is a task there.
+TEST_F(CallContextTest, ATickReadsWhereThePortReadsAndEndsWithItsRecording) {
+    ManualLoop reads;
+    accessibility.reads = &reads;
+    const People both{pell, tavi};
+    auto reader = fixture({{{}, People{pell}, {}, {}, {}, {}}, {{}, both, {}, {}, {}, {}}});
+    auto context = CallContext::make(ports(), loop, reader);
+    const Date o = origin();
+    context->begin("m", tmp.path() / "one", o);
+    loop.runUntilIdle();
+    EXPECT_EQ(reader->begins, 0); // waits for the reading executor
+    reads.runUntilIdle();
+    EXPECT_EQ(reader->begins, 1);
+
+    context->step(o + 200ms);
+    loop.runUntilIdle();
+    EXPECT_TRUE(context->ticking());
+    // Due again while the first still reads: not doubled.
+    context->step(o + 400ms);
+    loop.runUntilIdle();
+    reads.runUntilIdle();
+    EXPECT_EQ(reader->index(), 1);
+    EXPECT_EQ(lines("one"), Strings({"reader@0 state=reading"}));
+    loop.runUntilIdle(); // the sample is applied on the main executor
+    EXPECT_FALSE(context->ticking());
+    EXPECT_EQ(lines("one"), Strings({"reader@0 state=reading", "roster@200 people=Pell,"}));
+
+    // Discarded while the next tick reads: nothing is written after the discard.
+    context->step(o + 600ms);
+    loop.runUntilIdle();
+    ASSERT_TRUE(context->ticking());
+    auto discarding = spawn(loop, context->discard());
+    complete(discarding);
+    const Strings sealed = lines("one");
+    reads.runUntilIdle();
+    loop.runUntilIdle();
+    EXPECT_EQ(reader->index(), 2);
+    EXPECT_EQ(lines("one"), sealed);
+    EXPECT_EQ(reader->ends, 1); // ended where it reads, after the tick
+    EXPECT_FALSE(context->ticking());
+}
+
+// A reader whose tick ran out of its budget: nothing of it is written, and the next tick waits.
+TEST_F(CallContextTest, ACutTickIsNotApplied) {
+    struct CutReader final : FixtureCallReader {
+        using FixtureCallReader::FixtureCallReader;
+        bool cut = true;
+        CallSample tick() override {
+            CallSample sample = FixtureCallReader::tick();
+            sample.cut = cut;
+            return sample;
+        }
+    };
+    auto reader = std::make_shared<CutReader>(
+        "meet", "captions", std::vector<Step>{{{}, People{pell}, {}, {}, {}, Strings{"tree"}}});
+    auto context = CallContext::make(ports(), loop, reader);
+    const Date o = origin();
+    context->begin("m", tmp.path() / "cut", o);
+    context->step(o + 200ms);
+    EXPECT_EQ(reader->index(), 1);
+    EXPECT_EQ(lines("cut"), Strings({"reader@0 state=reading"}));
+    reader->cut = false;
+    context->step(o + 400ms);
+    EXPECT_EQ(lines("cut"),
+              Strings({"reader@0 state=reading", "reader@400 state=reading source=tree",
+                       "roster@400 people=Pell,"}));
+}
+
+// A page that answers every read, but each 3 ms late.
+class SlowElements final : public platform::AccessibilityElements {
+public:
+    SlowElements(platform::AccessibilityElements& inner, ManualLoop& loop)
+        : inner_(inner), loop_(loop) {}
+    bool isProcessTrusted() const override { return true; }
+    std::optional<platform::AXValue> attribute(const platform::AXElement& element,
+                                               std::string_view name) override {
+        loop_.advance(3ms);
+        return inner_.attribute(element, name);
+    }
+    std::optional<std::vector<std::optional<platform::AXValue>>>
+    attributes(const platform::AXElement& element,
+               const std::vector<std::string_view>& names) override {
+        loop_.advance(3ms);
+        return inner_.attributes(element, names);
+    }
+    std::int32_t setBool(const platform::AXElement& element, std::string_view name,
+                         bool value) override {
+        return inner_.setBool(element, name, value);
+    }
+    platform::AXElement application(std::int32_t pid) override { return inner_.application(pid); }
+
+private:
+    platform::AccessibilityElements& inner_;
+    ManualLoop& loop_;
+};
+
+// A roster too large to be read whole within the base time of a tick: the cut ticks write
+// nothing, the time grows until a tick reads it whole, and then it is written once, whole.
+TEST_F(CallContextTest, ALargeRosterOnASlowPageIsWrittenOnceWhole) {
+    platform::AccessibilityTree tree;
+    testing::Page page(tree, 501, "Zoom Meeting");
+    testing::NodePtr list = page.list(page.web, "Participants list", "AXTable");
+    People everyone;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "Person " + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        page.row(list, {name});
+        everyone.push_back({name, false});
+    }
+    SlowElements slow(tree, loop);
+    platform::FakeWindowPictures pictures;
+    const meetings::MeetingWindow window{
+        77, 501, {{0, 0}, {1600, 1000}}, "org.mozilla.firefox", "Zoom Meeting"};
+    std::vector<bool> cuts;
+    struct Watching final : CallReading {
+        std::shared_ptr<CallReading> inner;
+        std::vector<bool>& cuts;
+        Watching(std::shared_ptr<CallReading> reader, std::vector<bool>& seen)
+            : inner(std::move(reader)), cuts(seen) {}
+        std::string page() const override { return inner->page(); }
+        std::string speakingSource() const override { return inner->speakingSource(); }
+        void begin() override { inner->begin(); }
+        void end() override { inner->end(); }
+        CallSample tick() override {
+            CallSample sample = inner->tick();
+            cuts.push_back(sample.cut);
+            return sample;
+        }
+    };
+    auto reader =
+        std::make_shared<Watching>(BudgetedReader::make({slow, pictures, loop.clock()},
+                                                        [&](CallReaderPorts ports) {
+                                                            return std::make_shared<TreeReader>(
+                                                                ports, window, TreeReader::zoom());
+                                                        }),
+                                   cuts);
+    auto context = CallContext::make(ports(), loop, reader);
+    const Date o = origin();
+    context->begin("m", tmp.path() / "large", o);
+    while (loop.clock().wallNow() - o < 60s) {
+        context->step(loop.clock().wallNow());
+        loop.advance(200ms);
+    }
+    ASSERT_GE(cuts.size(), 2u);
+    EXPECT_TRUE(cuts.front()) << "the base time is too short for this page";
+    EXPECT_FALSE(cuts.back());
+
+    Strings rosters;
+    for (const std::string& line : lines("large"))
+        if (line.starts_with("roster@"))
+            rosters.push_back(line.substr(line.find(' ')));
+    std::string whole = " people=";
+    for (const CallPerson& person : everyone)
+        whole += person.name + ",";
+    EXPECT_EQ(rosters, Strings{whole});
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/text/Regex.h"
 #include "core/text/Text.h"
 #include "meetings/MeetingDetector.h"
+#include "platform/accessibility/AccessibilityReads.h"
 #include "platform/permissions/Permissions.h"
 #include "platform/windows/OnScreenWindows.h"
 
@@ -198,9 +199,13 @@ Task<int> run(Ports ports, std::optional<std::string> folder, bool anyWindow, Pr
         co_return 0;
     }
 
+    // Every read is made where the port reads.
+    Executor* const home = ax.readExecutor();
     const platform::AXElement application = ax.application(window.pid);
     BrowserSwitch browser(ax, application, bundleId);
-    browser.apply();
+    auto applying = [&browser] { browser.apply(); };
+    Task<void> applied = platform::readThrough(home, std::move(applying));
+    co_await applied;
     if (browser.switches()) {
         try {
             co_await sleepFor(std::chrono::milliseconds(1500));
@@ -208,8 +213,12 @@ Task<int> run(Ports ports, std::optional<std::string> folder, bool anyWindow, Pr
             // An interrupted pause counts as finished.
         }
     }
-    const std::optional<platform::AXElement> element = AXReader::window(ax, application, title);
-    const json nodes = element ? dump(ax, *element) : json::array();
+    auto dumping = [&ax, application, title] {
+        const std::optional<platform::AXElement> element = AXReader::window(ax, application, title);
+        return element ? dump(ax, *element) : json::array();
+    };
+    Task<json> dumped = platform::readThrough(home, std::move(dumping));
+    const json nodes = co_await dumped;
     json files = json::array();
     if (auto text = serialised(nodes, 2); text && written(place / "tree.json", *text))
         files.push_back("tree.json");
@@ -235,7 +244,9 @@ Task<int> run(Ports ports, std::optional<std::string> folder, bool anyWindow, Pr
             files.push_back("window.png");
     }
     const bool switched = browser.applied();
-    browser.undo();
+    auto undoing = [&browser] { browser.undo(); };
+    Task<void> undone = platform::readThrough(home, std::move(undoing));
+    co_await undone;
 
     json summary = {{"callProbe", "done"},
                     {"bundleId", bundleId},
@@ -320,14 +331,19 @@ Task<int> read(Ports ports, double seconds, Print print) {
     }
     const Clock& clock = ports.readers.clock;
     const Regex captionMember(R"("caption":"[^"]*")");
-    reader->begin();
+    Executor* const home = ports.readers.accessibility.readExecutor();
+    auto beginning = [reader] { reader->begin(); };
+    Task<void> begun = platform::readThrough(home, std::move(beginning));
+    co_await begun;
     const auto start = clock.monotonicNow();
     const auto elapsed = [&] {
         return std::chrono::duration<double>(clock.monotonicNow() - start).count();
     };
     std::optional<std::string> last;
     while (elapsed() < seconds) {
-        const CallSample sample = reader->tick();
+        auto ticking = [reader] { return reader->tick(); };
+        Task<CallSample> ticked = platform::readThrough(home, std::move(ticking));
+        const CallSample sample = co_await ticked;
         if (auto text = serialised(sampleObject(sample))) {
             std::string comparison = captionMember.replacingAll(*text, "");
             if (!last || comparison != *last || sample.caption) {
@@ -344,7 +360,9 @@ Task<int> read(Ports ports, double seconds, Print print) {
             // An interrupted pause counts as finished.
         }
     }
-    reader->end();
+    auto ending = [reader] { reader->end(); };
+    Task<void> ended = platform::readThrough(home, std::move(ending));
+    co_await ended;
     co_return 0;
 }
 

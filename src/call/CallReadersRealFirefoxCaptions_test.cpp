@@ -3,6 +3,7 @@
 #include "call/CallEventStore.h"
 #include "call/CallReaders.h"
 #include "call/testing/Firefox.h"
+#include "core/async/Clock.h"
 #include "core/async/ManualLoop.h"
 #include "core/async/TaskHandle.h"
 #include "core/files/TemporaryFolder.h"
@@ -144,12 +145,16 @@ protected:
         permissions->screenCapture = true;
         auto accessibility = std::make_shared<platform::FakeAccessibility>();
         accessibility->trusted = true;
+        // The readers run where the bus is read, as in the application.
+        accessibility->reads = elements->readExecutor();
         CallContext::Ports p;
         p.windows = windows;
         p.permissions = permissions;
         p.accessibility = accessibility;
+        // Their reads take real time there while the context's time is stepped, so their tick
+        // budget is measured on the real clock, as in the application.
         p.readers = [this](const meetings::MeetingWindow& window, const std::string& page) {
-            return makeCallReader({*elements, pictures, loop.clock()}, window, page);
+            return makeCallReader({*elements, pictures, SystemClock::shared()}, window, page);
         };
         return p;
     }

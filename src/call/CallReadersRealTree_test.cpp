@@ -3,27 +3,40 @@
 #include "call/CallReaders.h"
 #include "call/MeetSelectors.h"
 #include "call/testing/Firefox.h"
+#include "core/async/Await.h"
+#include "core/async/MainLoop.h"
 #include "core/async/ManualLoop.h"
+#include "core/async/TaskHandle.h"
 #include "meetings/MeetingDetector.h"
+#include "platform/accessibility/AccessibilityReads.h"
+#include "platform/linux/accessibility/Atspi.h"
 #include "platform/linux/accessibility/AtspiAccessibilityElements.h"
 #include "platform/linux/accessibility/testing/TreeApp.h"
 #include "platform/linux/windows/X11OnScreenWindows.h"
 #include "platform/windowpictures/FakeWindowPictures.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <dbus/dbus.h>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace korvu::call {
 namespace {
 
 using platform::testing::eventually;
+using platform::testing::there;
 using platform::testing::TreeApp;
 
 std::vector<std::pair<std::string, bool>> names(const CallSample& sample) {
@@ -33,13 +46,20 @@ std::vector<std::pair<std::string, bool>> names(const CallSample& sample) {
     return found;
 }
 
+// The reader's tick where its port reads, as the call context makes it.
+CallSample tickThere(CallReading& reader, Executor* home) {
+    CallSample sample;
+    there(home, [&] { sample = reader.tick(); });
+    return sample;
+}
+
 // Ticks the reader a second apart until it reads `count` people; those it read last.
-std::vector<std::pair<std::string, bool>> rosterOf(CallReading& reader, ManualLoop& loop,
-                                                   std::size_t count) {
+std::vector<std::pair<std::string, bool>> rosterOf(CallReading& reader, Executor* home,
+                                                   ManualLoop& loop, std::size_t count) {
     std::vector<std::pair<std::string, bool>> later;
     EXPECT_TRUE(eventually([&] {
         loop.advance(std::chrono::seconds(1));
-        later = names(reader.tick());
+        later = names(tickThere(reader, home));
         return later.size() == count;
     }));
     return later;
@@ -57,15 +77,16 @@ std::shared_ptr<CallReading> readsTheZoomRoster(CallReaderPorts ports,
         ADD_FAILURE() << "no reader";
         return nullptr;
     }
-    reader->begin();
-    const CallSample first = reader->tick();
+    Executor* home = ports.accessibility.readExecutor();
+    there(home, [&] { reader->begin(); });
+    const CallSample first = tickThere(*reader, home);
     EXPECT_EQ(first.status, CallReaderStatus::reading);
     // The recording row is no person; the user's own row is marked.
     const std::vector<std::pair<std::string, bool>> expected{{"Ada Lovelace", false},
                                                              {"Grace Hopper (Me)", true}};
     EXPECT_EQ(names(first), expected);
     add();
-    const auto later = rosterOf(*reader, loop, 3);
+    const auto later = rosterOf(*reader, home, loop, 3);
     EXPECT_NE(std::find(later.begin(), later.end(),
                         std::pair<std::string, bool>("Katherine Johnson", false)),
               later.end());
@@ -83,12 +104,16 @@ protected:
         ASSERT_TRUE(elements);
         ASSERT_GT(app.pid(), 0);
         const platform::AXElement application = elements->application(app.pid());
-        ASSERT_TRUE(eventually([&] {
-            auto windows = elements->attribute(application, "AXWindows");
-            auto* list =
-                windows ? std::get_if<std::vector<platform::AXElement>>(&*windows) : nullptr;
-            return list && !list->empty();
-        }));
+        bool listed = false;
+        there(elements->readExecutor(), [&] {
+            listed = eventually([&] {
+                auto windows = elements->attribute(application, "AXWindows");
+                auto* list =
+                    windows ? std::get_if<std::vector<platform::AXElement>>(&*windows) : nullptr;
+                return list && !list->empty();
+            });
+        });
+        ASSERT_TRUE(listed);
     }
 
     meetings::MeetingWindow window() const {
@@ -110,17 +135,20 @@ TEST_F(CallReadersRealTree, TheZoomReaderReadsTheRosterAndFollowsANewRow) {
 
     // The window gone: the reader says it lost the page, without a crash or a hang.
     ASSERT_TRUE(app.quit());
-    EXPECT_NE(reader->tick().status, CallReaderStatus::reading);
-    reader->end();
+    EXPECT_NE(tickThere(*reader, elements->readExecutor()).status, CallReaderStatus::reading);
+    there(elements->readExecutor(), [&] { reader->end(); });
 }
 
 TEST_F(CallReadersRealTree, TheProbesDumpHoldsTheWindowsNodes) {
     const platform::AXElement application = elements->application(app.pid());
-    auto windows = elements->attribute(application, "AXWindows");
-    ASSERT_TRUE(windows);
-    const auto& list = std::get<std::vector<platform::AXElement>>(*windows);
-    ASSERT_FALSE(list.empty());
-    const nlohmann::json nodes = CallProbe::dump(*elements, list.front());
+    nlohmann::json nodes;
+    there(elements->readExecutor(), [&] {
+        auto windows = elements->attribute(application, "AXWindows");
+        ASSERT_TRUE(windows);
+        const auto& list = std::get<std::vector<platform::AXElement>>(*windows);
+        ASSERT_FALSE(list.empty());
+        nodes = CallProbe::dump(*elements, list.front());
+    });
     ASSERT_TRUE(nodes.is_array());
     const auto has = [&](std::string_view role, std::string_view key, std::string_view value) {
         return std::any_of(nodes.begin(), nodes.end(), [&](const nlohmann::json& node) {
@@ -133,6 +161,59 @@ TEST_F(CallReadersRealTree, TheProbesDumpHoldsTheWindowsNodes) {
     EXPECT_TRUE(has("AXStaticText", "value", "Ada Lovelace"));
     EXPECT_TRUE(has("AXButton", "title", "Mute"));
     EXPECT_TRUE(has("AXTextField", "value", "hello world"));
+}
+
+// The reader ticking where its port reads, as the call context runs it: a stopped
+// application holds that thread, never the main loop's 60 Hz timer.
+TEST_F(CallReadersRealTree, AStoppedApplicationDoesNotDelayTheMainLoop) {
+    std::shared_ptr<CallReading> reader =
+        makeCallReader({*elements, pictures, SystemClock::shared()}, window(),
+                       meetings::MeetingDetector::zoomPage);
+    ASSERT_TRUE(reader);
+    Executor* home = elements->readExecutor();
+    ASSERT_TRUE(home);
+    MainLoop main;
+    ScopedMainExecutor scoped(main);
+    using Clock = std::chrono::steady_clock;
+    const auto frame = std::chrono::milliseconds(16);
+    Clock::duration latest{};
+    Clock::time_point due = Clock::now() + frame;
+    int ticks = 0;
+    bool done = false;
+    std::function<void()> beat = [&] {
+        latest = std::max(latest, Clock::now() - due);
+        due = Clock::now() + frame;
+        if (!done)
+            main.postAfter(frame, beat);
+    };
+    main.postAfter(frame, beat);
+    auto reading = [&]() -> Task<void> {
+        auto begin = [reader] { reader->begin(); };
+        Task<void> begun = platform::readThrough(home, std::move(begin));
+        co_await begun;
+        app.signal(SIGSTOP);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < until) {
+            auto tick = [reader] { return reader->tick(); };
+            Task<CallSample> ticked = platform::readThrough(home, std::move(tick));
+            co_await ticked;
+            ++ticks;
+            co_await sleepFor(std::chrono::milliseconds(200));
+        }
+        app.signal(SIGCONT);
+        auto end = [reader] { reader->end(); };
+        Task<void> ended = platform::readThrough(home, std::move(end));
+        co_await ended;
+        done = true;
+        main.quit();
+    };
+    spawn(main, reading());
+    main.run();
+    EXPECT_GT(ticks, 0);
+    std::cout << "longest main-loop lateness with a stopped application: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(latest).count() / 1000.0
+              << " ms over " << ticks << " ticks\n";
+    EXPECT_LE(latest, frame);
 }
 
 // A participants panel as a browser engine shows it: the rows' texts are the rows' own text
@@ -172,13 +253,18 @@ protected:
         ASSERT_TRUE(elements);
         ASSERT_GT(app.pid(), 0);
         // The page's tree is there once its list is.
-        ASSERT_TRUE(eventually(
-            [&] {
-                const auto windows = this->windows();
-                return !windows.empty() &&
-                       nodes(windows.front()).dump().find("Participants list") != std::string::npos;
-            },
-            std::chrono::seconds(20)));
+        bool shown = false;
+        there(elements->readExecutor(), [&] {
+            shown = eventually(
+                [&] {
+                    const auto windows = this->windows();
+                    return !windows.empty() &&
+                           nodes(windows.front()).dump().find("Participants list") !=
+                               std::string::npos;
+                },
+                std::chrono::seconds(20));
+        });
+        ASSERT_TRUE(shown);
     }
     void TearDown() override { std::filesystem::remove(file); }
 
@@ -209,13 +295,17 @@ TEST_F(CallReadersRealPage, TheZoomReaderReadsNamesFromTheRowsOwnText) {
     const std::shared_ptr<CallReading> reader = readsTheZoomRoster(
         {*elements, pictures, loop.clock()}, window, loop, [&] { app.send(addRow); });
     ASSERT_TRUE(reader);
-    reader->end();
+    there(elements->readExecutor(), [&] { reader->end(); });
 }
 
 TEST_F(CallReadersRealPage, TheProbesDumpShowsTheRowsTextsAsStaticTexts) {
-    const auto all = windows();
-    ASSERT_FALSE(all.empty());
-    const nlohmann::json dumped = nodes(all.front());
+    nlohmann::json dumped;
+    there(elements->readExecutor(), [&] {
+        const auto all = windows();
+        ASSERT_FALSE(all.empty());
+        dumped = nodes(all.front());
+    });
+    ASSERT_FALSE(dumped.empty());
     const auto has = [&](std::string_view role, std::string_view value) {
         return std::any_of(dumped.begin(), dumped.end(), [&](const nlohmann::json& node) {
             return node.value("role", "") == role && node.value("value", "") == value;
@@ -230,6 +320,85 @@ TEST_F(CallReadersRealPage, TheProbesDumpShowsTheRowsTextsAsStaticTexts) {
                                 return node.value("value", "") == "Alan Turing";
                             }),
               1);
+}
+
+// The threads libatspi dispatched its connections' messages on, taken on their way from
+// libatspi into libdbus.
+std::mutex dispatchedMutex;
+std::set<std::thread::id> dispatchedOn;
+
+} // namespace
+} // namespace korvu::call
+
+extern "C" DBusDispatchStatus dbus_connection_dispatch(DBusConnection* connection) {
+    using Dispatch = DBusDispatchStatus (*)(DBusConnection*);
+    static const Dispatch libdbus =
+        reinterpret_cast<Dispatch>(dlsym(RTLD_NEXT, "dbus_connection_dispatch"));
+    {
+        std::lock_guard lock(korvu::call::dispatchedMutex);
+        korvu::call::dispatchedOn.insert(std::this_thread::get_id());
+    }
+    return libdbus(connection);
+}
+
+namespace korvu::call {
+namespace {
+
+// A page's window (a GTK 3 application) offers a direct connection of its own, which libatspi
+// would hand to the default context. While the main thread iterates that context, as the
+// application's does, a window that comes onto the bus is found, left alone a while and read:
+// nothing of libatspi is dispatched on the main thread.
+TEST_F(CallReadersRealPage, TheApplicationsOwnConnectionIsDispatchedWhereTheSessionReads) {
+    const std::shared_ptr<platform::atspi::Session> session = platform::atspi::Session::get();
+    ASSERT_TRUE(session);
+    {
+        std::lock_guard lock(dispatchedMutex);
+        dispatchedOn.clear();
+    }
+    TreeApp other{"KORVU_PAGE_APP", {file, "Other Meeting", "firefox"}};
+    ASSERT_GT(other.pid(), 0);
+    std::atomic<bool> found{false};
+    std::atomic<bool> done{false};
+    int read = 0;
+    platform::atspi::Session::Homing homing;
+    std::thread::id sessionThread;
+    Executor& there = *elements->readExecutor();
+    const auto iterate = [](const std::function<bool()>& until) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!until() && std::chrono::steady_clock::now() < limit) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    there.post([&] {
+        sessionThread = std::this_thread::get_id();
+        found = eventually([&] { return session->application(other.pid()) != nullptr; },
+                           std::chrono::seconds(20));
+    });
+    iterate([&] { return found.load(); });
+    ASSERT_TRUE(found);
+    const auto idle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    iterate([&] { return std::chrono::steady_clock::now() >= idle; });
+    there.post([&] {
+        const auto windows = elements->attribute(elements->application(other.pid()), "AXWindows");
+        if (auto* list =
+                windows ? std::get_if<std::vector<platform::AXElement>>(&*windows) : nullptr)
+            for (const platform::AXElement& window : *list)
+                read += !nodes(window).empty();
+        homing = session->homing();
+        done = true;
+    });
+    iterate([&] { return done.load(); });
+    ASSERT_TRUE(done);
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    iterate([&] { return std::chrono::steady_clock::now() >= settle; });
+
+    EXPECT_GE(read, 1);
+    EXPECT_GE(homing.applicationsKept, 1u) << "no window offered a connection of its own";
+    EXPECT_EQ(homing.elsewhere, 0u);
+    std::lock_guard lock(dispatchedMutex);
+    EXPECT_TRUE(dispatchedOn.contains(sessionThread));
+    EXPECT_FALSE(dispatchedOn.contains(std::this_thread::get_id()));
 }
 
 // Firefox (the program KORVU_FIREFOX names) showing the same page from a profile of its own,
@@ -282,8 +451,13 @@ TEST_F(CallReadersRealFirefox, TheReadersSwitchShowsItsTreeAndTheRosterIsRead) {
     std::shared_ptr<CallReading> reader = makeCallReader(
         {*elements, pictures, loop.clock()}, window, meetings::MeetingDetector::zoomPage);
     ASSERT_TRUE(reader);
-    reader->begin();
-    EXPECT_EQ(AXReader::boolean(*elements, application, "AXEnhancedUserInterface"), true);
+    Executor* home = elements->readExecutor();
+    std::optional<bool> switched;
+    there(home, [&] {
+        reader->begin();
+        switched = AXReader::boolean(*elements, application, "AXEnhancedUserInterface");
+    });
+    EXPECT_EQ(switched, true);
     const std::vector<std::pair<std::string, bool>> expected{{"Ada Lovelace", false},
                                                              {"Grace Hopper (Me)", true}};
     std::vector<std::pair<std::string, bool>> read;
@@ -291,7 +465,7 @@ TEST_F(CallReadersRealFirefox, TheReadersSwitchShowsItsTreeAndTheRosterIsRead) {
     EXPECT_TRUE(eventually(
         [&] {
             loop.advance(std::chrono::seconds(1));
-            const CallSample sample = reader->tick();
+            const CallSample sample = tickThere(*reader, home);
             read = names(sample);
             return read == expected;
         },
@@ -302,9 +476,12 @@ TEST_F(CallReadersRealFirefox, TheReadersSwitchShowsItsTreeAndTheRosterIsRead) {
                      std::chrono::steady_clock::now() - started)
                      .count()
               << " ms after the switch\n";
-    reader->end();
+    there(home, [&] {
+        reader->end();
+        switched = AXReader::boolean(*elements, application, "AXEnhancedUserInterface");
+    });
     // The desktop's setting as it was.
-    EXPECT_EQ(AXReader::boolean(*elements, application, "AXEnhancedUserInterface"), false);
+    EXPECT_EQ(switched, false);
 }
 
 } // namespace

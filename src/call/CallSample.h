@@ -23,6 +23,9 @@ struct CallSample {
     std::optional<std::string> caption;
     // Reading sources present on the page now, each once: "captions", "pixels", "tree".
     std::vector<std::string> sources;
+    // The tick ran out of its budget before it had read everything: what it read may be
+    // partial and is not applied.
+    bool cut = false;
 
     friend bool operator==(const CallSample&, const CallSample&) = default;
 };

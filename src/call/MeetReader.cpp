@@ -43,45 +43,6 @@ std::vector<std::string> labelsOf(AccessibilityElements& ax, const std::vector<A
     return labels;
 }
 
-std::optional<std::string>
-CaptionState::read(const std::vector<std::vector<std::string>>& entryTexts) {
-    std::string text;
-    std::optional<std::string> candidate;
-    std::vector<std::string> lines;
-    for (const std::vector<std::string>& texts : entryTexts) {
-        if (texts.empty())
-            continue;
-        if (candidate)
-            text += '\n';
-        std::string line;
-        for (std::size_t i = 0; i < texts.size(); ++i)
-            line += (i ? " " : "") + texts[i];
-        text += line;
-        lines.push_back(std::move(line));
-        candidate = texts.front();
-    }
-    std::vector<std::string> before = std::exchange(lastLines, lines);
-    if (needsSeed) {
-        needsSeed = false;
-        lastText = text.empty() ? std::nullopt : std::optional<std::string>(text);
-        return std::nullopt;
-    }
-    if (text.empty()) {
-        lastText.reset();
-        return std::nullopt;
-    }
-    if (text == lastText)
-        return std::nullopt;
-    lastText = text;
-    // Old entries going while nothing new comes is nobody speaking.
-    if (std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return std::find(before.begin(), before.end(), line) != before.end();
-        }))
-        return std::nullopt;
-    std::string speaker = Text::trimmingWhitespaceAndNewlines(candidate.value_or(""));
-    return speaker.empty() ? std::nullopt : std::optional<std::string>(speaker);
-}
-
 std::optional<std::vector<std::vector<std::string>>>
 captionEntryTexts(AccessibilityElements& ax, const std::vector<AXElement>& children) {
     // Enough children for the newest entries when each is two elements.
@@ -117,25 +78,16 @@ captionEntryTexts(AccessibilityElements& ax, const std::vector<AXElement>& child
 }
 
 MeetReader::MeetReader(CallReaderPorts ports, const meetings::MeetingWindow& window)
-    : ports_(ports), ax_(ports.accessibility), bundleId_(window.bundleId),
-      windowTitle_(window.title), windowId_(window.id),
-      application_(ports.accessibility.application(window.pid)),
-      switch_(ports.accessibility, application_, window.bundleId, window.pid) {}
+    : walk_(ports, window) {}
 
 MeetReader::~MeetReader() = default;
 
 void MeetReader::begin() {
-    highlight_ = std::make_unique<MeetHighlightCapture>(ports_.pictures, ports_.clock, windowId_,
-                                                        MeetPixels::defaultRules());
-    switch_.apply(ports_.clock.monotonicNow());
-    needsWalk_ = true;
+    walk_.begin(MeetPixels::defaultRules());
 }
 
 void MeetReader::end() {
-    if (highlight_)
-        highlight_->stop();
-    highlight_.reset();
-    switch_.undo();
+    walk_.end();
 }
 
 bool MeetReader::isTile(int texts, int buttons, std::optional<double> nameDepth) {
@@ -166,29 +118,24 @@ bool MeetReader::isPresentation(std::string_view name) {
         [&](std::string_view suffix) { return lower.ends_with(Text::lowercased(suffix)); });
 }
 
-std::int64_t MeetReader::childCount(const AXElement& element) {
-    return static_cast<std::int64_t>(AXReader::children(ax_, element).size());
-}
-
 CallSample MeetReader::tick() {
-    const auto now = ports_.clock.monotonicNow();
-    bool walkNow = needsWalk_;
-    if (!walkNow && !(!tiles_.empty() && captionsRegion_))
-        walkNow = !lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval;
+    const auto now = walk_.ports.clock.monotonicNow();
+    walk_.startTick();
+    const bool walkNow = walk_.due(walk_.tiles.empty() || !walk_.captionsRegion, now);
     if (walkNow && !walk()) {
-        switch_.noteNoWindow(now);
+        walk_.browserSwitch.noteNoWindow(now);
         return lostSample();
     }
-    if (!mainLandmark_ || !AXReader::string(ax_, *mainLandmark_, "AXRole")) {
-        needsWalk_ = true;
+    if (!mainLandmark_ || !AXReader::string(walk_.ax, *mainLandmark_, "AXRole")) {
+        walk_.needsWalk = true;
         return lostSample();
     }
 
     std::vector<CallPerson> people;
     std::vector<MeetPixels::Tile> ringTiles;
     bool labelMissing = false;
-    for (const Tile& tile : tiles_) {
-        std::optional<std::string> label = AXReader::label(ax_, tile.label);
+    for (const PageWalk::Tile& tile : walk_.tiles) {
+        std::optional<std::string> label = AXReader::label(walk_.ax, tile.label);
         if (!label) {
             labelMissing = true;
             continue;
@@ -196,11 +143,11 @@ CallSample MeetReader::tick() {
         if (isPresentation(*label))
             continue;
         people.push_back({*label, S::contains(S::selfLabels, *label)});
-        if (auto frame = AXReader::frame(ax_, tile.element))
+        if (auto frame = AXReader::frame(walk_.ax, tile.element))
             ringTiles.push_back({*label, *frame});
     }
-    for (const Row& row : participantRows_) {
-        const std::vector<std::string> labels = labelsOf(ax_, row.texts, labelMissing);
+    for (const PageWalk::Row& row : walk_.rows) {
+        const std::vector<std::string> labels = labelsOf(walk_.ax, row.texts, labelMissing);
         if (labels.empty() || labels.front().empty())
             continue;
         bool isSelf = false;
@@ -221,52 +168,44 @@ CallSample MeetReader::tick() {
         people.push_back({name, isSelf});
     }
 
-    if (labelMissing) {
-        needsWalk_ = true;
-    } else if ((mainLandmark_ && childCount(*mainLandmark_) != landmarkChildCount_) ||
-               (participantsList_ && childCount(*participantsList_) != listChildCount_) ||
-               (captionsRegion_ && childCount(*captionsRegion_) != captionChildCount_)) {
-        needsWalk_ = true;
-    }
+    if (labelMissing || walk_.countsChanged({{&mainLandmark_, landmarkChildCount_},
+                                             {&walk_.participantsList, walk_.listChildCount},
+                                             {&walk_.captionsRegion, walk_.captionChildCount}}))
+        walk_.needsWalk = true;
 
     std::optional<std::string> caption = readCaption();
 
     std::optional<std::vector<std::string>> speaking;
-    const bool ringUsable = highlight_ && !ringTiles.empty() && windowElement_ &&
+    const bool ringUsable = walk_.highlight && !ringTiles.empty() && walk_.window &&
                             !(peopleFolded_ && ringTiles.size() < 2);
     if (ringUsable) {
-        if (auto window = AXReader::frame(ax_, *windowElement_)) {
-            highlight_->request(ringTiles, *window, now);
-            speaking = highlight_->lit(now);
+        if (auto window = AXReader::frame(walk_.ax, *walk_.window)) {
+            walk_.highlight->request(ringTiles, *window, now);
+            speaking = walk_.highlight->lit(now);
         }
     }
 
-    return readingSample(std::move(people), std::move(speaking), captionsRegion_.has_value(),
+    return readingSample(std::move(people), std::move(speaking), walk_.captionsRegion.has_value(),
                          std::move(caption));
 }
 
 bool MeetReader::walk() {
-    const bool hadCaptions = captionsRegion_.has_value();
-    lastWalkAt_ = ports_.clock.monotonicNow();
-    windowElement_.reset();
+    walk_.startWalk();
     mainLandmark_.reset();
-    participantsList_.reset();
-    captionsRegion_.reset();
-    tiles_.clear();
-    participantRows_.clear();
     peopleFolded_ = false;
 
-    std::optional<AXElement> window = AXReader::window(ax_, application_, windowTitle_);
+    std::optional<AXElement> window =
+        AXReader::window(walk_.ax, walk_.application, walk_.windowTitle);
     if (!window)
         return false;
-    windowElement_ = window;
+    walk_.window = window;
     std::optional<AXElement> landmark, list, captions;
     int visited = 0;
     AXReader::walk(
-        ax_, *window, 0, S::walkDepthLimit, visited, S::walkNodeLimit,
+        walk_.ax, *window, 0, S::walkDepthLimit, visited, S::walkNodeLimit,
         [&](const AXElement& element, const std::string& role) {
             if (!landmark && role == S::groupRole) {
-                if (AXReader::string(ax_, element, "AXSubrole") == S::mainLandmarkSubrole) {
+                if (AXReader::string(walk_.ax, element, "AXSubrole") == S::mainLandmarkSubrole) {
                     landmark = element;
                     return;
                 }
@@ -274,7 +213,7 @@ bool MeetReader::walk() {
             const bool wantList = !list && role == S::listRole;
             if (!wantList && captions)
                 return; // nothing left that this element could be
-            const std::vector<std::string> marks = AXReader::marks(ax_, element);
+            const std::vector<std::string> marks = AXReader::marks(walk_.ax, element);
             const auto anyIn = [&](const auto& labels) {
                 return std::any_of(marks.begin(), marks.end(),
                                    [&](const std::string& m) { return S::contains(labels, m); });
@@ -290,25 +229,25 @@ bool MeetReader::walk() {
         return false;
 
     mainLandmark_ = landmark;
-    const std::vector<AXElement> stage = AXReader::children(ax_, *landmark);
+    const std::vector<AXElement> stage = AXReader::children(walk_.ax, *landmark);
     landmarkChildCount_ = static_cast<std::int64_t>(stage.size());
     for (const AXElement& child : stage) {
-        if (tiles_.size() >= S::tileLimit)
+        if (walk_.tiles.size() >= S::tileLimit)
             break;
-        const auto size = ax_.attribute(child, "AXSize");
+        const auto size = walk_.ax.attribute(child, "AXSize");
         const auto* tileSize = size ? std::get_if<platform::Size>(&*size) : nullptr;
         if (!tileSize || tileSize->width < S::minimumTileWidth ||
             tileSize->height < S::minimumTileHeight)
             continue;
         AXReader::Found found = AXReader::descendantElements(
-            ax_, child, S::staticTextRole, S::buttonRole, S::subtreeDepthLimit, 0);
+            walk_.ax, child, S::staticTextRole, S::buttonRole, S::subtreeDepthLimit, 0);
         std::optional<platform::Rect> childFrame;
         if (!found.buttons.empty()) {
-            childFrame = AXReader::frame(ax_, child);
+            childFrame = AXReader::frame(walk_.ax, child);
             if (childFrame) {
                 std::vector<platform::Rect> buttons;
                 for (const AXElement& button : found.buttons)
-                    if (auto frame = AXReader::frame(ax_, button))
+                    if (auto frame = AXReader::frame(walk_.ax, button))
                         buttons.push_back(*frame);
                 if (isFolded(*childFrame, buttons)) {
                     peopleFolded_ = true;
@@ -319,45 +258,44 @@ bool MeetReader::walk() {
         std::optional<double> nameDepth;
         if (found.texts.size() == 1 && !found.buttons.empty() && childFrame &&
             childFrame->height() != 0)
-            if (auto text = AXReader::frame(ax_, found.texts.front()))
+            if (auto text = AXReader::frame(walk_.ax, found.texts.front()))
                 nameDepth = (text->midY() - childFrame->minY()) / childFrame->height();
         if (isTile(static_cast<int>(found.texts.size()), static_cast<int>(found.buttons.size()),
                    nameDepth))
-            tiles_.push_back({child, found.texts.front()});
+            walk_.tiles.push_back({child, found.texts.front()});
     }
 
     if (list) {
-        participantsList_ = list;
-        std::vector<AXElement> rows = AXReader::children(ax_, *list);
-        listChildCount_ = static_cast<std::int64_t>(rows.size());
+        walk_.participantsList = list;
+        std::vector<AXElement> rows = AXReader::children(walk_.ax, *list);
+        walk_.listChildCount = static_cast<std::int64_t>(rows.size());
         if (rows.size() > S::rowLimit)
             rows.resize(S::rowLimit);
         for (const AXElement& row : rows) {
             AXReader::Found found = AXReader::descendantElements(
-                ax_, row, S::staticTextRole, std::nullopt, S::subtreeDepthLimit, 0);
+                walk_.ax, row, S::staticTextRole, std::nullopt, S::subtreeDepthLimit, 0);
             if (found.texts.size() > S::textsPerRow)
                 found.texts.resize(S::textsPerRow);
-            participantRows_.push_back({std::move(found.texts)});
+            walk_.rows.push_back({std::move(found.texts)});
         }
     }
 
     if (captions) {
-        captionsRegion_ = captions;
-        captionChildCount_ = childCount(*captions);
-        if (!hadCaptions)
-            caption_.needsSeed = true;
+        walk_.captionsRegion = captions;
+        walk_.captionChildCount = walk_.childCount(*captions);
+        walk_.captionsFound();
     }
-    needsWalk_ = false;
+    walk_.needsWalk = false;
     return true;
 }
 
 std::optional<std::string> MeetReader::readCaption() {
     // The region's children as they are now: entries kept from the walk go stale when the page
     // drops its oldest while adding one, and a browser's text pieces when words are added.
-    if (!captionsRegion_)
-        return caption_.read({});
-    auto entries = captionEntryTexts(ax_, AXReader::children(ax_, *captionsRegion_));
-    return entries ? caption_.read(*entries) : std::nullopt;
+    if (!walk_.captionsRegion)
+        return walk_.caption.read({});
+    auto entries = captionEntryTexts(walk_.ax, AXReader::children(walk_.ax, *walk_.captionsRegion));
+    return entries ? walk_.caption.read(*entries) : std::nullopt;
 }
 
 } // namespace korvu::call

@@ -5,6 +5,7 @@
 #include "call/CallReading.h"
 #include "call/MeetHighlightCapture.h"
 #include "call/MeetSelectors.h"
+#include "call/PageWalk.h"
 #include "meetings/MeetingWindow.h"
 
 #include <chrono>
@@ -14,17 +15,6 @@
 #include <vector>
 
 namespace korvu::call {
-
-// The caption text of the newest entries and its speaker, shared by the page readers: the
-// first reading after captions appear only records what is shown; later a changed text names
-// the first text of the last entry that has any, unless the change only took entries away.
-struct CaptionState {
-    std::optional<std::string> lastText;
-    std::vector<std::string> lastLines; // the entries' lines of the last reading
-    bool needsSeed = false;
-
-    std::optional<std::string> read(const std::vector<std::vector<std::string>>& entryTexts);
-};
 
 // The texts of the newest caption entries among a captions list's current children, whatever
 // shape the page gives an entry: one element holding the speaker's text and the words (side by
@@ -41,7 +31,7 @@ captionEntryTexts(AccessibilityElements& ax, const std::vector<AXElement>& child
 class MeetReader final : public CallReading {
 public:
     static constexpr std::string_view pixelsSource = "pixels";
-    static constexpr std::chrono::seconds rewalkInterval{5};
+    static constexpr std::chrono::seconds rewalkInterval = PageWalk::rewalkInterval;
 
     MeetReader(CallReaderPorts ports, const meetings::MeetingWindow& window);
     ~MeetReader() override;
@@ -51,7 +41,8 @@ public:
     void begin() override;
     void end() override;
     CallSample tick() override;
-    std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
+    std::shared_ptr<void> switchHold() const override { return walk_.browserSwitch.hold(); }
+    void walkAgain() override { walk_.cut(); }
 
     static bool isTile(int texts, int buttons, std::optional<double> nameDepth);
     static bool isFolded(const platform::Rect& tile, const std::vector<platform::Rect>& buttons);
@@ -63,39 +54,13 @@ public:
     }
 
 private:
-    struct Tile {
-        AXElement element;
-        AXElement label;
-    };
-    struct Row {
-        std::vector<AXElement> texts;
-    };
-
     bool walk();
     std::optional<std::string> readCaption();
-    std::int64_t childCount(const AXElement& element);
 
-    CallReaderPorts ports_;
-    AccessibilityElements& ax_;
-    std::string bundleId_;
-    std::string windowTitle_;
-    std::uint32_t windowId_;
-    AXElement application_;
-    std::optional<AXElement> windowElement_;
+    PageWalk walk_;
     std::optional<AXElement> mainLandmark_;
-    std::optional<AXElement> participantsList_;
-    std::optional<AXElement> captionsRegion_;
-    std::vector<Tile> tiles_;
-    std::vector<Row> participantRows_;
-    std::unique_ptr<MeetHighlightCapture> highlight_;
     std::int64_t landmarkChildCount_ = 0;
-    std::int64_t listChildCount_ = 0;
-    std::int64_t captionChildCount_ = 0;
-    CaptionState caption_;
     bool peopleFolded_ = false;
-    bool needsWalk_ = true;
-    std::optional<std::chrono::steady_clock::time_point> lastWalkAt_;
-    BrowserSwitch switch_;
 };
 
 // A sample for a page that cannot be read now.

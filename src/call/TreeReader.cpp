@@ -5,6 +5,7 @@
 #include "core/text/Text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace korvu::call {
 
@@ -48,26 +49,16 @@ const TreeReader::Selectors& TreeReader::zoom() {
 
 TreeReader::TreeReader(CallReaderPorts ports, const meetings::MeetingWindow& window,
                        Selectors selectors)
-    : ports_(ports), ax_(ports.accessibility), selectors_(std::move(selectors)),
-      bundleId_(window.bundleId), windowId_(window.id), windowTitle_(window.title),
-      application_(ports.accessibility.application(window.pid)),
-      switch_(ports.accessibility, application_, window.bundleId, window.pid) {}
+    : walk_(ports, window), selectors_(std::move(selectors)) {}
 
 TreeReader::~TreeReader() = default;
 
 void TreeReader::begin() {
-    if (selectors_.tileHighlight)
-        highlight_ = std::make_unique<MeetHighlightCapture>(ports_.pictures, ports_.clock,
-                                                            windowId_, *selectors_.tileHighlight);
-    switch_.apply(ports_.clock.monotonicNow());
-    needsWalk_ = true;
+    walk_.begin(selectors_.tileHighlight);
 }
 
 void TreeReader::end() {
-    if (highlight_)
-        highlight_->stop();
-    highlight_.reset();
-    switch_.undo();
+    walk_.end();
 }
 
 bool TreeReader::selfMarked(std::string_view text, const std::vector<std::string>& words) {
@@ -152,26 +143,22 @@ std::optional<CallPerson> TreeReader::person(const std::vector<std::string>& tex
     return CallPerson{name, isSelf};
 }
 
-std::int64_t TreeReader::childCount(const AXElement& element) {
-    return static_cast<std::int64_t>(AXReader::children(ax_, element).size());
-}
-
 CallSample TreeReader::tick() {
-    const auto now = ports_.clock.monotonicNow();
-    const bool tilesMissing = selectors_.tileRole && tiles_.empty();
+    const auto now = walk_.ports.clock.monotonicNow();
+    walk_.startTick();
+    const bool tilesMissing = selectors_.tileRole && walk_.tiles.empty();
     // Rows with no text yet (a browser still filling in its tree) are read again in time: their
     // count may never change.
-    const bool rowsUnread = participantsList_ && participantRows_.empty() && listChildCount_ > 0;
-    const bool timedDue = !participantsList_ || tilesMissing || rowsUnread ||
-                          (!captionsRegion_ && !selectors_.captionsLabels.empty());
-    const bool walkNow =
-        needsWalk_ || (timedDue && (!lastWalkAt_ || now - *lastWalkAt_ >= rewalkInterval));
-    if (walkNow && !walk()) {
-        switch_.noteNoWindow(now);
+    const bool rowsUnread =
+        walk_.participantsList && walk_.rows.empty() && walk_.listChildCount > 0;
+    const bool timedDue = !walk_.participantsList || tilesMissing || rowsUnread ||
+                          (!walk_.captionsRegion && !selectors_.captionsLabels.empty());
+    if (walk_.due(timedDue, now) && !walk()) {
+        walk_.browserSwitch.noteNoWindow(now);
         return lostSample();
     }
-    if (!windowElement_ || !AXReader::string(ax_, *windowElement_, "AXRole")) {
-        needsWalk_ = true;
+    if (!walk_.window || !AXReader::string(walk_.ax, *walk_.window, "AXRole")) {
+        walk_.needsWalk = true;
         return lostSample();
     }
 
@@ -179,90 +166,76 @@ CallSample TreeReader::tick() {
     std::vector<MeetPixels::Tile> ringTiles;
     std::optional<std::string> selfName;
     bool labelMissing = false;
-    for (const Tile& tile : tiles_) {
-        std::optional<std::string> name = AXReader::label(ax_, tile.label);
+    for (const PageWalk::Tile& tile : walk_.tiles) {
+        std::optional<std::string> name = AXReader::label(walk_.ax, tile.label);
         if (!name) {
             labelMissing = true;
             continue;
         }
         const bool isSelf =
-            selectors_.selfTilePrefix &&
-            AXReader::label(ax_, tile.element).value_or("").starts_with(*selectors_.selfTilePrefix);
+            selectors_.selfTilePrefix && AXReader::label(walk_.ax, tile.element)
+                                             .value_or("")
+                                             .starts_with(*selectors_.selfTilePrefix);
         if (isSelf)
             selfName = *name;
         people.push_back({*name, isSelf});
-        if (highlight_)
-            if (auto frame = AXReader::frame(ax_, tile.element))
+        if (walk_.highlight)
+            if (auto frame = AXReader::frame(walk_.ax, tile.element))
                 ringTiles.push_back({*name, *frame});
     }
-    for (const Row& row : participantRows_) {
-        if (auto found = person(labelsOf(ax_, row.texts, labelMissing), selfName, selectors_))
+    for (const PageWalk::Row& row : walk_.rows) {
+        if (auto found = person(labelsOf(walk_.ax, row.texts, labelMissing), selfName, selectors_))
             people.push_back(std::move(*found));
     }
 
-    if (labelMissing) {
-        needsWalk_ = true;
-    } else {
-        const std::pair<const std::optional<AXElement>*, std::int64_t> counted[] = {
-            {&participantsList_, listChildCount_},
-            {&captionsRegion_, captionChildCount_},
-            {&captionsEntryList_, captionEntryCount_},
-            {&stage_, stageChildCount_}};
-        for (const auto& [element, count] : counted) {
-            if (*element && childCount(**element) != count) {
-                needsWalk_ = true;
-                break;
-            }
-        }
-    }
+    if (labelMissing || walk_.countsChanged({{&walk_.participantsList, walk_.listChildCount},
+                                             {&walk_.captionsRegion, walk_.captionChildCount},
+                                             {&captionsEntryList_, captionEntryCount_},
+                                             {&stage_, stageChildCount_}}))
+        walk_.needsWalk = true;
 
     std::optional<std::string> caption = readCaption();
 
     std::optional<std::vector<std::string>> speaking;
-    if (highlight_ && !ringTiles.empty()) {
-        if (auto window = AXReader::frame(ax_, *windowElement_)) {
-            highlight_->request(ringTiles, *window, now);
-            speaking = highlight_->lit(now);
+    if (walk_.highlight && !ringTiles.empty()) {
+        if (auto window = AXReader::frame(walk_.ax, *walk_.window)) {
+            walk_.highlight->request(ringTiles, *window, now);
+            speaking = walk_.highlight->lit(now);
         }
     }
 
     std::optional<std::vector<CallPerson>> roster;
-    if (participantsList_ || !tiles_.empty())
+    if (walk_.participantsList || !walk_.tiles.empty())
         roster = std::move(people);
-    return readingSample(std::move(roster), std::move(speaking), captionsRegion_.has_value(),
+    return readingSample(std::move(roster), std::move(speaking), walk_.captionsRegion.has_value(),
                          std::move(caption));
 }
 
 bool TreeReader::walk() {
-    const bool hadEntryList = captionsEntryList_.has_value();
-    windowElement_.reset();
-    participantsList_.reset();
-    captionsRegion_.reset();
+    walk_.startWalk();
     captionsEntryList_.reset();
     stage_.reset();
-    participantRows_.clear();
-    tiles_.clear();
-    lastWalkAt_ = ports_.clock.monotonicNow();
 
-    std::optional<AXElement> window = AXReader::window(ax_, application_, windowTitle_);
+    std::optional<AXElement> window =
+        AXReader::window(walk_.ax, walk_.application, walk_.windowTitle);
     if (!window)
         return false;
-    windowElement_ = window;
+    walk_.window = window;
     std::optional<AXElement> list, captions, stage;
     int visited = 0;
     AXReader::walk(
-        ax_, *window, 0, S::walkDepthLimit, visited, S::walkNodeLimit,
+        walk_.ax, *window, 0, S::walkDepthLimit, visited, S::walkNodeLimit,
         [&](const AXElement& element, const std::string& role) {
             if (role == S::buttonRole || role == S::staticTextRole)
                 return;
             if (selectors_.tileRole && !stage && role == S::groupRole &&
-                AXReader::string(ax_, element, "AXSubrole") == S::mainLandmarkSubrole)
+                AXReader::string(walk_.ax, element, "AXSubrole") == S::mainLandmarkSubrole)
                 stage = element;
             const bool wantList = !list && S::contains(listRoles, role);
             const bool wantCaptions = !captions && !selectors_.captionsLabels.empty();
             if (!wantList && !wantCaptions)
                 return;
-            const std::vector<std::string> marks = AXReader::marks(ax_, element);
+            const std::vector<std::string> marks = AXReader::marks(walk_.ax, element);
             if (wantList && std::any_of(marks.begin(), marks.end(), [&](const std::string& m) {
                     return S::contains(selectors_.participantsLabels, m);
                 })) {
@@ -276,44 +249,44 @@ bool TreeReader::walk() {
         });
 
     if (list) {
-        participantsList_ = list;
+        walk_.participantsList = list;
         readRows(*list);
     }
     if (stage && selectors_.tileRole) {
         stage_ = stage;
-        stageChildCount_ = childCount(*stage);
+        stageChildCount_ = walk_.childCount(*stage);
         readStage(*stage);
     }
     if (captions) {
-        captionsRegion_ = captions;
-        captionChildCount_ = childCount(*captions);
+        walk_.captionsRegion = captions;
+        walk_.captionChildCount = walk_.childCount(*captions);
         if (auto entries = entryList(*captions)) {
             captionsEntryList_ = entries;
-            captionEntryCount_ = childCount(*entries);
-            if (!hadEntryList)
-                caption_.needsSeed = true;
+            captionEntryCount_ = walk_.childCount(*entries);
+            walk_.captionsFound();
         }
     }
-    needsWalk_ = false;
+    walk_.needsWalk = false;
     return true;
 }
 
 void TreeReader::readRows(const AXElement& list) {
-    std::vector<AXElement> rows = AXReader::children(ax_, list);
-    listChildCount_ = static_cast<std::int64_t>(rows.size());
+    std::vector<AXElement> rows = AXReader::children(walk_.ax, list);
+    walk_.listChildCount = static_cast<std::int64_t>(rows.size());
     if (rows.size() > rowLimit)
         rows.resize(rowLimit);
     bool outside = false;
     for (const AXElement& row : rows) {
-        std::optional<std::string> label = AXReader::label(ax_, row);
+        std::optional<std::string> label = AXReader::label(walk_.ax, row);
         if (!label) {
-            std::vector<AXElement> kids = AXReader::children(ax_, row);
+            std::vector<AXElement> kids = AXReader::children(walk_.ax, row);
             if (kids.size() == 1) {
-                label = AXReader::label(ax_, kids.front());
+                label = AXReader::label(walk_.ax, kids.front());
                 if (!label) {
-                    std::vector<AXElement> grandchildren = AXReader::children(ax_, kids.front());
+                    std::vector<AXElement> grandchildren =
+                        AXReader::children(walk_.ax, kids.front());
                     if (grandchildren.size() == 1)
-                        label = AXReader::label(ax_, grandchildren.front());
+                        label = AXReader::label(walk_.ax, grandchildren.front());
                 }
             }
         }
@@ -323,31 +296,32 @@ void TreeReader::readRows(const AXElement& list) {
         }
         if (outside)
             continue;
-        AXReader::Found found = AXReader::descendantElements(ax_, row, S::staticTextRole,
+        AXReader::Found found = AXReader::descendantElements(walk_.ax, row, S::staticTextRole,
                                                              std::nullopt, subtreeDepthLimit, 0);
-        Row kept;
+        PageWalk::Row kept;
         for (const AXElement& text : found.texts) {
             if (kept.texts.size() == textsPerRow)
                 break;
-            if (AXReader::label(ax_, text))
+            if (AXReader::label(walk_.ax, text))
                 kept.texts.push_back(text);
         }
         if (!kept.texts.empty())
-            participantRows_.push_back(std::move(kept));
+            walk_.rows.push_back(std::move(kept));
     }
 }
 
 void TreeReader::readStage(const AXElement& stage) {
     int visited = 0;
-    AXReader::walk(ax_, stage, 0, subtreeDepthLimit, visited, stageVisitCap,
+    AXReader::walk(walk_.ax, stage, 0, subtreeDepthLimit, visited, stageVisitCap,
                    [&](const AXElement& element, const std::string& role) {
-                       if (role != *selectors_.tileRole || tiles_.size() >= tileLimit)
+                       if (role != *selectors_.tileRole || walk_.tiles.size() >= tileLimit)
                            return;
-                       AXReader::Found found = AXReader::descendantElements(
-                           ax_, element, S::staticTextRole, std::nullopt, subtreeDepthLimit, 0);
+                       AXReader::Found found =
+                           AXReader::descendantElements(walk_.ax, element, S::staticTextRole,
+                                                        std::nullopt, subtreeDepthLimit, 0);
                        for (const AXElement& text : found.texts) {
-                           if (AXReader::label(ax_, text)) {
-                               tiles_.push_back({element, text});
+                           if (AXReader::label(walk_.ax, text)) {
+                               walk_.tiles.push_back({element, text});
                                return;
                            }
                        }
@@ -384,7 +358,7 @@ void searchEntries(AccessibilityElements& ax, const AXElement& node, int depth, 
 std::optional<AXElement> TreeReader::entryList(const AXElement& region) {
     std::optional<AXElement> result;
     int searched = 0;
-    searchEntries(ax_, region, 0, searched, result);
+    searchEntries(walk_.ax, region, 0, searched, result);
     return result;
 }
 
@@ -393,13 +367,13 @@ std::optional<std::string> TreeReader::readCaption() {
     // from the walk go stale when the oldest goes as a new one comes.
     std::vector<std::vector<std::string>> texts;
     if (!captionsEntryList_)
-        return caption_.read(texts);
+        return walk_.caption.read(texts);
     for (const AXElement& entry :
-         MeetReader::newestCaptionEntries(AXReader::children(ax_, *captionsEntryList_)))
-        if (looksLikeEntry(ax_, AXReader::children(ax_, entry)))
-            texts.push_back(
-                AXReader::descendantTexts(ax_, entry, S::staticTextRole, textsPerCaptionEntry, 0));
-    return caption_.read(texts);
+         MeetReader::newestCaptionEntries(AXReader::children(walk_.ax, *captionsEntryList_)))
+        if (looksLikeEntry(walk_.ax, AXReader::children(walk_.ax, entry)))
+            texts.push_back(AXReader::descendantTexts(walk_.ax, entry, S::staticTextRole,
+                                                      textsPerCaptionEntry, 0));
+    return walk_.caption.read(texts);
 }
 
 } // namespace korvu::call

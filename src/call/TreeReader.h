@@ -6,6 +6,7 @@
 #include "call/MeetHighlightCapture.h"
 #include "call/MeetPixels.h"
 #include "call/MeetReader.h"
+#include "call/PageWalk.h"
 #include "meetings/MeetingWindow.h"
 
 #include <chrono>
@@ -48,7 +49,7 @@ public:
     static constexpr int stageVisitCap = 2000;
     static constexpr int entrySearchDepthLimit = 11;
     static constexpr int entrySearchCap = 2000;
-    static constexpr std::chrono::seconds rewalkInterval{5};
+    static constexpr std::chrono::seconds rewalkInterval = PageWalk::rewalkInterval;
 
     TreeReader(CallReaderPorts ports, const meetings::MeetingWindow& window, Selectors selectors);
     ~TreeReader() override;
@@ -58,7 +59,8 @@ public:
     void begin() override;
     void end() override;
     CallSample tick() override;
-    std::shared_ptr<void> switchHold() const override { return switch_.hold(); }
+    std::shared_ptr<void> switchHold() const override { return walk_.browserSwitch.hold(); }
+    void walkAgain() override { walk_.cut(); }
 
     // A row's lines as a person; none for a row that is no person.
     static std::optional<CallPerson> person(const std::vector<std::string>& texts,
@@ -73,44 +75,18 @@ public:
     static bool isOutsideSection(std::string_view text, const Selectors& selectors);
 
 private:
-    struct Tile {
-        AXElement element;
-        AXElement label;
-    };
-    struct Row {
-        std::vector<AXElement> texts;
-    };
-
     bool walk();
     void readRows(const AXElement& list);
     void readStage(const AXElement& stage);
     std::optional<AXElement> entryList(const AXElement& region);
     std::optional<std::string> readCaption();
-    std::int64_t childCount(const AXElement& element);
 
-    CallReaderPorts ports_;
-    AccessibilityElements& ax_;
+    PageWalk walk_;
     Selectors selectors_;
-    std::string bundleId_;
-    std::uint32_t windowId_;
-    std::unique_ptr<MeetHighlightCapture> highlight_;
-    std::string windowTitle_;
-    AXElement application_;
-    std::optional<AXElement> windowElement_;
-    std::optional<AXElement> participantsList_;
-    std::optional<AXElement> captionsRegion_;
     std::optional<AXElement> captionsEntryList_;
     std::optional<AXElement> stage_;
-    std::vector<Row> participantRows_;
-    std::vector<Tile> tiles_;
-    std::int64_t listChildCount_ = 0;
-    std::int64_t captionChildCount_ = 0;
     std::int64_t captionEntryCount_ = 0;
     std::int64_t stageChildCount_ = 0;
-    CaptionState caption_;
-    bool needsWalk_ = true;
-    std::optional<std::chrono::steady_clock::time_point> lastWalkAt_;
-    BrowserSwitch switch_;
 };
 
 } // namespace korvu::call

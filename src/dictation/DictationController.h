@@ -89,6 +89,13 @@ public:
     static void restore(const Snapshot& snapshot, platform::Pasteboard& pasteboard);
     static std::string failureKey(const std::exception_ptr& error);
     static std::int64_t wordCount(std::string_view text);
+    // How long the focus test of another application may take before the text is delivered
+    // as for a focus that could not be read.
+    static constexpr std::chrono::milliseconds focusBudget{1000};
+    // The focus test of another application, read where the port reads and within
+    // focusBudget: past it the answer is false, as for a focus that could not be read.
+    static Task<bool> otherFocusRefusesText(std::shared_ptr<platform::FocusedElement> focus,
+                                            std::optional<int> frontmost);
     // The focus test of another application, on the accessibility attributes.
     static bool focusedElementRefusesText(platform::FocusedElement& focus,
                                           std::optional<int> frontmost);

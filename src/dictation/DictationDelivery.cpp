@@ -5,6 +5,7 @@
 #include "core/text/L.h"
 #include "dictation/DictationController.h"
 #include "platform/accessibility/Accessibility.h"
+#include "platform/accessibility/AccessibilityReads.h"
 #include "platform/app/FrontmostApplication.h"
 #include "platform/keys/KeySynthesizer.h"
 #include "service/LocalAPI.h"
@@ -159,7 +160,23 @@ Task<bool> DictationController::focusRefusesText() {
         const bool focused = co_await asking;
         co_return !focused;
     }
-    co_return focusedElementRefusesText(*ports_.focus, frontmost);
+    Task<bool> reading = otherFocusRefusesText(ports_.focus, frontmost);
+    const bool refuses = co_await reading;
+    co_return refuses;
+}
+
+Task<bool>
+DictationController::otherFocusRefusesText(std::shared_ptr<platform::FocusedElement> focus,
+                                           std::optional<int> frontmost) {
+    Executor* home = focus->readExecutor();
+    Task<bool> reading = platform::readWithin<bool>(
+        home, focusBudget,
+        [focus = std::move(focus), frontmost] {
+            return focusedElementRefusesText(*focus, frontmost);
+        },
+        false);
+    const bool refuses = co_await reading;
+    co_return refuses;
 }
 
 Task<DictationController::Delivery> DictationController::deliver(std::string text) {

@@ -53,10 +53,13 @@ protected:
     }
     // The text of the element with the keyboard focus, read over the bus.
     std::optional<std::string> focusedText() {
-        const auto focused = focus->systemWide("AXFocusedUIElement");
-        if (!focused.element)
-            return std::nullopt;
-        return focus->element(*focused.element, "AXValue").text;
+        std::optional<std::string> text;
+        platform::testing::there(focus->readExecutor(), [&] {
+            const auto focused = focus->systemWide("AXFocusedUIElement");
+            if (focused.element)
+                text = focus->element(*focused.element, "AXValue").text;
+        });
+        return text;
     }
     std::shared_ptr<platform::FocusedElement> focus = platform::desktopFocusedElement();
 };

@@ -80,8 +80,10 @@ void freeTimerData(gpointer data) {
 
 } // namespace
 
-MainLoop::MainLoop() : impl_(std::make_shared<Impl>()) {
-    impl_->context = g_main_context_default();
+MainLoop::MainLoop() : MainLoop(g_main_context_default()) {}
+
+MainLoop::MainLoop(GMainContext* context) : impl_(std::make_shared<Impl>()) {
+    impl_->context = context;
     impl_->loop = g_main_loop_new(impl_->context, FALSE);
     impl_->owner = std::this_thread::get_id();
 }

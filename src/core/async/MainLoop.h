@@ -4,6 +4,8 @@
 
 #include <memory>
 
+typedef struct _GMainContext GMainContext;
+
 namespace korvu {
 
 // The application's main executor: GLib's default main context, which the Linux desktop
@@ -15,6 +17,9 @@ namespace korvu {
 class MainLoop final : public Executor {
 public:
     MainLoop();
+    // A loop of another context, whose work runs on the thread that creates the loop and
+    // calls run() (a library's own thread with its own context).
+    explicit MainLoop(GMainContext* context);
     ~MainLoop() override;
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;

@@ -1,5 +1,9 @@
 #pragma once
 
+namespace korvu {
+class Executor;
+}
+
 namespace korvu::platform {
 
 // Whether this process may read and drive other applications through the accessibility
@@ -11,6 +15,9 @@ public:
     // Asks again, letting the system ask the user to grant trust; the answer at the time.
     // Where the system has no such prompt it is the plain test.
     virtual bool askForTrust() { return isProcessTrusted(); }
+    // Where the port's reads must run (its own thread, see readThrough); none: anywhere, in
+    // place.
+    virtual Executor* readExecutor() const { return nullptr; }
 };
 
 } // namespace korvu::platform

@@ -3,6 +3,7 @@
 #include "platform/accessibility/Accessibility.h"
 #include "platform/window/Geometry.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,12 @@ public:
     virtual std::int32_t setBool(const AXElement& element, std::string_view name, bool value) = 0;
     // The element of the application with this process id (made whether or not it runs).
     virtual AXElement application(std::int32_t pid) = 0;
+    // Reads made of many requests (an element's children) fail once past this time, as if
+    // they had timed out, so that a caller's budget reaches into them; none: no deadline.
+    // Set and cleared by that caller, where the reads run.
+    virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        (void)deadline;
+    }
 };
 
 } // namespace korvu::platform

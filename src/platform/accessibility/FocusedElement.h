@@ -8,6 +8,10 @@
 #include <string_view>
 #include <utility>
 
+namespace korvu {
+class Executor;
+}
+
 namespace korvu::platform {
 
 // Reads the accessibility attributes around the keyboard focus: the system-wide element's,
@@ -25,6 +29,8 @@ public:
     };
 
     virtual ~FocusedElement() = default;
+    // Where the reads must run (see readThrough); none: anywhere, in place.
+    virtual Executor* readExecutor() const { return nullptr; }
     virtual Value systemWide(std::string_view attribute) = 0;
     virtual Value application(int processId, std::string_view attribute) = 0;
     virtual Value element(Element element, std::string_view attribute) = 0;

@@ -1,12 +1,18 @@
 #include "platform/linux/accessibility/Atspi.h"
 
+#include "core/async/MainLoop.h"
+
 #include <algorithm>
 #include <atspi/atspi.h>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
+#include <future>
 #include <gio/gio.h>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 // libatspi's switch for its copies of other applications' names, roles, states and children
@@ -23,13 +29,61 @@ constexpr int textLimit = 16384;
 constexpr int runLimit = 16;
 constexpr std::string_view objectReplacement = "\xEF\xBF\xBC";
 
+// The text, freed, cut to the kept length.
 std::optional<std::string> taken(gchar* text) {
     if (!text)
         return std::nullopt;
-    std::string copy(text);
+    std::string copy(text, ::strnlen(text, Session::textByteLimit + 1));
     g_free(text);
-    return copy;
+    return cutText(std::move(copy));
 }
+
+// The session's thread, iterating a GLib context of its own that libatspi dispatches on. It
+// lives as long as the process: nodes let go late at exit still find it.
+struct Home {
+    GMainContext* context = nullptr;
+    MainLoop* loop = nullptr;
+    std::thread::id id;
+    // The connections libatspi handed to another context and that were kept here instead;
+    // touched on the thread only.
+    std::set<const DBusConnection*> moved;
+    std::atomic<std::size_t> elsewhere{0};
+
+    static std::atomic<Home*>& made() {
+        static std::atomic<Home*> home{nullptr};
+        return home;
+    }
+
+    static Home& instance() {
+        static Home* const home = [] {
+            auto* made = new Home;
+            std::promise<void> ready;
+            std::thread([made, &ready] {
+                made->context = g_main_context_new();
+                g_main_context_push_thread_default(made->context);
+                made->loop = new MainLoop(made->context);
+                made->id = std::this_thread::get_id();
+                ready.set_value();
+                made->loop->run();
+            }).detach();
+            ready.get_future().wait();
+            Home::made().store(made);
+            return made;
+        }();
+        return *home;
+    }
+
+    bool here() const { return std::this_thread::get_id() == id; }
+
+    // Runs `fn` on the thread and waits for its result.
+    template <typename F> auto sync(F fn) -> decltype(fn()) {
+        if (here())
+            return fn();
+        std::promise<decltype(fn())> done;
+        loop->post([&] { done.set_value(fn()); });
+        return done.get_future().get();
+    }
+};
 
 // The rectangle, freed; none for a negative size (nothing on the screen).
 std::optional<Rect> taken(AtspiRect* r) {
@@ -59,6 +113,16 @@ template <typename T> struct Interface {
 const char* busName(const Node& node) {
     AtspiApplication* app = node ? reinterpret_cast<AtspiObject*>(node.get())->app : nullptr;
     return app && app->bus_name ? app->bus_name : nullptr;
+}
+
+// Whether the bus still has the name (unique names are never given again).
+bool onBus(const char* bus) {
+    DBusError error;
+    dbus_error_init(&error);
+    const bool owned = dbus_bus_name_has_owner(atspi_get_a11y_bus(), bus, &error);
+    const bool failed = dbus_error_is_set(&error);
+    dbus_error_free(&error);
+    return owned || failed;
 }
 
 // A session bus address without starting one: libdbus and GDBus would otherwise "autolaunch"
@@ -116,36 +180,79 @@ std::string_view firstToken(std::string_view text) {
 
 } // namespace
 
+std::string cutText(std::string text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    // Back to the lead byte of the character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
 std::shared_ptr<Session> Session::get() {
-    static const std::shared_ptr<Session> session = []() -> std::shared_ptr<Session> {
-        GDBusConnection* bus = nullptr;
-        if (sessionBusKnown()) {
-            GError* error = nullptr;
-            bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            g_clear_error(&error);
-        }
-        const char* direct = std::getenv("AT_SPI_BUS_ADDRESS");
-        const bool reachable = (direct && *direct) || (bus && launcherOnBus(bus));
-        if (!reachable || !atspi_get_a11y_bus()) {
-            if (bus)
-                g_object_unref(bus);
-            return nullptr;
-        }
-        // Every read asks the application: the copies are kept only by the events libatspi
-        // happens to dispatch while it waits for replies (a stopped application still
-        // "answered" its name), and a renamed element's old copy leaked once its application
-        // ended.
-        atspi_no_cache = TRUE;
-        atspi_set_timeout(static_cast<gint>(requestTimeout.count()),
-                          static_cast<gint>(2 * requestTimeout.count()));
-        if (atspi_init() > 1) {
-            if (bus)
-                g_object_unref(bus);
-            return nullptr;
-        }
-        return std::shared_ptr<Session>(new Session(bus));
-    }();
+    static const std::shared_ptr<Session> session =
+        Home::instance().sync([]() -> std::shared_ptr<Session> {
+            GDBusConnection* bus = nullptr;
+            if (sessionBusKnown()) {
+                GError* error = nullptr;
+                bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+                g_clear_error(&error);
+            }
+            const char* direct = std::getenv("AT_SPI_BUS_ADDRESS");
+            const bool reachable = (direct && *direct) || (bus && launcherOnBus(bus));
+            if (!reachable || !atspi_get_a11y_bus()) {
+                if (bus)
+                    g_object_unref(bus);
+                return nullptr;
+            }
+            // Every read asks the application: the copies are kept only by the events libatspi
+            // happens to dispatch while it waits for replies (a stopped application still
+            // "answered" its name), and a renamed element's old copy leaked once its application
+            // ended.
+            atspi_no_cache = TRUE;
+            atspi_set_timeout(static_cast<gint>(requestTimeout.count()),
+                              static_cast<gint>(2 * requestTimeout.count()));
+            // Before the connection is set up, so that its deferred events are handled here.
+            atspi_set_main_context(Home::instance().context);
+            if (atspi_init() > 1) {
+                if (bus)
+                    g_object_unref(bus);
+                return nullptr;
+            }
+            // atspi_init hands the bus to the default context, which the main thread iterates:
+            // it would dispatch the bus's events there while this thread reads (the heap was
+            // seen corrupted). Back to this thread's context.
+            atspi_dbus_connection_setup_with_g_main(atspi_get_a11y_bus(), Home::instance().context);
+            std::shared_ptr<Session> made(new Session(bus));
+            made->applications();
+            return made;
+        });
     return session;
+}
+
+Session::Homing Session::homing() {
+    expectThread();
+    Home& home = Home::instance();
+    const DBusConnection* bus = atspi_get_a11y_bus();
+    return {static_cast<std::size_t>(
+                std::count_if(home.moved.begin(), home.moved.end(),
+                              [&](const DBusConnection* moved) { return moved != bus; })),
+            home.elsewhere.load()};
+}
+
+Executor& Session::executor() const {
+    return *Home::instance().loop;
+}
+
+bool Session::onThread() const {
+    return Home::instance().here();
+}
+
+void Session::expectThread() const {
+    if (!Home::instance().here())
+        throw std::logic_error("libatspi used off the accessibility thread");
 }
 
 Session::Session(GDBusConnection* session) : sessionBus_(session) {}
@@ -158,10 +265,17 @@ Session::~Session() {
 Node Session::adopt(AtspiAccessible* node) {
     if (!node)
         return nullptr;
-    return Node(node, [](AtspiAccessible* p) { g_object_unref(p); });
+    return Node(node, [](AtspiAccessible* p) {
+        Home& home = Home::instance();
+        if (home.here())
+            g_object_unref(p);
+        else
+            home.loop->post([p] { g_object_unref(p); });
+    });
 }
 
 bool Session::paused(const Node& node) {
+    expectThread();
     const char* bus = busName(node);
     if (!bus)
         return false;
@@ -174,10 +288,22 @@ bool Session::paused(const Node& node) {
     return false;
 }
 
+bool Session::gone(const Node& node) const {
+    const char* bus = busName(node);
+    return bus && gone_.contains(std::string_view(bus));
+}
+
 void Session::noteResult(const Node& node, bool failed,
                          std::chrono::steady_clock::time_point since) {
     if (!failed)
         return;
+    // Once libatspi has seen an application leave, some reads of its nodes "succeed" from
+    // its copies (no children, empty names): a failure of a name no longer on the bus makes
+    // every later read of it fail.
+    if (const char* bus = busName(node); bus && !onBus(bus)) {
+        gone_.emplace(bus);
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - since < requestTimeout * 9 / 10)
         return;
@@ -191,21 +317,26 @@ void Session::noteResult(const Node& node, bool failed,
 // with an error is none.
 template <typename Call> auto Session::request(const Node& node, Call call) {
     using Result = decltype(call(static_cast<GError**>(nullptr)));
-    if (!node || paused(node))
+    expectThread();
+    if (!node || gone(node) || paused(node))
         return Result{};
     GError* error = nullptr;
     const auto since = std::chrono::steady_clock::now();
     Result result = call(&error);
     const bool failed = error != nullptr;
     g_clear_error(&error);
-    noteResult(node, failed, since);
+    // libatspi reports some time-outs with no error (a child count of -1, no child): one
+    // that took the time-out ran out whatever it answered, and pauses the application.
+    noteResult(node, failed || std::chrono::steady_clock::now() - since >= requestTimeout * 9 / 10,
+               since);
     return failed ? Result{} : std::move(result);
 }
 
 // The node's view as an interface, or none without it; with the cache off, asking which
 // interfaces a node has is a request of its own, timed like the others.
 template <typename T> T* Session::view(const Node& node, T* (*get)(AtspiAccessible*)) {
-    if (!node || paused(node))
+    expectThread();
+    if (!node || gone(node) || paused(node))
         return nullptr;
     const auto since = std::chrono::steady_clock::now();
     T* found = get(node.get());
@@ -214,8 +345,11 @@ template <typename T> T* Session::view(const Node& node, T* (*get)(AtspiAccessib
 }
 
 std::optional<std::vector<Node>> Session::applications() {
+    expectThread();
     Node desktop = adopt(atspi_get_desktop(0));
-    return children(desktop);
+    std::optional<std::vector<Node>> found = children(desktop);
+    registryAnswered_.store(found.has_value());
+    return found;
 }
 
 Node Session::application(std::int32_t pid) {
@@ -252,7 +386,7 @@ std::optional<std::string> Session::description(const Node& node) {
 std::optional<std::vector<Node>> Session::children(const Node& node) {
     const std::optional<int> count = request(node, [&](GError** error) -> std::optional<int> {
         const gint n = atspi_accessible_get_child_count(node.get(), error);
-        return *error ? std::nullopt : std::optional<int>(n);
+        return *error || n < 0 ? std::nullopt : std::optional<int>(n);
     });
     if (!count)
         return std::nullopt;
@@ -260,6 +394,8 @@ std::optional<std::vector<Node>> Session::children(const Node& node) {
     const int n = std::clamp(*count, 0, childLimit);
     found.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
+        if (readDeadline_ && std::chrono::steady_clock::now() >= *readDeadline_)
+            return std::nullopt;
         // A child removed meanwhile is left out.
         Node child = request(node, [&](GError** error) {
             return adopt(atspi_accessible_get_child_at_index(node.get(), i, error));
@@ -272,6 +408,11 @@ std::optional<std::vector<Node>> Session::children(const Node& node) {
     return found;
 }
 
+void Session::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    expectThread();
+    readDeadline_ = deadline;
+}
+
 Node Session::parent(const Node& node) {
     return request(node, [&](GError** error) {
         return adopt(atspi_accessible_get_parent(node.get(), error));
@@ -279,7 +420,7 @@ Node Session::parent(const Node& node) {
 }
 
 std::optional<States> Session::states(const Node& node) {
-    if (!node || paused(node))
+    if (!node || gone(node) || paused(node))
         return std::nullopt;
     const auto since = std::chrono::steady_clock::now();
     AtspiStateSet* set = atspi_accessible_get_state_set(node.get());
@@ -308,7 +449,8 @@ Session::attributes(const Node& node) {
             g_hash_table_iter_init(&iter, table);
             while (g_hash_table_iter_next(&iter, &key, &value))
                 if (key && value)
-                    copy.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
+                    copy.emplace(cutText(static_cast<const char*>(key)),
+                                 cutText(static_cast<const char*>(value)));
             g_hash_table_unref(table);
             return copy;
         });
@@ -542,14 +684,29 @@ Node Session::activeWindow(const Node& application) {
     return nullptr;
 }
 
-Node Session::activeWindow() {
+Node Session::activeWindow(bool& failed) {
+    failed = false;
     const auto self = static_cast<std::int32_t>(getpid());
     for (const Node& app : applications().value_or(std::vector<Node>{})) {
         const std::optional<std::int32_t> pid = processId(app);
-        if (!pid || *pid == self)
+        if (!pid) {
+            failed = true; // a hung application's window may be the active one
             continue;
-        if (Node window = activeWindow(app))
-            return window;
+        }
+        if (*pid == self)
+            continue;
+        const std::optional<std::vector<Node>> windows = children(app);
+        if (!windows) {
+            failed = true;
+            continue;
+        }
+        for (const Node& window : *windows) {
+            const std::optional<States> states = this->states(window);
+            if (!states)
+                failed = true;
+            else if (states->has(ATSPI_STATE_ACTIVE))
+                return window;
+        }
     }
     return nullptr;
 }
@@ -620,6 +777,7 @@ Node Session::focusedDescendant(const Node& root, bool& failed) {
 }
 
 std::optional<bool> Session::statusProperty(const char* name) {
+    expectThread();
     if (!sessionBus_)
         return std::nullopt;
     GError* error = nullptr;
@@ -642,6 +800,7 @@ std::optional<bool> Session::statusProperty(const char* name) {
 }
 
 bool Session::setStatusProperty(const char* name, bool value) {
+    expectThread();
     if (!sessionBus_)
         return false;
     GError* error = nullptr;
@@ -777,3 +936,26 @@ bool isWindowRole(int role) {
 }
 
 } // namespace korvu::platform::atspi
+
+// libatspi hands every application's own connection (the direct one an ATK application such as
+// Firefox offers) to the default context, which the main thread iterates: that thread would
+// then dispatch the connection's replies into libatspi while the session reads. Its calls to
+// this function go through the dynamic linker, so this definition takes them and keeps every
+// connection set up on the session's thread on the session's context.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection,
+                                                        GMainContext* context) {
+    using Setup = void (*)(DBusConnection*, GMainContext*);
+    static const Setup libatspi =
+        reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    korvu::platform::atspi::Home* const home = korvu::platform::atspi::Home::made().load();
+    if (home && context != home->context) {
+        if (home->here()) {
+            home->moved.insert(connection);
+            context = home->context;
+        } else {
+            ++home->elsewhere;
+        }
+    }
+    if (libatspi)
+        libatspi(connection, context);
+}

@@ -3,18 +3,23 @@
 #include "platform/linux/accessibility/AtspiText.h"
 #include "platform/window/Geometry.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 typedef struct _AtspiAccessible AtspiAccessible;
 typedef struct _GDBusConnection GDBusConnection;
+
+namespace korvu {
+class Executor;
+}
 
 namespace korvu::platform::atspi {
 
@@ -30,30 +35,53 @@ struct States {
 // The process's connection to the accessibility bus through libatspi. Every read is one or a
 // few synchronous D-Bus requests with a short time-out; an application that let one run out
 // is not asked again for a while, so a hung application costs one time-out, not one per read.
-// A gone application or node answers errors. libatspi is not thread-safe: the ports hold
-// `lock()` around their reads.
+// A gone application or node answers errors.
+//
+// libatspi is not thread-safe and dispatches on one GLib context: the session has a thread and
+// a context of its own, which also dispatches the applications' own connections, and every
+// member but executor() and onThread() must run on that thread (they throw std::logic_error
+// elsewhere). Nodes may be let go on any thread.
 class Session {
 public:
     static constexpr std::chrono::milliseconds requestTimeout{750};
     static constexpr std::chrono::seconds hungPause{3};
     static constexpr int searchDepthLimit = 40;
     static constexpr int searchNodeLimit = 3000;
+    // Names and texts of other applications are kept no longer than this (UTF-8 bytes).
+    static constexpr std::size_t textByteLimit = 4096;
 
     // The process's session; none where no accessibility bus is reachable (no session bus,
-    // no bus launcher on it, libatspi could not connect).
+    // no bus launcher on it, libatspi could not connect). Connects on the session's thread and
+    // waits for it.
     static std::shared_ptr<Session> get();
 
-    std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
+    // How libatspi's connections are dispatched, for tests: how many applications' own
+    // connections it handed to another context were kept on the session's, and how many
+    // connections were set up off the session's thread elsewhere.
+    struct Homing {
+        std::size_t applicationsKept = 0;
+        std::size_t elsewhere = 0;
+    };
+    Homing homing();
+
+    // Runs work on the session's thread.
+    Executor& executor() const;
+    bool onThread() const;
 
     // The registry's applications; none when the registry does not answer.
     std::optional<std::vector<Node>> applications();
+    // Whether the registry answered when last asked; on any thread.
+    bool registryAnswered() const { return registryAnswered_.load(); }
     // The application node of the process, or none (always for this process itself).
     Node application(std::int32_t pid);
 
     std::optional<int> role(const Node& node);
     std::optional<std::string> name(const Node& node);
     std::optional<std::string> description(const Node& node);
+    // Fails past the read deadline, which one request per child can take far beyond.
     std::optional<std::vector<Node>> children(const Node& node);
+    // Until when reads of many requests may go on; none: no limit.
+    void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
     Node parent(const Node& node);
     std::optional<States> states(const Node& node);
     // The object attributes ("id", "class", "xml-roles", "toolkit" ...).
@@ -89,8 +117,9 @@ public:
 
     // The application's window with the ACTIVE state, or none.
     Node activeWindow(const Node& application);
-    // The window of any other application with the ACTIVE state, or none.
-    Node activeWindow();
+    // The window of any other application with the ACTIVE state, or none; `failed` tells
+    // when an application could not be asked, so none may not mean that none is active.
+    Node activeWindow(bool& failed);
     // The node with the FOCUSED state under `root` (itself included), searched by the
     // application's collection where it has one, else by a bounded walk; none when nothing
     // has the focus. `failed` tells a failed search from an empty one.
@@ -106,6 +135,9 @@ public:
 private:
     explicit Session(GDBusConnection* session);
     Node adopt(AtspiAccessible* node);
+    void expectThread() const;
+    // Whether the node's application has left the bus.
+    bool gone(const Node& node) const;
     // Whether the node's application is being left alone after a time-out.
     bool paused(const Node& node);
     // Records how a request to the node's application that took `since` until now ended.
@@ -115,10 +147,15 @@ private:
     // The whole text, marks included; none without a Text interface.
     std::optional<std::string> wholeText(const Node& node);
 
-    std::recursive_mutex mutex_;
     GDBusConnection* sessionBus_;
+    std::atomic<bool> registryAnswered_{false};
+    std::set<std::string, std::less<>> gone_;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> pausedUntil_;
+    std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 };
+
+// `text` cut to at most `limit` bytes, at a character boundary.
+std::string cutText(std::string text, std::size_t limit = Session::textByteLimit);
 
 // The Mac accessibility role names the readers compare, for an AT-SPI role; "AXUnknown" for
 // others. Session::axRoleOf tells apart what one AT-SPI role stands for.

@@ -1,5 +1,6 @@
 #include "platform/linux/accessibility/AtspiAccessibilityElements.h"
 
+#include "core/async/Executor.h"
 #include "core/text/Text.h"
 #include "platform/linux/accessibility/Atspi.h"
 
@@ -388,8 +389,14 @@ AtspiAccessibilityElements::AtspiAccessibilityElements(std::shared_ptr<atspi::Se
     : session_(std::move(session)) {}
 
 bool AtspiAccessibilityElements::isProcessTrusted() const {
-    auto lock = session_->lock();
-    return session_->applications().has_value();
+    if (session_->onThread())
+        return session_->applications().has_value();
+    session_->executor().post([session = session_] { session->applications(); });
+    return session_->registryAnswered();
+}
+
+Executor* AtspiAccessibilityElements::readExecutor() const {
+    return &session_->executor();
 }
 
 std::optional<AXValue> AtspiAccessibilityElements::attribute(const AXElement& element,
@@ -399,12 +406,10 @@ std::optional<AXValue> AtspiAccessibilityElements::attribute(const AXElement& el
     if (!attribute)
         return std::nullopt;
     if (const AtspiTextPiece* piece = ownPiece(element)) {
-        auto lock = session_->lock();
         return readPiece(*session_, *piece, *attribute);
     }
     if (!own)
         return std::nullopt;
-    auto lock = session_->lock();
     // The switch is the session's, so it answers before the browser has registered.
     if (*attribute == Attribute::enhancedInterface)
         return read(*session_, *own, nullptr, *attribute);
@@ -421,7 +426,6 @@ AtspiAccessibilityElements::attributes(const AXElement& element,
     const AtspiTextPiece* piece = ownPiece(element);
     if (!own && !piece)
         return std::nullopt;
-    auto lock = session_->lock();
     const Node node = own ? own->node(*session_) : piece->parent();
     if (!node)
         return std::nullopt;
@@ -452,7 +456,6 @@ std::int32_t AtspiAccessibilityElements::setBool(const AXElement& element, std::
     if (!own)
         return AXError::illegalArgument;
     const std::optional<Attribute> attribute = attributeNamed(name);
-    auto lock = session_->lock();
     if (attribute == Attribute::enhancedInterface) {
         if (!own->isApplication())
             return AXError::attributeUnsupported;
@@ -492,6 +495,12 @@ std::int32_t AtspiAccessibilityElements::setBool(const AXElement& element, std::
 
 AXElement AtspiAccessibilityElements::application(std::int32_t pid) {
     return std::make_shared<const AtspiElement>(pid);
+}
+
+void AtspiAccessibilityElements::setReadDeadline(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (session_)
+        session_->setReadDeadline(deadline);
 }
 
 } // namespace korvu::platform

@@ -1,5 +1,6 @@
 #include "platform/linux/accessibility/AtspiFocusedElement.h"
 
+#include "core/async/Executor.h"
 #include "platform/linux/accessibility/Atspi.h"
 
 #include <atspi/atspi-constants.h>
@@ -37,9 +38,10 @@ std::shared_ptr<AtspiFocusedElement> AtspiFocusedElement::open() {
 AtspiFocusedElement::AtspiFocusedElement(std::shared_ptr<atspi::Session> session)
     : session_(std::move(session)) {}
 
-AtspiFocusedElement::~AtspiFocusedElement() {
-    auto lock = session_->lock();
-    held_.clear();
+AtspiFocusedElement::~AtspiFocusedElement() = default;
+
+Executor* AtspiFocusedElement::readExecutor() const {
+    return &session_->executor();
 }
 
 FocusedElement::Element AtspiFocusedElement::remember(Node node) {
@@ -68,18 +70,19 @@ FocusedElement::Value AtspiFocusedElement::focusedIn(const Node& window) {
 }
 
 FocusedElement::Value AtspiFocusedElement::systemWide(std::string_view attribute) {
-    auto lock = session_->lock();
     if (attribute == "AXFocusedUIElement") {
         if (!session_->applications())
             return {};
-        Node window = session_->activeWindow();
-        return window ? focusedIn(window) : noValue();
+        bool failed = false;
+        Node window = session_->activeWindow(failed);
+        if (!window)
+            return failed ? Value{} : noValue();
+        return focusedIn(window);
     }
     return {};
 }
 
 FocusedElement::Value AtspiFocusedElement::application(int processId, std::string_view attribute) {
-    auto lock = session_->lock();
     Node app = session_->application(processId);
     if (!app)
         return {};
@@ -99,7 +102,6 @@ FocusedElement::Value AtspiFocusedElement::application(int processId, std::strin
 }
 
 FocusedElement::Value AtspiFocusedElement::element(Element element, std::string_view attribute) {
-    auto lock = session_->lock();
     const Node node = recall(element);
     if (!node)
         return {};
@@ -146,7 +148,6 @@ FocusedElement::Value AtspiFocusedElement::element(Element element, std::string_
 }
 
 bool AtspiFocusedElement::isSettable(Element element, std::string_view attribute) {
-    auto lock = session_->lock();
     const Node node = recall(element);
     if (!node || attribute != "AXValue")
         return false;

@@ -23,6 +23,8 @@ public:
     explicit AtspiFocusedElement(std::shared_ptr<atspi::Session> session);
     ~AtspiFocusedElement() override;
 
+    Executor* readExecutor() const override;
+
     Value systemWide(std::string_view attribute) override;
     Value application(int processId, std::string_view attribute) override;
     Value element(Element element, std::string_view attribute) override;

@@ -1,3 +1,4 @@
+#include "platform/linux/accessibility/Atspi.h"
 #include "platform/linux/accessibility/AtspiText.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,25 @@ TEST(AtspiText, ChildrenArePlacedAtTheirMarksOrTheLinesTheirTextWasFoldedInto) {
         // Each child's text is asked once at most.
         EXPECT_LE(asked, static_cast<int>(c.children.size())) << c.shape;
     }
+}
+
+TEST(AtspiText, ACutNeverSplitsACharacter) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"abcdef", 4, "abcd"},
+        {"abc", 4, "abc"},
+        {"ab\xC3\xA9", 3, "ab"},   // é would be split
+        {"a\xE2\x82\xAC", 3, "a"}, // € would be split
+        {"a\xF0\x9F\x98\x80"
+         "b",
+         5, "a\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(atspi::cutText(c.text, c.limit), c.kept) << c.text;
 }
 
 } // namespace

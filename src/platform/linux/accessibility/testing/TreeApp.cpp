@@ -1,8 +1,11 @@
 #include "platform/linux/accessibility/testing/TreeApp.h"
 
+#include "core/async/Executor.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -88,6 +91,19 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void there(Executor* home, const std::function<void()>& body) {
+    if (!home) {
+        body();
+        return;
+    }
+    std::promise<void> done;
+    home->post([&] {
+        body();
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 } // namespace korvu::platform::testing

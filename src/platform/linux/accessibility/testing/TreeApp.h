@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+namespace korvu {
+class Executor;
+}
+
 namespace korvu::platform::testing {
 
 // The test GTK window (the program KORVU_TREE_APP names) as a child process, driven by
@@ -34,6 +38,10 @@ private:
     std::int32_t pid_ = -1;
     int input_ = -1;
 };
+
+// Runs `body` where an accessibility port reads (`home`, its readExecutor()) and waits for it;
+// in place without one.
+void there(Executor* home, const std::function<void()>& body);
 
 // Polls `condition` every 10 ms until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& condition,
