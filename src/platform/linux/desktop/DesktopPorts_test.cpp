@@ -479,6 +479,8 @@ TEST_F(DesktopPorts, AKeyInThePageLeavesTheFrameClockStill) {
     ASSERT_TRUE(spinUntil([&] { return gtk_window_is_active(GTK_WINDOW(window->widget())); }));
     gtk_widget_grab_focus(view->nativeWidget());
     ASSERT_TRUE(spinUntil([&] { return gtk_widget_has_focus(view->nativeWidget()); }));
+    Display* keyboard = XOpenDisplay(nullptr);
+    ASSERT_NE(keyboard, nullptr);
     GdkFrameClock* clock = gtk_widget_get_frame_clock(window->widget());
     ASSERT_NE(clock, nullptr);
     int updates = 0;
@@ -491,8 +493,6 @@ TEST_F(DesktopPorts, AKeyInThePageLeavesTheFrameClockStill) {
     };
     framesOver(std::chrono::milliseconds(1000)); // the window's own entrance settles
 
-    Display* keyboard = XOpenDisplay(nullptr);
-    ASSERT_NE(keyboard, nullptr);
     const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
     XTestFakeKeyEvent(keyboard, shift, True, CurrentTime);
     XTestFakeKeyEvent(keyboard, shift, False, CurrentTime);
