@@ -38,14 +38,20 @@ struct Probe {
 
     Probe() {
         permissions.screenCapture = true;
-        windows.windows = {
-            {9, 1, std::string("org.gnome.Terminal"), std::string("Meet – abc-defg-hij"), {}, 0},
-            {ReaderRig::windowId,
-             ReaderRig::pid,
-             std::string("com.google.Chrome"),
-             rig.title,
-             {{0, 0}, {1600, 1000}},
-             0}};
+        windows.windows = {{9,
+                            1,
+                            std::string("org.gnome.Terminal"),
+                            std::string("Meet – abc-defg-hij"),
+                            {},
+                            0,
+                            std::nullopt},
+                           {ReaderRig::windowId,
+                            ReaderRig::pid,
+                            std::string("com.google.Chrome"),
+                            rig.title,
+                            {{0, 0}, {1600, 1000}},
+                            0,
+                            std::nullopt}};
         landmark = rig.page.landmark(rig.page.web);
         rig.page.tile(landmark, "Ann", annFrame);
         rig.page.tile(landmark, "Bo", {{500, 100}, {300, 200}});

@@ -283,8 +283,9 @@ TEST(CallTickBudget, ACaptionChangeIsNamedOnceWhereverTicksAreCut) {
                     tick();
                     ASSERT_TRUE(named.empty());
                     p.caption(region, "Bo", "Hi");
-                    if (changeSeen)
+                    if (changeSeen) {
                         ASSERT_FALSE(tick());
+                    }
                     bool allCut = true;
                     for (int i = 0; i < cuts; ++i) {
                         slow.reads = 0;

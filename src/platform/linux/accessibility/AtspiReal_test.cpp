@@ -164,8 +164,9 @@ TEST_F(AtspiReal, AChildrenReadPastTheReadDeadlineFails) {
             elements->setReadDeadline(c.deadline);
             const auto rows = as<std::vector<AXElement>>(elements->attribute(list, "AXChildren"));
             EXPECT_EQ(rows.has_value(), c.read);
-            if (rows)
+            if (rows) {
                 EXPECT_EQ(rows->size(), 3U);
+            }
         }
         EXPECT_EQ(text(*elements, list, "AXRole"), "AXList") << "the list is still asked";
     });

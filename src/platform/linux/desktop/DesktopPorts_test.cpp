@@ -468,6 +468,41 @@ TEST_F(DesktopPorts, TheWindowHidesOnCloseKeepsItsMinimumAndFindsTheStrip) {
     EXPECT_TRUE(spinUntil([&] { return !window->isZoomed(); }));
 }
 
+// A key pressed in the focused page (as the record hot key's modifiers are) leaves the window's
+// frame clock still: nothing the view holds keeps it ticking at the display rate afterwards.
+TEST_F(DesktopPorts, AKeyInThePageLeavesTheFrameClockStill) {
+    DesktopApplication app(loop);
+    auto window = std::make_shared<DesktopWindow>(app.gtkApplication());
+    window->setContentSize({640, 480});
+    window->addSubview(view, Anchors::fill());
+    window->makeKeyAndOrderFront();
+    ASSERT_TRUE(spinUntil([&] { return gtk_window_is_active(GTK_WINDOW(window->widget())); }));
+    gtk_widget_grab_focus(view->nativeWidget());
+    ASSERT_TRUE(spinUntil([&] { return gtk_widget_has_focus(view->nativeWidget()); }));
+    Display* keyboard = XOpenDisplay(nullptr);
+    ASSERT_NE(keyboard, nullptr);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window->widget());
+    ASSERT_NE(clock, nullptr);
+    int updates = 0;
+    const gulong counting = g_signal_connect_swapped(
+        clock, "update", G_CALLBACK(+[](int* count) { ++*count; }), &updates);
+    const auto framesOver = [&](std::chrono::milliseconds span) {
+        updates = 0;
+        spinUntil([] { return false; }, span);
+        return updates;
+    };
+    framesOver(std::chrono::milliseconds(1000)); // the window's own entrance settles
+
+    const KeyCode shift = XKeysymToKeycode(keyboard, XK_Shift_L);
+    XTestFakeKeyEvent(keyboard, shift, True, CurrentTime);
+    XTestFakeKeyEvent(keyboard, shift, False, CurrentTime);
+    XSync(keyboard, False);
+    XCloseDisplay(keyboard);
+    framesOver(std::chrono::milliseconds(300));
+    // A caret blinking at the display rate would give about 60 frames here.
+    EXPECT_LT(framesOver(std::chrono::milliseconds(1000)), 10);
+    g_signal_handler_disconnect(clock, counting);
+}
 } // namespace
 } // namespace korvu::platform
 

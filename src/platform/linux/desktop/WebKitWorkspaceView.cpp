@@ -237,6 +237,18 @@ WebKitMemoryPressureSettings* memoryBounds(unsigned limitMiB) {
     return settings;
 }
 
+// WebKit parents a text view of its own under the web view to turn key presses into editing
+// commands; it is never drawn, but every key forwarded to it restarts its caret blink, which
+// keeps the window's frame clock at the display rate for the blink timeout (10 s) after each
+// press (the record hot key's modifiers reach the focused window). The page's caret is WebKit's
+// own and does not depend on this one.
+void stopHiddenCaretBlink(GtkWidget* view) {
+    for (GtkWidget* child = gtk_widget_get_first_child(view); child;
+         child = gtk_widget_get_next_sibling(child))
+        if (GTK_IS_TEXT_VIEW(child))
+            gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(child), FALSE);
+}
+
 } // namespace
 
 WebKitWorkspaceView::WebKitWorkspaceView(Executor& executor) : executor_(executor) {
@@ -267,6 +279,7 @@ WebKitWorkspaceView::WebKitWorkspaceView(Executor& executor) : executor_(executo
     g_object_unref(settings);
     gtk_widget_set_hexpand(GTK_WIDGET(view_), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_), TRUE);
+    stopHiddenCaretBlink(GTK_WIDGET(view_));
     cookies_ =
         std::make_unique<WebKitCookieStore>(webkit_network_session_get_cookie_manager(session_));
     // The forwarder sits in the view's own world, in the top frame only.
