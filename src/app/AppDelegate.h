@@ -441,12 +441,21 @@ public:
     // key waits on, and the retries that failed in a row.
     const dictation::DictationRecovery* savedDictations() const { return dictationRecovery.get(); }
     std::optional<int> awaitedRetry() const { return awaitedRetryPass; }
+    // The dictation controller: its phase and the text it holds for the paste key.
+    const dictation::DictationController& dictationState() const { return *dictation; }
     int failedRetriesInARow() const { return failedRetries; }
     // Whether the detector and calendar timers run; the meeting window offered on the bar;
     // whether a calendar fetch is under way.
     bool detectsMeetings() const { return detectorTimer && calendarTimer; }
     const std::optional<std::string>& offerShown() const { return shownOffer; }
     bool calendarRefreshing() const { return calendarBusy; }
+    // The kept calendar events, the reminder up (with whether its Record was answered and how
+    // long its join offer lasts), and the meeting window title on screen at the last tick.
+    const std::vector<meetings::CalendarEvent>& calendar() const { return calendarEvents; }
+    const std::optional<meetings::CalendarEvent>& reminder() const { return activeNudge; }
+    bool reminderAccepted() const { return nudgeAccepted; }
+    const std::optional<Date>& joinOfferEnds() const { return joinOfferUntil; }
+    const std::optional<std::string>& titleOnScreen() const { return meetingTitleOnScreen; }
     // The global hot keys and the combinations they hold, refused ones included.
     const HotKeys* globalHotKeys() const { return hotKeys.get(); }
 
@@ -454,22 +463,14 @@ public:
     const Ports& ports() const { return ports_; }
     Executor& executor() const { return *executor_; }
 
-    // Set by tests to stand for a recovery, a held text and a calendar reminder.
+    // Set by tests to stand for a recovery.
     std::optional<std::string> activeRecoveryRecordingId;
-    std::shared_ptr<dictation::DictationController> dictation;
-    std::optional<std::string> meetingTitleOnScreen;
-    std::vector<meetings::CalendarEvent> calendarEvents;
-    meetings::CalendarNudge::Nudged nudged;
-    std::optional<meetings::CalendarEvent> activeNudge;
-    bool nudgeAccepted = false;
-    std::optional<Date> joinOfferUntil;
 
     // Shared with the capture flow's helpers.
     Logger captureLog{"capture"};
     std::shared_ptr<audio::NativeRecordingArchive> archive;
     // The screen context, for the whole run.
     std::shared_ptr<screen::ScreenContext> screenContext;
-
 
 private:
     explicit AppDelegate(Ports ports);
@@ -541,6 +542,7 @@ private:
     std::shared_ptr<service::AudioUploader> activeRecovery;
     std::set<std::string> unsendableRecordings;
     std::shared_ptr<bar::CompanionBar> bar;
+    std::shared_ptr<dictation::DictationController> dictation;
     std::shared_ptr<dictation::DictationRecovery> dictationRecovery;
     std::optional<int> awaitedRetryPass;
     int failedRetries = 0;
@@ -551,6 +553,12 @@ private:
     bool lookingForMeetings = false;
     std::unique_ptr<RepeatingTimer> calendarTimer;
     bool calendarBusy = false;
+    std::vector<meetings::CalendarEvent> calendarEvents;
+    meetings::CalendarNudge::Nudged nudged;
+    std::optional<meetings::CalendarEvent> activeNudge;
+    bool nudgeAccepted = false;
+    std::optional<Date> joinOfferUntil;
+    std::optional<std::string> meetingTitleOnScreen;
     bool notificationPermissionRequested = false;
     // The call context, for the whole run.
     std::shared_ptr<call::CallContext> callContext;
@@ -576,6 +584,8 @@ private:
     Executor* executor_;
     std::shared_ptr<Recording> recording_;
     bool busy_ = false;
+    // Whether the last Record was pressed while the bar showed its offer card.
+    bool pressedOnCard_ = false;
     std::optional<std::string> chosenMicrophone_;
 };
 

@@ -546,6 +546,8 @@ void AppDelegate::toggleCapture() {
     busy_ = true;
     const bool stopping = isRecording();
     if (!stopping) {
+        // Seen at the press: the connecting state hides the card before the meeting is named.
+        pressedOnCard_ = captureBar && captureBar->showsDetectionCard();
         report(L::t("capture.connecting"), CaptureState::connecting);
         if (captureBar)
             captureBar->applyConnecting();

@@ -242,11 +242,11 @@ public:
     // The dictation key held while the microphone plays `buffers` buffers, then released.
     void holdTheKeyAndSpeak(int buffers) {
         registrar->deliver({{0x4B56484B, 1}, true});
-        ASSERT_TRUE(drive([&] { return delegate->dictation->phase() == Phase::listening; }));
+        ASSERT_TRUE(drive([&] { return delegate->dictationState().phase() == Phase::listening; }));
         microphone->play(buffers, 2048, 0.5f);
         loop.runUntilIdle();
         registrar->deliver({{0x4B56484B, 1}, false});
-        ASSERT_TRUE(drive([&] { return delegate->dictation->phase() == Phase::idle; }));
+        ASSERT_TRUE(drive([&] { return delegate->dictationState().phase() == Phase::idle; }));
     }
 };
 
@@ -276,7 +276,7 @@ TEST_F(AppDictationLive, holding_the_key_types_the_dictated_text_where_the_curso
         EXPECT_LE(received->audio.size(), 40960u);
         EXPECT_GE(received->audio.size(), 40960u - 1600u);
     }
-    EXPECT_EQ(delegate->dictation->lastText(), "ship it today");
+    EXPECT_EQ(delegate->dictationState().lastText(), "ship it today");
     loop.advance(dictation::DictationController::restoreDelay);
     EXPECT_EQ(pasteboards->generalBoard()->string(), "what was copied before");
     EXPECT_TRUE(std::filesystem::is_empty(root())) << "the local copy went with the text";
@@ -287,6 +287,30 @@ TEST_F(AppDictationLive, holding_the_key_types_the_dictated_text_where_the_curso
         << "the press pastes nothing";
     registrar->deliver({{0x4B56484B, 4}, false});
     EXPECT_TRUE(drive([&] { return keys->chords == 2; }));
+}
+
+TEST_F(AppDictationLive, every_sign_out_drops_the_held_text_also_without_saved_dictations) {
+    Files::writeAtomically(folder.path() / "not-a-folder", "x");
+    transport.setHandler([](const http::Request&) -> http::Outcome {
+        return service::FakeApiTransport::reply(200, R"({"auth":"google"})");
+    });
+    // The restore answers only after the dictation, so that its session change finds a text.
+    restoreLatency = std::chrono::hours(1);
+    AppDelegate::Ports p = ports();
+    p.dictationPorts = dictationPorts();
+    p.dictationPorts.session = api.get();
+    p.dictationFolder = folder.path() / "not-a-folder" / "Dictations";
+    launchWith(std::move(p));
+    ASSERT_FALSE(delegate->savedDictations()) << "no store, no recovery";
+    holdTheKeyAndSpeak(30);
+    ASSERT_EQ(delegate->dictationState().lastText(), "ship it today");
+    ASSERT_FALSE(session->restored());
+    const std::int64_t epoch = delegate->dictationState().epoch();
+    loop.advance(restoreLatency);
+    loop.runUntilIdle();
+    ASSERT_TRUE(session->restored());
+    EXPECT_EQ(delegate->dictationState().lastText(), std::nullopt);
+    EXPECT_EQ(delegate->dictationState().epoch(), epoch + 1);
 }
 
 TEST_F(AppDictationLive, a_dictation_whose_text_cannot_be_had_is_saved_offered_again_and_listed) {
@@ -313,23 +337,6 @@ TEST_F(AppDictationLive, a_dictation_whose_text_cannot_be_had_is_saved_offered_a
     const nlohmann::json state = nlohmann::json::parse(events.back());
     ASSERT_EQ(state["items"].size(), 1u);
     EXPECT_EQ(state["items"][0]["id"], saved[0].id);
-}
-
-TEST_F(AppDictation, every_sign_out_drops_the_held_text_also_without_saved_dictations) {
-    Files::writeAtomically(folder.path() / "not-a-folder", "x");
-    transport.setHandler([](const http::Request&) -> http::Outcome {
-        return service::FakeApiTransport::reply(200, R"({"auth":"google"})");
-    });
-    AppDelegate::Ports p = ports();
-    p.dictationFolder = folder.path() / "not-a-folder" / "Dictations";
-    launchWith(std::move(p));
-    ASSERT_FALSE(delegate->savedDictations()) << "no store, no recovery";
-    delegate->dictation->holdRecovered("held words", true);
-    loop.advance(restoreLatency);
-    loop.runUntilIdle();
-    ASSERT_TRUE(session->restored());
-    EXPECT_EQ(delegate->dictation->lastText(), std::nullopt);
-    EXPECT_EQ(delegate->dictation->epoch(), 1);
 }
 
 TEST_F(AppDictation, the_third_failed_retry_in_a_row_offers_the_dictation_page) {
@@ -362,7 +369,7 @@ TEST_F(AppDictation, the_third_failed_retry_in_a_row_offers_the_dictation_page) 
     const dictation::DictationRecovery* recovery = delegate->savedDictations();
     recovery->onRecovered(*recovery->store()->get(idA), "three held words");
     EXPECT_EQ(delegate->failedRetriesInARow(), 0);
-    EXPECT_EQ(delegate->dictation->lastText(), "three held words");
+    EXPECT_EQ(delegate->dictationState().lastText(), "three held words");
     EXPECT_EQ(barText(), "Got it. Saved 3 words. The text is on your clipboard.");
 }
 
@@ -379,7 +386,7 @@ TEST_F(AppDictation, the_pages_stop_and_discard_end_with_the_orphan_clean_up) {
     send("dictate-start");
     // The start's clean-up closes the local copy on the file's own thread.
     ASSERT_TRUE(loop.runUntil([&] {
-        return delegate->dictation->phase() == dictation::DictationController::Phase::idle;
+        return delegate->dictationState().phase() == dictation::DictationController::Phase::idle;
     }));
     const auto* attention = bar->state().as<bar::CompanionState::Attention>();
     ASSERT_TRUE(attention);

@@ -352,8 +352,7 @@ void AppDelegate::clearCalendarNudge() {
 }
 
 std::optional<CalendarEvent> AppDelegate::recordingEvent(Date now) const {
-    const bool answersOffer = (captureBar && captureBar->showsDetectionCard()) || nudgeAccepted ||
-                              joinOfferUntil.has_value();
+    const bool answersOffer = pressedOnCard_ || nudgeAccepted || joinOfferUntil.has_value();
     if (answersOffer && activeNudge) {
         const bool current = joinOfferUntil ? now < *joinOfferUntil
                                             : CalendarNudge::isWithinWindow(*activeNudge, now);

@@ -114,6 +114,16 @@ protected:
             onScreen->windows.push_back({id++, 100, owner, title, {0, 0, 800, 600}, 0});
     }
     void tick() { loop.advance(AppDelegate::detectorInterval); }
+    // The page signed in: the session adopts its cookie.
+    void signInFromThePage() {
+        http::Cookie cookie;
+        cookie.name = "__Secure-better-auth.session_token";
+        cookie.value = "page-secret";
+        cookie.domain = "127.0.0.1";
+        web->store.cookies = {cookie};
+        spawn(loop, session->adopt(web));
+        loop.advance(restoreLatency);
+    }
 };
 
 // A bar preview samples nothing, fetches no calendar and registers no notification category.
@@ -140,7 +150,7 @@ TEST_F(Meetings, OffersFollowTheMicrophoneAndTheWindowsOnTheBar) {
     EXPECT_EQ(suggestion(), meetTitle);
     EXPECT_EQ(bar->suggestionURL, meetLink);
     EXPECT_EQ(delegate->offerShown(), chrome);
-    EXPECT_EQ(delegate->meetingTitleOnScreen, meetTitle);
+    EXPECT_EQ(delegate->titleOnScreen(), meetTitle);
 
     // Released: still up 5 s after the last hold, down at 10 s.
     holders->set(std::vector<platform::MicrophoneHolder>{});
@@ -203,7 +213,7 @@ TEST_F(Meetings, RecordingsBusyFlowsAndUnreadableHoldersOfferNothing) {
     show({});
     tick();
     EXPECT_EQ(onScreen->queries, queries);
-    EXPECT_EQ(delegate->meetingTitleOnScreen, meetTitle);
+    EXPECT_EQ(delegate->titleOnScreen(), meetTitle);
     EXPECT_EQ(suggestion(), "Zoom Meeting");
 }
 
@@ -216,7 +226,7 @@ TEST_F(Meetings, TheRefreshKeepsTwoHoursAheadAndAsksForNotificationsOnce) {
     start();
     ASSERT_EQ(calendarRequests(), 1u); // the session change
     std::vector<std::string> kept;
-    for (const CalendarEvent& e : delegate->calendarEvents)
+    for (const CalendarEvent& e : delegate->calendar())
         kept.push_back(e.id);
     EXPECT_EQ(kept, (std::vector<std::string>{"soon", "past"}));
     EXPECT_EQ(userNotifications->authorizationRequests(), 1);
@@ -234,7 +244,7 @@ TEST_F(Meetings, TheRefreshKeepsTwoHoursAheadAndAsksForNotificationsOnce) {
         const std::size_t before = calendarRequests();
         loop.advance(AppDelegate::calendarInterval);
         ASSERT_EQ(calendarRequests(), before + 1);
-        EXPECT_EQ(delegate->calendarEvents.empty(), c.status != 200 || c.body.has_value());
+        EXPECT_EQ(delegate->calendar().empty(), c.status != 200 || c.body.has_value());
     }
     EXPECT_EQ(userNotifications->authorizationRequests(), 1);
 
@@ -254,8 +264,8 @@ TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
     holders->set({{{10, chrome}}});
     show({{chrome, meetTitle}}); // the same meeting on screen: the reminder wins
     tick();
-    ASSERT_TRUE(delegate->activeNudge);
-    EXPECT_EQ(suggestion(), CalendarNudge::label(*delegate->activeNudge, now()));
+    ASSERT_TRUE(delegate->reminder());
+    EXPECT_EQ(suggestion(), CalendarNudge::label(*delegate->reminder(), now()));
     EXPECT_EQ(bar->suggestionURL, meetLink);
     EXPECT_TRUE(bar->showsLastTime);
     EXPECT_EQ(delegate->offerShown(), std::nullopt);
@@ -279,12 +289,12 @@ TEST_F(Meetings, AReminderTakesTheBarAndComesDownAfterItsWindow) {
 
     // The label follows the clock while the reminder is up.
     loop.advance(5min);
-    EXPECT_EQ(suggestion(), CalendarNudge::label(*delegate->activeNudge, now()));
+    EXPECT_EQ(suggestion(), CalendarNudge::label(*delegate->reminder(), now()));
 
     // Ten minutes after the start it comes down; the meeting shown meanwhile is not offered
     // and the event is not reminded of again.
     loop.advance(10min);
-    EXPECT_EQ(delegate->activeNudge, std::nullopt);
+    EXPECT_EQ(delegate->reminder(), std::nullopt);
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
     EXPECT_EQ(userNotifications->removed(),
               (std::vector<std::string>{"example.korvu.calendarNudge.e1"}));
@@ -307,27 +317,28 @@ TEST_F(Meetings, ASignOutEmptiesTheEventsAndTakesTheReminderDown) {
     transport.setHandler([](const http::Request&) -> http::Outcome {
         return service::FakeApiTransport::reply(200, R"({"auth":"google"})");
     });
+    planned = {{"e1", "Board meeting", 2min}};
     launch();
-    CalendarEvent e;
-    e.id = "e1";
-    e.title = "Board meeting";
-    e.startsAt = now() + 2min;
-    e.endsAt = now() + 1h;
-    e.joinUrl = meetLink;
-    delegate->calendarEvents = {e};
-    ASSERT_TRUE(delegate->updateCalendarNudge(now()));
+    loop.advance(restoreLatency);
+    signInFromThePage();
+    ASSERT_TRUE(session->signedIn());
+    ASSERT_EQ(delegate->calendar().size(), 1u);
+    tick();
+    ASSERT_TRUE(delegate->reminder());
     ASSERT_TRUE(suggestion());
 
-    loop.advance(restoreLatency); // the restore finds no signed-in user
+    spawn(loop, session->signOut(web));
+    loop.advance(restoreLatency);
     ASSERT_FALSE(session->signedIn());
-    EXPECT_TRUE(delegate->calendarEvents.empty());
-    EXPECT_EQ(delegate->activeNudge, std::nullopt);
+    EXPECT_TRUE(delegate->calendar().empty());
+    EXPECT_EQ(delegate->reminder(), std::nullopt);
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
     EXPECT_EQ(userNotifications->removed(),
               (std::vector<std::string>{"example.korvu.calendarNudge.e1"}));
+    const std::size_t fetched = calendarRequests();
     loop.advance(2min);
     EXPECT_EQ(userNotifications->added().size(), 1u);
-    EXPECT_EQ(calendarRequests(), 0u);
+    EXPECT_EQ(calendarRequests(), fetched) << "no fetch while signed out";
 }
 
 TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
@@ -344,15 +355,9 @@ TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
         tick();
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
     EXPECT_EQ(delegate->offerShown(), std::nullopt);
-    EXPECT_EQ(delegate->meetingTitleOnScreen, meetTitle);
+    EXPECT_EQ(delegate->titleOnScreen(), meetTitle);
 
-    http::Cookie cookie;
-    cookie.name = "__Secure-better-auth.session_token";
-    cookie.value = "page-secret";
-    cookie.domain = "127.0.0.1";
-    web->store.cookies = {cookie};
-    spawn(loop, session->adopt(web));
-    loop.advance(restoreLatency);
+    signInFromThePage();
     ASSERT_TRUE(session->signedIn());
     ASSERT_FALSE(bar->isHidden());
     tick();
@@ -370,7 +375,7 @@ TEST_F(Meetings, NotificationAnswers) {
     capture->permissions = refusing;
     start();
     tick();
-    ASSERT_TRUE(delegate->activeNudge);
+    ASSERT_TRUE(delegate->reminder());
 
     const std::string record(AppDelegate::nudgeRecordAction);
     const std::string join(AppDelegate::nudgeJoinAction);
@@ -404,17 +409,14 @@ TEST_F(Meetings, NotificationAnswers) {
         {"join", join, "e1", meetLink, false, false, {meetLink}, true, false},
         {"a click", click, "e1", meetLink, false, true, {}, true, false},
         {"dismiss a stale one", dismiss, "e0", meetLink, false, false, {}, true, false},
-        {"dismiss", dismiss, "e1", meetLink, false, false, {}, false, false},
         {"record while busy", record, "e1", meetLink, true, true, {}, true, false},
         {"record", record, "e1", meetLink, false, false, {}, true, true},
+        // Last: the reminder it takes down is not shown again.
+        {"dismiss", dismiss, "e1", meetLink, false, false, {}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!delegate->activeNudge) {
-            delegate->nudged = {};
-            tick();
-            ASSERT_TRUE(delegate->activeNudge);
-        }
+        ASSERT_TRUE(delegate->reminder());
         // A start waiting for its meeting keeps the flow busy.
         std::optional<testing::RecordingDriver> driver;
         if (c.busy) {
@@ -436,14 +438,14 @@ TEST_F(Meetings, NotificationAnswers) {
         loop.runUntilIdle();
         EXPECT_EQ(application->activations > activations, c.front);
         EXPECT_EQ(links->opened, c.opened);
-        EXPECT_EQ(delegate->activeNudge.has_value(), c.reminderStays);
+        EXPECT_EQ(delegate->reminder().has_value(), c.reminderStays);
         // The busy flow's bar shows its start.
         if (c.busy)
             EXPECT_TRUE(barState().is<CompanionState::Connecting>());
         else if (!c.accepted)
             EXPECT_EQ(barState().is<CompanionState::Suggested>(), c.reminderStays);
         // An accepted reminder starts a recording (refused here for the microphone).
-        EXPECT_EQ(delegate->nudgeAccepted, c.accepted);
+        EXPECT_EQ(delegate->reminderAccepted(), c.accepted);
         if (driver) {
             ASSERT_TRUE(driver->release(true));
             driver.reset();
@@ -541,17 +543,17 @@ TEST_F(Meetings, JoinsFromTheWorkspace) {
         } else {
             EXPECT_TRUE(barState().is<CompanionState::Idle>());
         }
-        EXPECT_EQ(delegate->activeNudge ? std::optional(delegate->activeNudge->id) : std::nullopt,
+        EXPECT_EQ(delegate->reminder() ? std::optional(delegate->reminder()->id) : std::nullopt,
                   c.nudge);
     }
 
     // A join offer outlives the reminder window: 900 s, then down at the next tick.
-    ASSERT_EQ(delegate->activeNudge->id, "adhoc");
+    ASSERT_EQ(delegate->reminder()->id, "adhoc");
     loop.advance(895s);
     EXPECT_TRUE(suggestion());
-    EXPECT_EQ(delegate->activeNudge->id, "adhoc");
+    EXPECT_EQ(delegate->reminder()->id, "adhoc");
     loop.advance(10s);
-    EXPECT_EQ(delegate->activeNudge, std::nullopt);
+    EXPECT_EQ(delegate->reminder(), std::nullopt);
     EXPECT_TRUE(barState().is<CompanionState::Idle>());
 
     // While the capture flow is busy (a start waiting for its meeting) the link opens and the
@@ -623,73 +625,105 @@ TEST_F(Meetings, CalendarConnectionsAreAnnouncedOncePerTenSeconds) {
     EXPECT_EQ(barState(), CompanionState::attention(arabic));
 }
 
-} // namespace
-} // namespace korvu
-
-namespace korvu {
-namespace {
-
 // The new meeting's body names the calendar event it was recorded for.
-TEST(CaptureStartCalendar, TheMeetingBodyCarriesTheEventOfTheRecording) {
-    auto event = [](std::string id, std::string title, Date startsAt, std::string link) {
-        CalendarEvent e;
-        e.id = std::move(id);
-        e.title = std::move(title);
-        e.startsAt = startsAt;
-        e.endsAt = startsAt + 1h;
-        e.joinUrl = std::move(link);
-        return e;
-    };
-    struct Case {
-        const char* name;
-        bool detectionCard;
-        bool accepted;
-        std::optional<std::chrono::seconds> joinOfferLeft; // joinOfferUntil from now
-        std::optional<std::string> titleOnScreen;
-        nlohmann::json body;
-    };
-    const nlohmann::json plain = {{"title", "New meeting"}, {"mode", "live"}};
-    const nlohmann::json reminded = {
-        {"title", "Planning"}, {"mode", "live"}, {"calendarEventId", "e1"}};
-    const nlohmann::json onScreen = {
-        {"title", "Review"}, {"mode", "live"}, {"calendarEventId", "e2"}};
-    const std::vector<Case> cases{
-        {"the offer card over a reminder", true, false, std::nullopt, std::nullopt, reminded},
-        {"Record on the notification", false, true, std::nullopt, std::nullopt, reminded},
-        {"a join offer still on", false, false, 60s, std::nullopt, reminded},
-        {"a join offer that has passed", false, false, -1s, meetTitle, onScreen},
-        {"no offer answered", false, false, std::nullopt, meetTitle, onScreen},
-        {"nothing to link", false, false, std::nullopt, "Zoom Meeting", plain},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto notifications = std::make_shared<platform::FakeUserNotificationCenter>();
-        testing::CaptureHarness h([&](testing::CaptureHarness&, AppDelegate::Ports& p) {
-            p.meetings = std::make_shared<AppDelegate::MeetingPorts>();
-            p.meetings->notifications = notifications;
-        });
-        const Date now = h.loop.clock().wallNow();
-        h.delegate->activeNudge = event("e1", "Planning", now - 2min, otherLink);
-        h.delegate->calendarEvents = {*h.delegate->activeNudge,
-                                      event("e2", "Review", now - 1min, meetLink + "?authuser=0")};
-        h.bar->detectionCard = c.detectionCard;
-        h.delegate->nudgeAccepted = c.accepted;
-        if (c.joinOfferLeft)
-            h.delegate->joinOfferUntil = now + *c.joinOfferLeft;
-        h.delegate->meetingTitleOnScreen = c.titleOnScreen;
-        ASSERT_TRUE(h.record());
-        const auto created = h.requests("POST", "/meetings");
-        ASSERT_EQ(created.size(), 1u);
-        EXPECT_EQ(nlohmann::json::parse(created[0].body), c.body);
-        // The recording takes the reminder down.
-        ASSERT_TRUE(h.delegate->isRecording());
-        EXPECT_EQ(h.delegate->activeNudge, std::nullopt);
-        EXPECT_EQ(h.delegate->joinOfferUntil, std::nullopt);
-        EXPECT_FALSE(h.delegate->nudgeAccepted);
-        EXPECT_EQ(notifications->removed(),
-                  (std::vector<std::string>{"example.korvu.calendarNudge.e1"}));
-    }
+struct StartCase {
+    const char* name;
+    enum class Answer { none, card, notification, join, passedJoin } answer;
+    std::vector<std::pair<std::string, std::string>> windows; // on screen at the ticks
+    nlohmann::json body;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class CaptureStartCalendar : public Meetings, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(CaptureStartCalendar, TheMeetingBodyCarriesTheEventOfTheRecording) {
+    using Answer = StartCase::Answer;
+    const StartCase& c = GetParam();
+    planned = {{"e1", "Planning", -2min, 1h, otherLink},
+               {"e2", "Review", -1min, 1h, meetLink + "?authuser=0"}};
+    start();
+    show(c.windows);
+    tick();
+    ASSERT_TRUE(delegate->reminder());
+    ASSERT_EQ(delegate->reminder()->id, "e1");
+    ASSERT_EQ(delegate->titleOnScreen(),
+              c.windows.empty() ? std::nullopt : std::optional(c.windows[0].second));
+
+    testing::RecordingDriver driver(*delegate, loop, web.get());
+    const std::string id = Uuid::random().lowercased();
+    if (c.answer == Answer::join || c.answer == Answer::passedJoin) {
+        delegate->joinMeeting(nlohmann::json{
+            {"url", otherLink},
+            {"title", "Planning"},
+            {"eventId", "e1"},
+            {"startsAt", iso(t0 - 2min)},
+            {"endsAt",
+             iso(t0 + 58min)}}.dump());
+        ASSERT_TRUE(delegate->joinOfferEnds());
+    }
+    if (c.answer == Answer::passedJoin) {
+        loop.advance(AppDelegate::joinOfferLasts + 1s);
+        ASSERT_EQ(delegate->reminder(), std::nullopt) << "the offer came down with its time";
+    }
+    if (c.answer == Answer::card) {
+        bar->hoverChanged(true);
+        loop.runUntilIdle();
+        ASSERT_TRUE(bar->showsDetectionCard());
+    }
+    if (c.answer == Answer::none) {
+        // The card folds away on its own; Record then answers no offer.
+        for (int i = 0; i < 60 && bar->showsDetectionCard(); ++i)
+            loop.advance(1s);
+        ASSERT_FALSE(bar->showsDetectionCard());
+        ASSERT_TRUE(delegate->reminder());
+    }
+    if (c.answer == Answer::notification) {
+        driver.nextMeeting(id);
+        platform::NotificationResponse response;
+        response.requestIdentifier = "example.korvu.calendarNudge.e1";
+        response.actionIdentifier = std::string(AppDelegate::nudgeRecordAction);
+        response.userInfo = {{"eventId", "e1"}, {"joinUrl", otherLink}};
+        userNotifications->respond(response);
+        ASSERT_TRUE(
+            driver.pumpUntil([&] { return delegate->isRecording() && !delegate->captureBusy(); }));
+    } else {
+        ASSERT_TRUE(driver.record(id));
+    }
+    const std::vector<nlohmann::json> created = driver.created();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0], c.body);
+    // The recording takes the reminder down.
+    ASSERT_TRUE(delegate->isRecording());
+    EXPECT_EQ(delegate->reminder(), std::nullopt);
+    EXPECT_EQ(delegate->joinOfferEnds(), std::nullopt);
+    EXPECT_FALSE(delegate->reminderAccepted());
+    EXPECT_EQ(userNotifications->removed(),
+              (std::vector<std::string>{"example.korvu.calendarNudge.e1"}));
+}
+
+const nlohmann::json plainBody = {{"title", "New meeting"}, {"mode", "live"}};
+const nlohmann::json remindedBody = {
+    {"title", "Planning"}, {"mode", "live"}, {"calendarEventId", "e1"}};
+const nlohmann::json onScreenBody = {
+    {"title", "Review"}, {"mode", "live"}, {"calendarEventId", "e2"}};
+using Answer = StartCase::Answer;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CaptureStartCalendar,
+    ::testing::Values(
+        StartCase{"the_offer_card_over_a_reminder", Answer::card, {}, remindedBody},
+        StartCase{"Record_on_the_notification", Answer::notification, {}, remindedBody},
+        StartCase{"a_join_offer_still_on", Answer::join, {}, remindedBody},
+        StartCase{"a_join_offer_that_has_passed",
+                  Answer::passedJoin,
+                  {{chrome, meetTitle}},
+                  onScreenBody},
+        StartCase{"no_offer_answered", Answer::none, {{chrome, meetTitle}}, onScreenBody},
+        StartCase{"nothing_to_link", Answer::none, {{"us.zoom.xos", "Zoom Meeting"}}, plainBody}),
+    [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace korvu

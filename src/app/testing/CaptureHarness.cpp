@@ -281,14 +281,17 @@ public:
         }
         http::Response response;
         response.status = 200;
-        const std::string body = request.method == "POST" && request.url.ends_with("/meetings")
-                                     ? nlohmann::json{{"id", nextId}}.dump()
-                                     : std::string("{}");
+        const bool creation = request.method == "POST" && request.url.ends_with("/meetings");
+        if (creation)
+            created.push_back(nlohmann::json::parse(request.body.begin(), request.body.end()));
+        const std::string body =
+            creation ? nlohmann::json{{"id", nextId}}.dump() : std::string("{}");
         response.body.assign(body.begin(), body.end());
         co_return response;
     }
 
     std::string nextId;
+    std::vector<nlohmann::json> created;
     std::optional<std::string> holding;
     std::vector<std::shared_ptr<detail::HandleState<bool>>> held;
 };
@@ -333,9 +336,17 @@ bool RecordingDriver::pumpUntil(const std::function<bool()>& done,
     return pumpAnswering(loop_, page_, done, timeout, std::nullopt);
 }
 
-void RecordingDriver::press(const std::string& id) {
+void RecordingDriver::nextMeeting(const std::string& id) {
     answers_->nextId = id;
+}
+
+void RecordingDriver::press(const std::string& id) {
+    nextMeeting(id);
     delegate_.toggleCapture();
+}
+
+std::vector<nlohmann::json> RecordingDriver::created() const {
+    return answers_->created;
 }
 
 bool RecordingDriver::record(const std::string& id) {

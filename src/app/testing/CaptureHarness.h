@@ -172,8 +172,12 @@ public:
     RecordingDriver(const RecordingDriver&) = delete;
     RecordingDriver& operator=(const RecordingDriver&) = delete;
 
+    // The meeting the next creation hands out, whoever starts the recording.
+    void nextMeeting(const std::string& id);
     // Record pressed for the meeting `id`; nothing pumped.
     void press(const std::string& id);
+    // The bodies of the meeting creations so far, in order.
+    std::vector<nlohmann::json> created() const;
     // Record pressed; pumps until the recording `id` runs.
     bool record(const std::string& id);
     // Stop pressed; pumps until the flow is no longer busy.
