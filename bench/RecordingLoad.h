@@ -57,22 +57,30 @@ inline void printThreadUse(const char* program, const std::map<std::string, Thre
     }
 }
 
-// A speech-like call (noise with a syllabic envelope), and the microphone: its echo 40 ms late
-// with the user's own tone; `seconds` of 48 kHz mono float.
-inline void writeSignals(const std::filesystem::path& call, const std::filesystem::path& mic,
-                         double seconds) {
-    const auto frames = static_cast<std::size_t>(seconds * 48000);
-    std::vector<float> c(frames), m(frames);
+// A speech-like call: noise with a syllabic envelope; `frames` of 48 kHz mono float.
+inline std::vector<float> callSignal(std::size_t frames) {
+    std::vector<float> out(frames);
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
     for (std::size_t i = 0; i < frames; ++i) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         const float noise =
             static_cast<float>(static_cast<std::int32_t>(state >> 32)) / 2147483648.0f;
         const float envelope = 0.5f + 0.5f * std::sin(2.0f * 3.14159265f * 4.0f * i / 48000.0f);
-        c[i] = 0.2f * envelope * noise;
+        out[i] = 0.2f * envelope * noise;
+    }
+    return out;
+}
+
+// The call, and the microphone: its echo 40 ms late with the user's own tone; `seconds` of
+// 48 kHz mono float.
+inline void writeSignals(const std::filesystem::path& call, const std::filesystem::path& mic,
+                         double seconds) {
+    const auto frames = static_cast<std::size_t>(seconds * 48000);
+    const std::vector<float> c = callSignal(frames);
+    std::vector<float> m(frames);
+    for (std::size_t i = 0; i < frames; ++i)
         m[i] = (i >= 1920 ? 0.3f * c[i - 1920] : 0.0f) +
                0.05f * std::sin(2.0f * 3.14159265f * 220.0f * i / 48000.0f);
-    }
     std::ofstream(call, std::ios::binary)
         .write(reinterpret_cast<const char*>(c.data()),
                static_cast<std::streamsize>(c.size() * sizeof(float)));

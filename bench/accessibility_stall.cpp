@@ -16,6 +16,7 @@
 // log's reader lines. Exits 1 when the window never comes onto the accessibility bus or the reader
 // never ticks, 2 on a bad argument.
 
+#include "Arguments.h"
 #include "app/AppPorts.h"
 #include "call/CallContext.h"
 #include "call/CallEventStore.h"
@@ -290,9 +291,8 @@ Task<void> measure(Run& run, platform::testing::TreeApp& app, std::chrono::milli
 int main(int argc, char** argv) {
     double seconds = 20;
     if (argc > 1) {
-        char* end = nullptr;
-        seconds = std::strtod(argv[1], &end);
-        if (!end || *end || !(seconds > 0) || seconds > 3600) {
+        seconds = bench::numberArgument(argv[1]).value_or(-1);
+        if (seconds <= 0 || seconds > 3600) {
             std::fprintf(stderr, "usage: accessibility_stall [PHASE_SECONDS]\n");
             return 2;
         }

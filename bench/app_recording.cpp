@@ -8,6 +8,7 @@
 // {"mainThreadMsPerSecond":…,"processMsPerSecond":…,"captureRealMsPerSecond":…,"rssMiB":…,
 // "ratio":…} (ratio: the process against the capture path); on stderr, each thread's share.
 
+#include "Arguments.h"
 #include "RecordingLoad.h"
 #include "core/files/TemporaryFolder.h"
 
@@ -159,9 +160,8 @@ void tail(const char* what, const fs::path& file) {
 int main(int argc, char** argv) {
     double seconds = 60;
     if (argc > 1) {
-        char* end = nullptr;
-        seconds = std::strtod(argv[1], &end);
-        if (end == argv[1] || !std::isfinite(seconds) || seconds < 5 || seconds > 3600) {
+        seconds = bench::numberArgument(argv[1]).value_or(-1);
+        if (seconds < 5 || seconds > 3600) {
             std::fprintf(stderr, "usage: app_recording [seconds, 5 <= s <= 3600]\n");
             return 2;
         }

@@ -7,6 +7,7 @@
 // stderr, each thread's share and the same audio from memory once more at the pace it came
 // (which takes another N seconds).
 
+#include "Arguments.h"
 #include "RecordingLoad.h"
 #include "audio/AudioSink.h"
 #include "audio/AudioUploadSink.h"
@@ -156,9 +157,8 @@ void await(Task<void> task) {
 int main(int argc, char** argv) {
     double seconds = 60;
     if (argc > 1) {
-        char* end = nullptr;
-        seconds = std::strtod(argv[1], &end);
-        if (end == argv[1] || !std::isfinite(seconds) || seconds < 5 || seconds > 3600) {
+        seconds = bench::numberArgument(argv[1]).value_or(-1);
+        if (seconds < 5 || seconds > 3600) {
             std::fprintf(stderr, "usage: capture_real [seconds, 5 <= s <= 3600]\n");
             return 2;
         }

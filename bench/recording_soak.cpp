@@ -3,6 +3,8 @@
 // tracks, levels and capture files into a temporary folder that is removed at the end.
 // Prints {"realtimeFactor":…,"peakRssMiB":…,"blocks":…}.
 
+#include "Arguments.h"
+#include "RecordingLoad.h"
 #include "audio/AudioSink.h"
 #include "audio/AudioUploadSink.h"
 #include "core/files/TemporaryFolder.h"
@@ -41,28 +43,13 @@ double peakRssMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0; // KiB on Linux
 }
 
-// A speech-like call: noise with a syllabic envelope; one second, looped.
-std::vector<float> callSignal(std::size_t frames) {
-    std::vector<float> out(frames);
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < frames; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const float noise =
-            static_cast<float>(static_cast<std::int32_t>(state >> 32)) / 2147483648.0f;
-        const float envelope = 0.5f + 0.5f * std::sin(2.0f * 3.14159265f * 4.0f * i / 48000.0f);
-        out[i] = 0.2f * envelope * noise;
-    }
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     double minutes = 60;
     if (argc > 1) {
-        char* end = nullptr;
-        minutes = std::strtod(argv[1], &end);
-        if (end == argv[1] || !std::isfinite(minutes) || minutes <= 0 || minutes > 180) {
+        minutes = bench::numberArgument(argv[1]).value_or(-1);
+        if (minutes <= 0 || minutes > 180) {
             std::fprintf(stderr, "usage: recording_soak [minutes, 0 < m <= 180]\n");
             return 2;
         }
@@ -77,8 +64,8 @@ int main(int argc, char** argv) {
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
         constexpr double epoch = 1000.0;
-        constexpr std::size_t frames = 480; // 10 ms
-        const auto call = callSignal(48000);
+        constexpr std::size_t frames = 480;         // 10 ms
+        const auto call = bench::callSignal(48000); // one second, looped
         std::vector<float> microphone(48000);
         for (std::size_t i = 0; i < microphone.size(); ++i) {
             // An attenuated echo of the call 40 ms late plus the user's own tone.
