@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -227,6 +228,166 @@ __attribute__((target_clones("avx2", "default"))) void sampledGreys(const std::u
     }
 }
 
+// Scales whose lengths stand in a small whole ratio (3840 to 1280 is 3:1, 1920 to 1280 is
+// 3:2): each output then takes whole shares of its source pixels, so the area average is an
+// exact integer sum divided once, and the columns reduce to a few fixed adds.
+struct Ratio {
+    int source = 0; // this many source pixels make...
+    int target = 0; // ...this many outputs
+};
+
+std::optional<Ratio> exactRatio(int source, int target) {
+    const int common = std::gcd(source, target);
+    const Ratio r{source / common, target / common};
+    constexpr Ratio known[] = {{2, 1}, {3, 1}, {4, 1}, {3, 2}};
+    for (const Ratio& k : known)
+        if (k.source == r.source && k.target == r.target)
+            return r;
+    return std::nullopt;
+}
+
+// Output i covers [i p, (i + 1) p) in 1/q of a source pixel, source pixel s covers
+// [s q, (s + 1) q): the overlaps are whole and sum to p.
+struct WholeTaps {
+    std::vector<int> begin{0};
+    std::vector<int> source;
+    std::vector<std::uint16_t> weight;
+};
+
+WholeTaps wholeTaps(int target, Ratio r) {
+    WholeTaps taps;
+    for (int i = 0; i < target; ++i) {
+        const int from = i * r.source, to = from + r.source;
+        for (int s = from / r.target; s * r.target < to; ++s) {
+            const int overlap = std::min((s + 1) * r.target, to) - std::max(s * r.target, from);
+            taps.source.push_back(s);
+            taps.weight.push_back(static_cast<std::uint16_t>(overlap));
+        }
+        taps.begin.push_back(static_cast<int>(taps.source.size()));
+    }
+    return taps;
+}
+
+// A sum of at most 255 × 16 divided by d (the product of the axes' source counts, at most 16)
+// and rounded, as one 16-bit multiply keeping the high half.
+constexpr std::uint16_t reciprocal(int d) {
+    return static_cast<std::uint16_t>((65536 + d - 1) / d);
+}
+
+constexpr bool reciprocalIsExact(int d) {
+    for (int sum = 0; sum <= 255 * d; ++sum)
+        if (((sum + d / 2) * reciprocal(d)) >> 16 != (sum + d / 2) / d)
+            return false;
+    return true;
+}
+static_assert(reciprocalIsExact(4) && reciprocalIsExact(6) && reciprocalIsExact(8) &&
+              reciprocalIsExact(9) && reciprocalIsExact(12) && reciprocalIsExact(16));
+
+// acc = the sum of `count` source rows of n bytes, each times its whole weight. Built for
+// AVX2 too, chosen at load time.
+__attribute__((target_clones("avx2", "default"))) void
+summedRows(const std::uint8_t* const* sources, const std::uint16_t* weights, int count,
+           std::size_t n, std::uint16_t* __restrict acc) {
+    const std::uint8_t* __restrict a = sources[0];
+    const std::uint16_t wa = weights[0];
+    if (count == 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i]);
+        return;
+    }
+    const std::uint8_t* __restrict b = sources[1];
+    const std::uint16_t wb = weights[1];
+    if (count == 2) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i]);
+        return;
+    }
+    const std::uint8_t* __restrict c = sources[2];
+    const std::uint16_t wc = weights[2];
+    if (count == 3) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i] + wc * c[i]);
+        return;
+    }
+    const std::uint8_t* __restrict d = sources[3];
+    const std::uint16_t wd = weights[3];
+    for (std::size_t i = 0; i < n; ++i)
+        acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i] + wc * c[i] + wd * d[i]);
+}
+
+// One output row from the weighted row sum `acc` (four channels a source pixel).
+void summedColumns(const std::uint16_t* __restrict acc, Ratio across, const WholeTaps& columns,
+                   int divisor, int width, std::uint8_t* __restrict dst) {
+    const std::uint16_t scale = reciprocal(divisor);
+    int x = 0;
+#if defined(__SSE2__)
+    // Four outputs at a time, from whole groups of source pixels; a register holds two pixels.
+    const auto at = [](const std::uint16_t* p, int pixel) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pixel * 4));
+    };
+    const auto lows = [](__m128i u, __m128i v) { return _mm_unpacklo_epi64(u, v); };
+    const auto highs = [](__m128i u, __m128i v) { return _mm_unpackhi_epi64(u, v); };
+    const __m128i half = _mm_set1_epi16(static_cast<std::int16_t>(divisor / 2));
+    const __m128i factor = _mm_set1_epi16(static_cast<std::int16_t>(scale));
+    const auto divided = [&](__m128i sum) {
+        return _mm_mulhi_epu16(_mm_add_epi16(sum, half), factor);
+    };
+    const int key = across.source * 4 + across.target;
+    for (; x + 4 <= width; x += 4) {
+        const std::uint16_t* p = acc + static_cast<std::size_t>(x / across.target) *
+                                           static_cast<std::size_t>(across.source) * 4;
+        __m128i first, second;
+        switch (key) {
+        case 2 * 4 + 1: { // a b | c d -> a+b, c+d
+            first = _mm_add_epi16(lows(at(p, 0), at(p, 2)), highs(at(p, 0), at(p, 2)));
+            second = _mm_add_epi16(lows(at(p, 4), at(p, 6)), highs(at(p, 4), at(p, 6)));
+            break;
+        }
+        case 3 * 4 + 1: { // a b c | d e f -> a+b+c, d+e+f
+            const auto three = [&](int o) {
+                const __m128i u = at(p, o), v = at(p, o + 2), w = at(p, o + 4);
+                return _mm_add_epi16(_mm_add_epi16(lows(u, w), highs(u, w)), v);
+            };
+            first = three(0);
+            second = three(6);
+            break;
+        }
+        case 4 * 4 + 1: { // a b c d | e f g h -> a+b+c+d, e+f+g+h
+            const auto four = [&](int o) {
+                const __m128i u = _mm_add_epi16(at(p, o), at(p, o + 2));
+                const __m128i v = _mm_add_epi16(at(p, o + 4), at(p, o + 6));
+                return _mm_add_epi16(lows(u, v), highs(u, v));
+            };
+            first = four(0);
+            second = four(8);
+            break;
+        }
+        default: { // 3:2, a b c -> 2a+b, b+2c
+            const __m128i u = at(p, 0), v = at(p, 2), w = at(p, 4);
+            const __m128i ends = lows(u, v), ends2 = highs(v, w);
+            first = _mm_add_epi16(_mm_add_epi16(ends, ends), highs(u, u));
+            second = _mm_add_epi16(_mm_add_epi16(ends2, ends2), lows(w, w));
+            break;
+        }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(x) * 4),
+                         _mm_packus_epi16(divided(first), divided(second)));
+    }
+#endif
+    for (; x < width; ++x) {
+        unsigned sum[4] = {0, 0, 0, 0};
+        for (int t = columns.begin[static_cast<std::size_t>(x)];
+             t < columns.begin[static_cast<std::size_t>(x) + 1]; ++t) {
+            const std::uint16_t* pixel =
+                acc + static_cast<std::size_t>(columns.source[static_cast<std::size_t>(t)]) * 4;
+            for (int ch = 0; ch < 4; ++ch)
+                sum[ch] += columns.weight[static_cast<std::size_t>(t)] * pixel[ch];
+        }
+        for (int ch = 0; ch < 4; ++ch)
+            dst[x * 4 + ch] = static_cast<std::uint8_t>((sum[ch] + divisor / 2) * scale >> 16);
+    }
+}
+
 } // namespace
 
 PixelRect PixelRect::intersection(const PixelRect& other) const {
@@ -274,6 +435,27 @@ Image Image::resampled(int width, int height) const {
         throw std::invalid_argument("resampling needs positive sizes");
     if (width == width_ && height == height_)
         return *this;
+    const std::optional<Ratio> across = exactRatio(width_, width);
+    const std::optional<Ratio> down = exactRatio(height_, height);
+    if (across && down) {
+        const WholeTaps rows = wholeTaps(height, *down);
+        const WholeTaps columns = wholeTaps(width, *across);
+        const int divisor = across->source * down->source;
+        const std::size_t sourceRow = static_cast<std::size_t>(width_) * 4;
+        std::vector<std::uint16_t> summed(sourceRow);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
+        const std::uint8_t* sources[4];
+        for (int y = 0; y < height; ++y) {
+            const int from = rows.begin[static_cast<std::size_t>(y)];
+            const int to = rows.begin[static_cast<std::size_t>(y) + 1];
+            for (int t = from; t < to; ++t)
+                sources[t - from] = row(rows.source[static_cast<std::size_t>(t)]);
+            summedRows(sources, rows.weight.data() + from, to - from, sourceRow, summed.data());
+            summedColumns(summed.data(), *across, columns, divisor, width,
+                          out.data() + static_cast<std::size_t>(y) * width * 4);
+        }
+        return fromRGBA(width, height, std::move(out));
+    }
     // Both axes in fixed point, each output's weights summing to exactly one; within a grey
     // level of exact area averaging. Rows first, on whole source rows, then the columns of
     // that sum.

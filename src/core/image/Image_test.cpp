@@ -1,7 +1,10 @@
 #include "core/image/Image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <numeric>
+#include <string>
 
 namespace korvu::image {
 namespace {
@@ -66,6 +69,73 @@ TEST(Image, AreaAveragingWeighsPartlyCoveredPixelsByTheirShare) {
     EXPECT_EQ(one.pixel(0, 0), (Rgba{200, 100, 40, 255}));
     EXPECT_EQ(one.pixel(1, 1), (Rgba{0, 0, 0, 255}));
     EXPECT_EQ(square.resampled(1, 1).pixel(0, 0), (Rgba{50, 25, 10, 255}));
+}
+
+// The exact area average of a p:q scale, straight from the overlaps of the two grids (in
+// 1/q of a source pixel along each axis), rounded half up.
+Rgba exactAverage(const Image& source, int x, int y, int width, int height) {
+    const int gx = std::gcd(source.width(), width), gy = std::gcd(source.height(), height);
+    const int px = source.width() / gx, qx = width / gx, py = source.height() / gy,
+              qy = height / gy;
+    const auto overlap = [](int s, int q, int i, int p) {
+        return std::max(0, std::min((s + 1) * q, (i + 1) * p) - std::max(s * q, i * p));
+    };
+    unsigned sum[4] = {0, 0, 0, 0};
+    for (int sy = 0; sy < source.height(); ++sy)
+        for (int sx = 0; sx < source.width(); ++sx) {
+            const int w = overlap(sx, qx, x, px) * overlap(sy, qy, y, py);
+            const Rgba p = source.pixel(sx, sy);
+            sum[0] += w * p.r, sum[1] += w * p.g, sum[2] += w * p.b, sum[3] += w * p.a;
+        }
+    const unsigned d = static_cast<unsigned>(px * py);
+    const auto mean = [d](unsigned s) { return static_cast<std::uint8_t>((s + d / 2) / d); };
+    return {mean(sum[0]), mean(sum[1]), mean(sum[2]), mean(sum[3])};
+}
+
+TEST(Image, WholeRatioScalesAreExactAreaAverages) {
+    // Noise in every channel, cropped so rows start inside the buffer; widths that leave a
+    // remainder after groups of four outputs.
+    std::uint32_t seed = 7;
+    Canvas canvas(44, 32);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 44; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            canvas.set(x, y,
+                       {static_cast<std::uint8_t>(seed >> 24),
+                        static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 8),
+                        static_cast<std::uint8_t>(seed)});
+        }
+    const Image noise = std::move(canvas).image();
+    struct Case {
+        int sourceWidth, sourceHeight, width, height;
+    };
+    const Case cases[] = {
+        {36, 18, 12, 6},  // 3:1 both ways
+        {39, 27, 13, 9},  // 3:1 with a remainder of one
+        {30, 24, 20, 16}, // 3:2
+        {33, 12, 22, 4},  // 3:2 across, 3:1 down
+        {22, 8, 11, 4},   // 2:1
+        {40, 24, 10, 16}, // 4:1 across, 3:2 down
+        {35, 14, 7, 5},   // 5:1 and 14:5: the general path, within a level
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sourceWidth) + "x" + std::to_string(c.sourceHeight) + " to " +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Image source = *noise.cropped({1, 2, c.sourceWidth, c.sourceHeight});
+        const Image out = source.resampled(c.width, c.height);
+        const bool exact = c.width != 7;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const Rgba got = out.pixel(x, y),
+                           want = exactAverage(source, x, y, c.width, c.height);
+                if (exact) {
+                    ASSERT_EQ(got, want) << x << "," << y;
+                } else {
+                    ASSERT_NEAR(got.r, want.r, 1) << x << "," << y;
+                    ASSERT_NEAR(got.a, want.a, 1) << x << "," << y;
+                }
+            }
+    }
 }
 
 TEST(Image, GreyUsesFixedWeights) {
