@@ -212,21 +212,77 @@ void samplePositions(int length, int count, int most, std::vector<int>& position
     }
 }
 
-// The fixed-weight grey of the pixels of one row at `xs`, as Image::grey gives it. A pixel is
-// read as one 32-bit word, R in its low byte; built for AVX2 too, where the reads become
-// gathers and the weighting runs eight pixels at a time.
-__attribute__((target_clones("avx2", "default"))) void sampledGreys(const std::uint8_t* line,
-                                                                    const int* __restrict xs,
-                                                                    std::size_t count,
-                                                                    std::uint32_t* __restrict out) {
+// Adds to `sums` the fixed-weight grey, as Image::grey gives it, of the pixels of one row at
+// `xs`. A pixel is read as one 32-bit word, R in its low byte; built for AVX2 too, where the
+// weighting runs eight pixels at a time.
+__attribute__((target_clones("avx2", "default"))) void
+addSampledGreys(const std::uint8_t* line, const int* __restrict xs, std::size_t count,
+                std::uint32_t* __restrict sums) {
     static_assert(std::endian::native == std::endian::little);
     for (std::size_t k = 0; k < count; ++k) {
         std::uint32_t p;
         std::memcpy(&p, line + static_cast<std::size_t>(xs[k]) * 4, 4);
-        out[k] =
+        sums[k] +=
             (77u * (p & 0xffu) + 150u * ((p >> 8) & 0xffu) + 29u * ((p >> 16) & 0xffu) + 128u) >> 8;
     }
 }
+
+// The grey cell means of a picture fed its sampled rows top to bottom, so a pass that reads
+// every row anyway (a downscale) can take them while they are in the cache.
+class GreyCells {
+public:
+    GreyCells(int width, int height, int columns, int rows, int samplesPerAxis)
+        : columns_(columns), rows_(rows), means_(static_cast<std::size_t>(std::max(columns, 0)) *
+                                                     static_cast<std::size_t>(std::max(rows, 0)),
+                                                 0.0) {
+        if (width <= 0 || height <= 0 || columns <= 0 || rows <= 0)
+            return;
+        samplePositions(width, columns, samplesPerAxis, xs_, xCount_);
+        samplePositions(height, rows, samplesPerAxis, ys_, yCount_);
+        sums_.assign(xs_.size(), 0u);
+    }
+
+    // The picture row to sample next; none once every cell is done.
+    std::optional<int> nextRow() const {
+        if (at_ >= ys_.size())
+            return std::nullopt;
+        return ys_[at_];
+    }
+
+    // Takes the row nextRow() names.
+    void sample(const std::uint8_t* line) {
+        addSampledGreys(line, xs_.data(), xs_.size(), sums_.data());
+        ++at_;
+        if (++rowSamples_ < yCount_[static_cast<std::size_t>(row_)])
+            return;
+        // The cell row is complete: each cell's mean, rounded half up as std::round does.
+        std::size_t xAt = 0;
+        for (int c = 0; c < columns_; ++c) {
+            const int across = xCount_[static_cast<std::size_t>(c)];
+            std::uint32_t sum = 0;
+            for (int j = 0; j < across; ++j)
+                sum += sums_[xAt + static_cast<std::size_t>(j)];
+            xAt += static_cast<std::size_t>(across);
+            const std::uint32_t n =
+                static_cast<std::uint32_t>(across) * static_cast<std::uint32_t>(rowSamples_);
+            means_[static_cast<std::size_t>(row_) * columns_ + c] = (2 * sum + n) / (2 * n);
+        }
+        std::fill(sums_.begin(), sums_.end(), 0u);
+        rowSamples_ = 0;
+        ++row_;
+    }
+
+    std::vector<double> means() && { return std::move(means_); }
+
+private:
+    int columns_, rows_;
+    std::vector<double> means_;
+    std::vector<int> xs_, ys_, xCount_, yCount_;
+    std::vector<std::uint32_t> sums_;
+    std::size_t at_ = 0;
+    int row_ = 0;
+    int rowSamples_ = 0;
+};
 
 // Scales whose lengths stand in a small whole ratio (3840 to 1280 is 3:1, 1920 to 1280 is
 // 3:2): each output then takes whole shares of its source pixels, so the area average is an
@@ -492,40 +548,10 @@ Image Image::resampled(int width, int height) const {
 }
 
 std::vector<double> Image::greyCellMeans(int columns, int rows, int samplesPerAxis) const {
-    std::vector<double> means(static_cast<std::size_t>(std::max(columns, 0)) *
-                                  static_cast<std::size_t>(std::max(rows, 0)),
-                              0.0);
-    if (isEmpty() || columns <= 0 || rows <= 0)
-        return means;
-    std::vector<int> xs, ys, xCount, yCount;
-    samplePositions(width_, columns, samplesPerAxis, xs, xCount);
-    samplePositions(height_, rows, samplesPerAxis, ys, yCount);
-    std::vector<std::uint32_t> sums(static_cast<std::size_t>(columns));
-    std::vector<std::uint32_t> greys(xs.size());
-    std::size_t yAt = 0;
-    for (int r = 0; r < rows; ++r) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (int i = 0; i < yCount[static_cast<std::size_t>(r)]; ++i) {
-            sampledGreys(row(ys[yAt + static_cast<std::size_t>(i)]), xs.data(), xs.size(),
-                         greys.data());
-            std::size_t xAt = 0;
-            for (int c = 0; c < columns; ++c) {
-                std::uint32_t sum = 0;
-                for (int j = 0; j < xCount[static_cast<std::size_t>(c)]; ++j)
-                    sum += greys[xAt + static_cast<std::size_t>(j)];
-                sums[static_cast<std::size_t>(c)] += sum;
-                xAt += static_cast<std::size_t>(xCount[static_cast<std::size_t>(c)]);
-            }
-        }
-        for (int c = 0; c < columns; ++c) {
-            const double n = static_cast<double>(xCount[static_cast<std::size_t>(c)]) *
-                             yCount[static_cast<std::size_t>(r)];
-            means[static_cast<std::size_t>(r) * columns + c] =
-                std::round(sums[static_cast<std::size_t>(c)] / n);
-        }
-        yAt += static_cast<std::size_t>(yCount[static_cast<std::size_t>(r)]);
-    }
-    return means;
+    GreyCells cells(width_, height_, columns, rows, samplesPerAxis);
+    while (const std::optional<int> y = cells.nextRow())
+        cells.sample(row(*y));
+    return std::move(cells).means();
 }
 
 std::vector<std::uint8_t> Image::packedRGBA() const {
