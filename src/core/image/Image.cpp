@@ -227,6 +227,8 @@ addSampledGreys(const std::uint8_t* line, const int* __restrict xs, std::size_t 
     }
 }
 
+} // namespace
+
 // The grey cell means of a picture fed its sampled rows top to bottom, so a pass that reads
 // every row anyway (a downscale) can take them while they are in the cache.
 class GreyCells {
@@ -283,6 +285,8 @@ private:
     int row_ = 0;
     int rowSamples_ = 0;
 };
+
+namespace {
 
 // Scales whose lengths stand in a small whole ratio (3840 to 1280 is 3:1, 1920 to 1280 is
 // 3:2): each output then takes whole shares of its source pixels, so the area average is an
@@ -446,6 +450,75 @@ void summedColumns(const std::uint16_t* __restrict acc, Ratio across, const Whol
 
 } // namespace
 
+// The picture scaled to width × height (another size than its own), feeding `cells` each of
+// its sampled rows right after the scale has read it.
+Image scaledFeeding(const Image& source, int width, int height, GreyCells& cells) {
+    const auto feedUpTo = [&](int last) {
+        for (std::optional<int> y = cells.nextRow(); y && *y <= last; y = cells.nextRow())
+            cells.sample(source.row(*y));
+    };
+    const int sourceWidth = source.width(), sourceHeight = source.height();
+    const auto row = [&source](int y) { return source.row(y); };
+    const std::optional<Ratio> across = exactRatio(sourceWidth, width);
+    const std::optional<Ratio> down = exactRatio(sourceHeight, height);
+    if (across && down) {
+        const WholeTaps rows = wholeTaps(height, *down);
+        const WholeTaps columns = wholeTaps(width, *across);
+        const int divisor = across->source * down->source;
+        const std::size_t sourceRow = static_cast<std::size_t>(sourceWidth) * 4;
+        std::vector<std::uint16_t> summed(sourceRow);
+        auto [picture, out] = Image::unfilled(width, height);
+        const std::uint8_t* sources[4];
+        for (int y = 0; y < height; ++y) {
+            const int from = rows.begin[static_cast<std::size_t>(y)];
+            const int to = rows.begin[static_cast<std::size_t>(y) + 1];
+            for (int t = from; t < to; ++t)
+                sources[t - from] = row(rows.source[static_cast<std::size_t>(t)]);
+            summedRows(sources, rows.weight.data() + from, to - from, sourceRow, summed.data());
+            summedColumns(summed.data(), *across, columns, divisor, width,
+                          out + static_cast<std::size_t>(y) * width * 4);
+            feedUpTo(rows.source[static_cast<std::size_t>(to) - 1]);
+        }
+        feedUpTo(sourceHeight - 1);
+        return std::move(picture);
+    }
+    // Both axes in fixed point, each output's weights summing to exactly one; within a grey
+    // level of exact area averaging. Rows first, on whole source rows, then the columns of
+    // that sum.
+    const Taps rows = fixedTaps(sourceHeight, height, rowBits);
+    Taps columns = fixedTaps(sourceWidth, width, columnBits);
+    columns.width += columns.width % 2;
+    columns = padded(columns);
+    std::vector<std::uint32_t> pairWeights(columns.weight.size() / 2);
+    for (std::size_t i = 0; i < pairWeights.size(); ++i)
+        pairWeights[i] = static_cast<std::uint32_t>(columns.weight[2 * i]) |
+                         static_cast<std::uint32_t>(columns.weight[2 * i + 1]) << 16;
+
+    const std::size_t sourceRow = static_cast<std::size_t>(sourceWidth) * 4;
+    std::vector<std::uint16_t> vertical(sourceRow);
+    std::vector<const std::uint8_t*> sources;
+    auto [picture, out] = Image::unfilled(width, height);
+    for (int y = 0; y < height; ++y) {
+        const int from = rows.begin[static_cast<std::size_t>(y)];
+        const int to = rows.begin[static_cast<std::size_t>(y) + 1];
+        sources.clear();
+        for (int t = from; t < to; ++t)
+            sources.push_back(row(rows.source[static_cast<std::size_t>(t)]));
+        weightedRows(sources.data(), rows.weight.data() + from, to - from, sourceRow,
+                     vertical.data());
+        std::uint8_t* dst = out + static_cast<std::size_t>(y) * width * 4;
+        if (columns.width == 2)
+            columnPass<1>(vertical.data(), columns, pairWeights, width, dst);
+        else if (columns.width == 4)
+            columnPass<2>(vertical.data(), columns, pairWeights, width, dst);
+        else
+            columnPass<0>(vertical.data(), columns, pairWeights, width, dst);
+        feedUpTo(rows.source[static_cast<std::size_t>(to) - 1]);
+    }
+    feedUpTo(sourceHeight - 1);
+    return std::move(picture);
+}
+
 PixelRect PixelRect::intersection(const PixelRect& other) const {
     const int left = std::max(x, other.x);
     const int top = std::max(y, other.y);
@@ -462,11 +535,25 @@ Image Image::fromRGBA(int width, int height, std::vector<std::uint8_t> pixels) {
     if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
         throw std::invalid_argument("the pixels do not match the image's size");
     Image image;
-    image.data_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+    const auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+    image.data_ = std::shared_ptr<const std::uint8_t[]>(held, held->data());
     image.stride_ = static_cast<std::size_t>(width) * 4;
     image.width_ = width;
     image.height_ = height;
     return image;
+}
+
+std::pair<Image, std::uint8_t*> Image::unfilled(int width, int height) {
+    // A scale writes every byte; zeroing megabytes first would cost as much as a column pass.
+    auto pixels = std::make_shared_for_overwrite<std::uint8_t[]>(
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::uint8_t* out = pixels.get();
+    Image image;
+    image.data_ = std::move(pixels);
+    image.stride_ = static_cast<std::size_t>(width) * 4;
+    image.width_ = width;
+    image.height_ = height;
+    return {std::move(image), out};
 }
 
 Rgba Image::pixel(int x, int y) const {
@@ -487,64 +574,18 @@ std::optional<Image> Image::cropped(const PixelRect& rect) const {
 }
 
 Image Image::resampled(int width, int height) const {
+    return resampledWithGreyCellMeans(width, height, 0, 0, 0).picture;
+}
+
+Image::Resampled Image::resampledWithGreyCellMeans(int width, int height, int columns, int rows,
+                                                   int samplesPerAxis) const {
     if (width <= 0 || height <= 0 || isEmpty())
         throw std::invalid_argument("resampling needs positive sizes");
     if (width == width_ && height == height_)
-        return *this;
-    const std::optional<Ratio> across = exactRatio(width_, width);
-    const std::optional<Ratio> down = exactRatio(height_, height);
-    if (across && down) {
-        const WholeTaps rows = wholeTaps(height, *down);
-        const WholeTaps columns = wholeTaps(width, *across);
-        const int divisor = across->source * down->source;
-        const std::size_t sourceRow = static_cast<std::size_t>(width_) * 4;
-        std::vector<std::uint16_t> summed(sourceRow);
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
-        const std::uint8_t* sources[4];
-        for (int y = 0; y < height; ++y) {
-            const int from = rows.begin[static_cast<std::size_t>(y)];
-            const int to = rows.begin[static_cast<std::size_t>(y) + 1];
-            for (int t = from; t < to; ++t)
-                sources[t - from] = row(rows.source[static_cast<std::size_t>(t)]);
-            summedRows(sources, rows.weight.data() + from, to - from, sourceRow, summed.data());
-            summedColumns(summed.data(), *across, columns, divisor, width,
-                          out.data() + static_cast<std::size_t>(y) * width * 4);
-        }
-        return fromRGBA(width, height, std::move(out));
-    }
-    // Both axes in fixed point, each output's weights summing to exactly one; within a grey
-    // level of exact area averaging. Rows first, on whole source rows, then the columns of
-    // that sum.
-    const Taps rows = fixedTaps(height_, height, rowBits);
-    Taps columns = fixedTaps(width_, width, columnBits);
-    columns.width += columns.width % 2;
-    columns = padded(columns);
-    std::vector<std::uint32_t> pairWeights(columns.weight.size() / 2);
-    for (std::size_t i = 0; i < pairWeights.size(); ++i)
-        pairWeights[i] = static_cast<std::uint32_t>(columns.weight[2 * i]) |
-                         static_cast<std::uint32_t>(columns.weight[2 * i + 1]) << 16;
-
-    const std::size_t sourceRow = static_cast<std::size_t>(width_) * 4;
-    std::vector<std::uint16_t> vertical(sourceRow);
-    std::vector<const std::uint8_t*> sources;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        const int from = rows.begin[static_cast<std::size_t>(y)];
-        const int to = rows.begin[static_cast<std::size_t>(y) + 1];
-        sources.clear();
-        for (int t = from; t < to; ++t)
-            sources.push_back(row(rows.source[static_cast<std::size_t>(t)]));
-        weightedRows(sources.data(), rows.weight.data() + from, to - from, sourceRow,
-                     vertical.data());
-        std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * width * 4;
-        if (columns.width == 2)
-            columnPass<1>(vertical.data(), columns, pairWeights, width, dst);
-        else if (columns.width == 4)
-            columnPass<2>(vertical.data(), columns, pairWeights, width, dst);
-        else
-            columnPass<0>(vertical.data(), columns, pairWeights, width, dst);
-    }
-    return fromRGBA(width, height, std::move(out));
+        return {*this, greyCellMeans(columns, rows, samplesPerAxis)};
+    GreyCells cells(width_, height_, columns, rows, samplesPerAxis);
+    Image picture = scaledFeeding(*this, width, height, cells);
+    return {std::move(picture), std::move(cells).means()};
 }
 
 std::vector<double> Image::greyCellMeans(int columns, int rows, int samplesPerAxis) const {

@@ -173,6 +173,37 @@ TEST(Image, CellMeansRunFromTheTopRowAndAreExactForSmallCells) {
     EXPECT_EQ(greyRow({0, 200}).greyCellMeans(4, 1), (std::vector<double>{0, 0, 200, 200}));
 }
 
+TEST(Image, OnePassGivesTheScaleAndTheCellMeansOfTheirOwnCalls) {
+    std::uint32_t seed = 3;
+    Canvas canvas(61, 47);
+    for (int y = 0; y < 47; ++y)
+        for (int x = 0; x < 61; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const auto v = static_cast<std::uint8_t>(seed >> 24);
+            canvas.set(x, y,
+                       {v, static_cast<std::uint8_t>(v ^ 0x5a),
+                        static_cast<std::uint8_t>(seed >> 8), 255});
+        }
+    const Image picture = *std::move(canvas).image().cropped({1, 2, 60, 45});
+    struct Case {
+        int width, height, columns, rows, samples;
+    };
+    const Case cases[] = {
+        {20, 15, 16, 9, 4},  // the whole-ratio scale
+        {40, 30, 7, 5, 8},   // 3:2
+        {17, 11, 16, 9, 2},  // the general scale
+        {60, 45, 5, 4, 8},   // the same size
+        {20, 15, 90, 60, 2}, // more cells than rows: rows sampled twice
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Image::Resampled both =
+            picture.resampledWithGreyCellMeans(c.width, c.height, c.columns, c.rows, c.samples);
+        EXPECT_TRUE(both.picture.samePixels(picture.resampled(c.width, c.height)));
+        EXPECT_EQ(both.means, picture.greyCellMeans(c.columns, c.rows, c.samples));
+    }
+}
+
 TEST(Image, RefusesUnusableSizes) {
     EXPECT_THROW(Image::fromRGBA(2, 2, std::vector<std::uint8_t>(15)), std::invalid_argument);
     EXPECT_THROW(Image::fromRGBA(0, 2, {}), std::invalid_argument);
