@@ -71,6 +71,20 @@ TEST(Image, AreaAveragingWeighsPartlyCoveredPixelsByTheirShare) {
     EXPECT_EQ(square.resampled(1, 1).pixel(0, 0), (Rgba{50, 25, 10, 255}));
 }
 
+// Noise in every channel, alpha too.
+Image randomPicture(int width, int height, std::uint32_t seed) {
+    Canvas canvas(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            canvas.set(x, y,
+                       {static_cast<std::uint8_t>(seed >> 24),
+                        static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 8),
+                        static_cast<std::uint8_t>(seed)});
+        }
+    return std::move(canvas).image();
+}
+
 // The exact area average of a p:q scale, straight from the overlaps of the two grids (in
 // 1/q of a source pixel along each axis), rounded half up.
 Rgba exactAverage(const Image& source, int x, int y, int width, int height) {
@@ -93,19 +107,9 @@ Rgba exactAverage(const Image& source, int x, int y, int width, int height) {
 }
 
 TEST(Image, WholeRatioScalesAreExactAreaAverages) {
-    // Noise in every channel, cropped so rows start inside the buffer; widths that leave a
-    // remainder after groups of four outputs.
-    std::uint32_t seed = 7;
-    Canvas canvas(44, 32);
-    for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 44; ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            canvas.set(x, y,
-                       {static_cast<std::uint8_t>(seed >> 24),
-                        static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 8),
-                        static_cast<std::uint8_t>(seed)});
-        }
-    const Image noise = std::move(canvas).image();
+    // Cropped so rows start inside the buffer; widths that leave a remainder after groups of
+    // four outputs.
+    const Image noise = randomPicture(44, 32, 7);
     struct Case {
         int sourceWidth, sourceHeight, width, height;
     };
@@ -174,17 +178,7 @@ TEST(Image, CellMeansRunFromTheTopRowAndAreExactForSmallCells) {
 }
 
 TEST(Image, OnePassGivesTheScaleAndTheCellMeansOfTheirOwnCalls) {
-    std::uint32_t seed = 3;
-    Canvas canvas(61, 47);
-    for (int y = 0; y < 47; ++y)
-        for (int x = 0; x < 61; ++x) {
-            seed = seed * 1664525u + 1013904223u;
-            const auto v = static_cast<std::uint8_t>(seed >> 24);
-            canvas.set(x, y,
-                       {v, static_cast<std::uint8_t>(v ^ 0x5a),
-                        static_cast<std::uint8_t>(seed >> 8), 255});
-        }
-    const Image picture = *std::move(canvas).image().cropped({1, 2, 60, 45});
+    const Image picture = *randomPicture(61, 47, 3).cropped({1, 2, 60, 45});
     struct Case {
         int width, height, columns, rows, samples;
     };
