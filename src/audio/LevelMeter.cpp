@@ -11,12 +11,23 @@ float LevelMeter::levelOf(float rms) {
     return std::clamp((decibels + 50.0f) / 50.0f, 0.0f, 1.0f);
 }
 
-void LevelMeter::update(const float* samples, std::int64_t count) {
+void LevelMeter::update(const float* samples, std::int64_t count, std::uint32_t stride) {
     if (count <= 0 || samples == nullptr)
         return;
+    // Eight partial sums: one running sum waits on each addition, and eight of fixed count are
+    // what the compiler turns into vector code at -O2.
+    float partial[8] = {};
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (std::int64_t j = 0; j < 8; ++j) {
+            const float x = samples[(i + j) * stride];
+            partial[j] += x * x;
+        }
     float sum = 0;
-    for (std::int64_t i = 0; i < count; ++i)
-        sum += samples[i] * samples[i];
+    for (const float p : partial)
+        sum += p;
+    for (; i < count; ++i)
+        sum += samples[i * stride] * samples[i * stride];
     store(levelOf(std::sqrt(sum / static_cast<float>(count))));
 }
 

@@ -43,7 +43,7 @@ std::unique_ptr<PCMDownsampler> PCMDownsampler::make(const platform::AudioInput:
 }
 
 PCMDownsampler::PCMDownsampler(platform::AudioInput::Format input,
-                               std::unique_ptr<audio::SampleRateConverter> converter)
+                               std::unique_ptr<audio::SoxrConverter> converter)
     : input_(input), converter_(std::move(converter)) {}
 
 std::int64_t PCMDownsampler::outputCapacity(std::int64_t frames, double inputRate) {
@@ -52,25 +52,48 @@ std::int64_t PCMDownsampler::outputCapacity(std::int64_t frames, double inputRat
            64;
 }
 
+namespace {
+
+// The sample, or silence when it is infinite or NaN. On the bits rather than a branch, so the
+// loops below become vector code.
+inline float finite(float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t keep = (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
+    return std::bit_cast<float>(bits & keep);
+}
+
+// Runs `frame(f)` for every frame, eight at a time where it can: loops of a fixed count are what
+// the compiler vectorises at -O2.
+template <typename Frame> inline void eachFrame(std::size_t frames, Frame frame) {
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8)
+        for (std::size_t j = 0; j < 8; ++j)
+            frame(f + j);
+    for (; f < frames; ++f)
+        frame(f);
+}
+
+} // namespace
+
 void PCMDownsampler::average(const platform::AudioInput::Buffer& buffer, float* mono) const {
     const std::uint32_t channels = input_.channels;
-    const float* in = buffer.samples;
+    const float* __restrict in = buffer.samples;
+    float* __restrict out = mono;
     const auto frames = static_cast<std::size_t>(buffer.frames);
     // Non-finite samples are silence; halves first, so that no sum leaves the float range.
-    auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
     if (channels == 1) {
-        for (std::size_t f = 0; f < frames; ++f)
-            mono[f] = finite(in[f]);
+        eachFrame(frames, [&](std::size_t f) { out[f] = finite(in[f]); });
     } else if (channels == 2) {
-        for (std::size_t f = 0; f < frames; ++f)
-            mono[f] = 0.5f * finite(in[2 * f]) + 0.5f * finite(in[2 * f + 1]);
+        eachFrame(frames, [&](std::size_t f) {
+            out[f] = 0.5f * finite(in[2 * f]) + 0.5f * finite(in[2 * f + 1]);
+        });
     } else {
         const float scale = 1.0f / static_cast<float>(channels);
         for (std::size_t f = 0; f < frames; ++f) {
             float sum = 0;
             for (std::uint32_t c = 0; c < channels; ++c)
                 sum += scale * finite(in[f * channels + c]);
-            mono[f] = sum;
+            out[f] = sum;
         }
     }
 }
@@ -79,14 +102,10 @@ http::Bytes PCMDownsampler::convert(const platform::AudioInput::Buffer& buffer) 
     if (buffer.format != input_ || buffer.frames <= 0 || !buffer.samples)
         return {};
     try {
-        if (!staging_ || staging_->frameCapacity() < buffer.frames) {
-            audio::AudioFormat format{input_.sampleRate, 1, audio::CommonFormat::float32, true};
-            staging_.emplace(format, buffer.frames);
-        }
-        staging_->setFrameLength(buffer.frames);
-        average(buffer, staging_->floatData(0));
+        mono_.resize(static_cast<std::size_t>(buffer.frames));
+        average(buffer, mono_.data());
         converted_.clear();
-        converter_->push(*staging_, converted_);
+        converter_->pushMono(mono_.data(), mono_.size(), converted_);
     } catch (const std::exception&) {
         return {};
     }
