@@ -11,7 +11,8 @@ class LevelMeter {
 public:
     LevelMeter() = default;
 
-    // `stride` steps over interleaved channels: 2 meters the first of two.
+    // `stride` steps over interleaved channels: 2 meters the first of two, from `count` frames
+    // of two samples each.
     void update(const float* samples, std::int64_t count, std::uint32_t stride = 1);
     void update(const std::int16_t* samples, std::int64_t count);
 

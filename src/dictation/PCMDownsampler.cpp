@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace korvu::dictation {
 
@@ -12,11 +13,29 @@ void appendPcm16(const float* samples, std::size_t count, http::Bytes& out) {
     const std::size_t start = out.size();
     out.resize(start + count * 2);
     std::uint8_t* __restrict bytes = out.data() + start;
-    for (std::size_t i = 0; i < count; ++i) {
+    // Clamped before converting (beyond the int16 range the conversion is undefined), NaN as
+    // silence. Adding 1.5 * 2^23 rounds to the nearest integer, ties to even, as lrintf does,
+    // and leaves it in the low bits of the float.
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four at a time in vector types: the compiler does not vectorise the loop below at -O2,
+        // and its clamps and narrowing defeat it at -O3 too.
+        using Floats = float __attribute__((vector_size(16)));
+        using Words = std::int32_t __attribute__((vector_size(16)));
+        using Halves = std::int16_t __attribute__((vector_size(8)));
+        for (; i + 4 <= count; i += 4) {
+            Floats v;
+            std::memcpy(&v, samples + i, sizeof v);
+            const Words ordered = v == v;
+            Floats x = v < -1.0f ? Floats{} - 1.0f : v;
+            x = x > 32767.0f / 32768.0f ? Floats{} + 32767.0f / 32768.0f : x;
+            x = x * 32768.0f + 12582912.0f;
+            const Halves h = __builtin_convertvector(std::bit_cast<Words>(x) & ordered, Halves);
+            std::memcpy(bytes + 2 * i, &h, sizeof h);
+        }
+    }
+    for (; i < count; ++i) {
         const float v = samples[i];
-        // Clamped before converting (beyond the int16 range the conversion is undefined), NaN
-        // as silence. Adding 1.5 * 2^23 rounds to the nearest integer, ties to even, as lrintf
-        // does, and leaves it in the low bits; unlike lrintf the loop vectorises.
         const float x =
             v == v ? std::min(std::max(v, -1.0f), 32767.0f / 32768.0f) * 32768.0f : 0.0f;
         const auto u = static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(x + 12582912.0f));
