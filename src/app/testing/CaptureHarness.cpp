@@ -313,7 +313,9 @@ RecordingDriver::RecordingDriver(const std::shared_ptr<AppDelegate>& delegate, M
     ports.audioQueue = queue_;
     ports.service = answers_.get();
     ports.uploadExecutor = &loop;
-    ports.uploadTransport = [](service::AudioUploader::Request) -> Task<http::Bytes> {
+    // Keeps the answers for as long as the ports: the delegate may outlive the driver.
+    ports.uploadTransport = [answers =
+                                 answers_](service::AudioUploader::Request) -> Task<http::Bytes> {
         throw Error(std::string(http::errorDomain), 7, "Could not connect");
         co_return http::Bytes{};
     };
