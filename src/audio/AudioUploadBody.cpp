@@ -48,39 +48,25 @@ std::vector<std::uint8_t> AudioUploadBody::requestBody(std::span<const std::uint
     return body;
 }
 
-int AudioUploadBody::openLevels(const std::filesystem::path& levelsFile) {
+std::optional<AudioUploadBody::LevelsRecords>
+AudioUploadBody::levelsRecords(const std::filesystem::path& levelsFile, std::int64_t first,
+                               std::int64_t limit) {
+    // Offsets beyond these cannot be in a file and would overflow.
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() / 4;
+    if (first < 0 || first > largest || limit < 1)
+        return std::nullopt;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(limit, 1 << 20)) * 2;
+
     // Never through a link planted in the folder, nor from anything but a regular file (a FIFO
     // would hold the upload's thread).
     const int fd = ::open(levelsFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        return -1;
+        return std::nullopt;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return -1;
+        return std::nullopt;
     }
-    return fd;
-}
-
-std::optional<AudioUploadBody::LevelsRecords>
-AudioUploadBody::levelsRecords(const std::filesystem::path& levelsFile, std::int64_t first,
-                               std::int64_t limit) {
-    const int fd = openLevels(levelsFile);
-    if (fd < 0)
-        return std::nullopt;
-    auto records = levelsRecords(fd, first, limit);
-    ::close(fd);
-    return records;
-}
-
-std::optional<AudioUploadBody::LevelsRecords>
-AudioUploadBody::levelsRecords(int fd, std::int64_t first, std::int64_t limit) {
-    // Offsets beyond these cannot be in a file and would overflow.
-    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max() / 4;
-    if (fd < 0 || first < 0 || first > largest || limit < 1)
-        return std::nullopt;
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(limit, 1 << 20)) * 2;
-
     std::vector<std::uint8_t> bytes(wanted);
     std::size_t got = 0;
     bool failed = false;
@@ -97,6 +83,7 @@ AudioUploadBody::levelsRecords(int fd, std::int64_t first, std::int64_t limit) {
             break;
         got += static_cast<std::size_t>(n);
     }
+    ::close(fd);
     if (failed || got < 2)
         return std::nullopt;
 

@@ -62,12 +62,6 @@ struct AudioUploadBody {
     // none when the file cannot be opened or read there, or holds less than one block.
     static std::optional<LevelsRecords> levelsRecords(const std::filesystem::path& levelsFile,
                                                       std::int64_t first, std::int64_t limit);
-    // The same from a levels file opened with openLevels (none for -1).
-    static std::optional<LevelsRecords> levelsRecords(int levelsFile, std::int64_t first,
-                                                      std::int64_t limit);
-    // Opens a levels file for reading, never through a link nor anything but a regular file;
-    // -1 when it cannot.
-    static int openLevels(const std::filesystem::path& levelsFile);
 };
 
 } // namespace korvu::audio

@@ -52,7 +52,7 @@ AudioUploadRequest AudioUploadBatch::stateQuery(const std::string& meetingId) {
 AudioUploadBatch::Cut AudioUploadBatch::cut(int trackFile, const Input& in) {
     const std::int64_t remaining = in.availableBlocks - in.sentBlocks;
     const std::int64_t most = std::min<std::int64_t>(std::max(in.batchFrames, 1), remaining);
-    const auto levels = AudioUploadBody::levelsRecords(in.levelsFile, in.sentBlocks, most);
+    const auto levels = AudioUploadBody::levelsRecords(in.levelsSource, in.sentBlocks, most);
 
     std::int64_t n = 1;
     if (levels) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ struct AudioUploadBatch {
     // What the cut reads of the uploader.
     struct Input {
         std::string meetingId;
-        int levelsFile = -1; // the open "levels.bin" (AudioUploadBody::openLevels), -1 none
+        std::filesystem::path levelsSource;
         audio::AudioLayout sourceLayout = audio::AudioLayout::tracks;
         audio::AudioLayout layout = audio::AudioLayout::tracks; // the upload layout
         std::int64_t sentBlocks = 0;

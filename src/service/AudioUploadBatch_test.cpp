@@ -33,13 +33,10 @@ class AudioUploadBatchTest : public ::testing::Test {
 protected:
     TemporaryFolder folder{"korvu-batch-"};
     int fd = -1;
-    int levelsFd = -1;
 
     ~AudioUploadBatchTest() override {
         if (fd >= 0)
             ::close(fd);
-        if (levelsFd >= 0)
-            ::close(levelsFd);
     }
 
     // A tracks.pcm of `blocks` blocks (plus `extra` bytes) or a mixed.pcm of their mixes, and
@@ -59,19 +56,15 @@ protected:
         writeFile(folder.path() / "levels.bin", levels);
         if (fd >= 0)
             ::close(fd);
-        if (levelsFd >= 0)
-            ::close(levelsFd);
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        levelsFd = audio::AudioUploadBody::openLevels(folder.path() / "levels.bin");
-        ASSERT_GE(levelsFd, 0);
     }
 
     AudioUploadBatch::Input input(AudioLayout source, AudioLayout layout, std::int64_t sent,
                                   std::int64_t available, std::int64_t trackBytesOnDisk = -1) {
         AudioUploadBatch::Input in;
         in.meetingId = meetingId;
-        in.levelsFile = levelsFd;
+        in.levelsSource = folder.path() / "levels.bin";
         in.sourceLayout = source;
         in.layout = layout;
         in.sentBlocks = sent;

@@ -121,7 +121,7 @@ Task<void> AudioUploader::sendPending(std::shared_ptr<AudioUploader> self) {
 AudioUploadBatch::Input AudioUploader::batchInput() const {
     AudioUploadBatch::Input in;
     in.meetingId = meetingId_;
-    in.levelsFile = levelsFile_ ? levelsFile_->get() : -1;
+    in.levelsSource = levelsSource_;
     in.sourceLayout = sourceLayout_;
     in.layout = layout_;
     in.sentBlocks = sentBlocks_;
@@ -143,9 +143,10 @@ Task<void> AudioUploader::pass() {
             failure = std::current_exception();
         }
     }
+    std::unique_ptr<FileDescriptor> file;
     if (!failure) {
         try {
-            openFiles();
+            file = openSource(source_);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -153,7 +154,7 @@ Task<void> AudioUploader::pass() {
     while (!failure && sentBlocks_ < availableBlocks_ && !cancelled_) {
         AudioUploadBatch::Cut cut;
         try {
-            cut = AudioUploadBatch::cut(trackFile_->get(), batchInput());
+            cut = AudioUploadBatch::cut(file->get(), batchInput());
         } catch (...) {
             failure = std::current_exception();
             break;
@@ -187,23 +188,9 @@ Task<void> AudioUploader::pass() {
         if (cut.frames > 1)
             failedBatches_ = 0;
     }
-    if (failure || cancelled_)
-        closeFiles();
+    file.reset();
     if (failure)
         handleFailure(failure);
-}
-
-void AudioUploader::openFiles() {
-    if (!trackFile_)
-        trackFile_ = openSource(source_);
-    // The levels file may not be there yet: asked again on the next pass.
-    if (!levelsFile_ || levelsFile_->get() < 0)
-        levelsFile_ = std::make_unique<FileDescriptor>(AudioUploadBody::openLevels(levelsSource_));
-}
-
-void AudioUploader::closeFiles() {
-    trackFile_.reset();
-    levelsFile_.reset();
 }
 
 Task<void> AudioUploader::synchronize() {
@@ -331,11 +318,8 @@ Task<void> AudioUploader::finishBytes(std::shared_ptr<AudioUploader> self, std::
     korvu::Clock& clock = u.strand_.clock();
     const auto start = clock.monotonicNow();
     for (;;) {
-        if (u.sentBlocks_ >= blocks) {
-            if (!u.worker_)
-                u.closeFiles();
+        if (u.sentBlocks_ >= blocks)
             co_return;
-        }
         if (u.cancelled_)
             throw Cancelled();
         if (u.refused_)

@@ -7,7 +7,6 @@
 #include "core/async/Task.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
-#include "core/files/FileDescriptor.h"
 #include "core/http/Request.h"
 #include "service/AudioUploadBatch.h"
 
@@ -139,8 +138,6 @@ private:
     Task<void> synchronize();
     void startWorkerIfNeeded();
     void handleFailure(const std::exception_ptr& error);
-    void openFiles();
-    void closeFiles();
     AudioUploadBatch::Input batchInput() const;
 
     const std::string meetingId_;
@@ -151,10 +148,6 @@ private:
     bool tracksRemembered_;
     const RememberTracks rememberTracks_;
     const std::filesystem::path levelsSource_;
-    // Open from the first pass on, so that a block costs reads and no opens; closed after a
-    // failure (the next pass opens them again), a cancellation or the finish.
-    std::unique_ptr<FileDescriptor> trackFile_;
-    std::unique_ptr<FileDescriptor> levelsFile_;
     const Transport transport_;
     const Log log_;
     std::int64_t availableBlocks_ = 0;

@@ -10,7 +10,6 @@
 #include "service/testing/FakeService.h"
 #include "service/testing/UploadTestSupport.h"
 
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -783,72 +782,6 @@ TEST_F(AudioUploaderTest, ADroppedUploaderEndsItsPass) {
     loop.advance(1s);
     EXPECT_EQ(stored, file);
     EXPECT_TRUE(weak.expired());
-}
-
-// The files stay open from block to block; a levels file that could not be opened is asked
-// for again on the next pass, not given up.
-TEST_F(AudioUploaderTest, ALevelsFileThatAppearsLaterIsRead) {
-    writeRecording(3, 3);
-    std::filesystem::remove(folder.path() / "levels.bin");
-    auto u = make();
-    u->enqueue(0);
-    loop.runUntilIdle();
-    ASSERT_EQ(posts().size(), 1u);
-    EXPECT_EQ(header(posts()[0], "X-Audio-Levels"), std::nullopt);
-    writeFile(folder.path() / "levels.bin", Bytes{0, 0, 0x1a, 0xff, 0x02, 0x03});
-    u->enqueue(1);
-    loop.runUntilIdle();
-    u->enqueue(2);
-    loop.runUntilIdle();
-    ASSERT_EQ(posts().size(), 3u);
-    EXPECT_EQ(header(posts()[1], "X-Audio-Levels"), "1aff");
-    EXPECT_EQ(header(posts()[2], "X-Audio-Levels"), "0203");
-}
-
-// What of this process's open files lie in `folder`.
-std::size_t openFilesIn(const std::filesystem::path& folder) {
-    std::size_t count = 0;
-    std::error_code error;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        const auto target = std::filesystem::read_symlink(fd.path(), error);
-        if (!error && target.parent_path() == folder)
-            ++count;
-    }
-    return count;
-}
-
-// A finished, failed or cancelled upload holds none of the recording's files open (a deleted
-// recording would keep its disk space, a replaced file would be read as the old one).
-TEST_F(AudioUploaderTest, TheFilesAreClosedAfterTheFinishAFailureOrACancel) {
-    enum class End { finish, failure, cancel };
-    for (const End end : {End::finish, End::failure, End::cancel}) {
-        SCOPED_TRACE(static_cast<int>(end));
-        reset();
-        writeRecording(4, 4);
-        auto u = make();
-        u->enqueue(0);
-        loop.runUntilIdle();
-        ASSERT_EQ(posts().size(), 1u);
-        if (end == End::finish) {
-            enqueue(*u, 4);
-            auto done = run(u->finish(AudioUploader::ExpectedBlocks{4}));
-            ASSERT_TRUE(done.isDone());
-            done.result();
-        } else if (end == End::failure) {
-            fault = [](const http::Request&) { return reply(500); };
-            u->enqueue(1);
-            loop.runUntilIdle();
-        } else {
-            transport->setLatency(10s);
-            u->enqueue(1);
-            loop.runUntilIdle();
-            u->cancel();
-            loop.runUntilIdle();
-            loop.advance(50ms);
-        }
-        EXPECT_EQ(openFilesIn(folder.path()), 0u);
-        transport->setLatency(0ms);
-    }
 }
 
 TEST_F(AudioUploaderTest, TrackFileMustBeARegularFile) {
