@@ -23,10 +23,10 @@ constexpr long maxConnectionsPerHost = 6;
 // Finished transfers' handles kept for the next requests: making one allocates its buffers and
 // state afresh, a cost an upload of a block every 100 ms pays ten times a second.
 constexpr std::size_t keptHandles = 8;
-// With no transfer running there is nothing to time; a request, a cancellation or the
-// shutdown wakes the thread.
-constexpr int idleWaitMs = 60 * 60 * 1000;
-constexpr int busyWaitMs = 1000;
+// The network thread's longest wait: libcurl cuts it short for its own time-outs, and a
+// request, a cancellation or the shutdown wakes it; a shorter one only wakes it for nothing
+// (a long reply, or no transfer at all).
+constexpr int longestWaitMs = 60 * 60 * 1000;
 
 const Logger& logger() {
     static const Logger log("http");
@@ -454,7 +454,7 @@ void Engine::run() {
                 finish(t, makeError(codeFor(result), std::string(t->errorText), result));
             }
         }
-        curl_multi_poll(multi, nullptr, 0, running.empty() ? idleWaitMs : busyWaitMs, nullptr);
+        curl_multi_poll(multi, nullptr, 0, longestWaitMs, nullptr);
     }
 
     // Shutting down: whatever is left is cancelled.

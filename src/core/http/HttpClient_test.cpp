@@ -545,8 +545,8 @@ long long switchesOf(const std::string& tid) {
     return switches;
 }
 
-// With nothing running, the network thread sleeps until a request, a cancellation or the end
-// wakes it, however long that takes: no timed wake-ups for nothing.
+// With nothing running, or only a reply that is slow to come, the network thread sleeps until
+// a request, a cancellation, a time-out or the end wakes it: no timed wake-ups for nothing.
 TEST(HttpClientIdle, AClientWithNothingToDoDoesNotWake) {
     TestServer server;
     const std::set<std::string> before = threadsNamed("korvu-http");
@@ -560,10 +560,24 @@ TEST(HttpClientIdle, AClientWithNothingToDoDoesNotWake) {
             made.insert(tid);
     ASSERT_EQ(made.size(), 1u) << "the client's network thread is not named korvu-http";
     const std::string tid = *made.begin();
-    std::this_thread::sleep_for(200ms); // it goes back to its wait
-    const long long start = switchesOf(tid);
-    std::this_thread::sleep_for(3s);
-    EXPECT_LE(switchesOf(tid) - start, 1);
+    const auto wakesIn = [&](std::chrono::milliseconds span) {
+        std::this_thread::sleep_for(200ms); // it goes back to its wait
+        const long long start = switchesOf(tid);
+        std::this_thread::sleep_for(span);
+        return switchesOf(tid) - start;
+    };
+    EXPECT_LE(wakesIn(3s), 1) << "with nothing running";
+
+    Request hanging;
+    hanging.url = server.url("/hang");
+    hanging.timeout = 10s;
+    std::promise<Outcome> ended;
+    RequestHandle handle = client.start(hanging, [&](Outcome o) { ended.set_value(std::move(o)); });
+    EXPECT_LE(wakesIn(3s), 1) << "while a reply is awaited";
+    handle.cancel();
+    const Outcome cancelled = ended.get_future().get();
+    ASSERT_TRUE(std::holds_alternative<Error>(cancelled));
+    EXPECT_TRUE(isError(std::get<Error>(cancelled), ErrorCode::cancelled));
     // It still answers at once afterwards.
     EXPECT_EQ(response(fetch(client, request)).status, 200);
 }
