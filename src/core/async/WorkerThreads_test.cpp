@@ -129,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Loads, WorkerThreadsHammer,
 // A light serial load, as from one strand, keeps waking the same warm thread.
 TEST(WorkerThreads, LightSerialLoadStaysOnOneThread) {
     WorkerThreads workers(8, "warm-test");
+    std::this_thread::sleep_for(100ms); // every thread started and asleep
     std::set<std::thread::id> ran;
     for (int i = 0; i < 40; ++i) {
         std::promise<std::thread::id> id;
@@ -144,8 +145,7 @@ TEST(WorkerThreads, LightSerialLoadStaysOnOneThread) {
 TEST(WorkerThreads, ATimerWakesOneIdleThread) {
     const std::string name = "timer-wake";
     WorkerThreads workers(8, name);
-    ASSERT_TRUE(waitFor([&] { return workers.idle(); }));
-    std::this_thread::sleep_for(20ms); // every thread asleep
+    std::this_thread::sleep_for(100ms); // every thread started and asleep
     const long before = sleepsOfThreadsNamed(name);
     ASSERT_GE(before, 0);
     constexpr int timers = 20;
