@@ -1,5 +1,6 @@
 #include "core/async/Await.h"
 #include "core/async/MainLoop.h"
+#include "core/async/RepeatingTimer.h"
 #include "core/async/TaskHandle.h"
 #include "core/async/ThreadPool.h"
 
@@ -99,6 +100,32 @@ TEST(MainLoop, CancelledTimersDoNotWakeTheLoop) {
     loop.run();
     // One sleep, until the live timer.
     EXPECT_EQ(polls.timedOut(), 1);
+}
+
+TEST(MainLoop, OnGridTimersShareItsWakeUps) {
+    MainLoop loop;
+    struct Owner {
+        int fast = 0;
+        int slow = 0;
+    };
+    auto owner = std::make_shared<Owner>();
+    auto make = [&](std::chrono::milliseconds interval, int Owner::*count) {
+        return std::make_unique<RepeatingTimer>(
+            loop,
+            RepeatingTimer::Options{interval, 0ms, RepeatingTimer::FirstTick::afterInterval, true},
+            std::weak_ptr<Owner>(owner),
+            std::function<void(Owner&)>([count](Owner& o) { ++(o.*count); }));
+    };
+    auto fast = make(20ms, &Owner::fast);
+    std::this_thread::sleep_for(7ms); // the slow one is made off the fast one's phase
+    auto slow = make(40ms, &Owner::slow);
+    PollCounter polls;
+    loop.postAfter(410ms, [&] { loop.quit(); });
+    loop.run();
+    EXPECT_GE(owner->fast, 15);
+    EXPECT_GE(owner->slow, 7);
+    // Each slow tick falls on a fast one; apart they would take half as many again.
+    EXPECT_LE(polls.timedOut(), owner->fast + 2);
 }
 
 TEST(MainLoop, WorkFromAnotherThreadWakesASleepingLoop) {
