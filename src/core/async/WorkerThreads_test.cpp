@@ -186,19 +186,20 @@ TEST_P(WorkerThreadsTimers, AnEarlierTimerIsNotHeldUpByALaterOne) {
 }
 
 // While one timer's work runs, another idle thread watches the next timer.
-TEST_P(WorkerThreadsTimers, TheNextTimerRunsWhileTheFirstIsBusy) {
-    if (GetParam().threads < 2)
-        GTEST_SKIP() << "needs a second thread";
-    WorkerThreads workers(GetParam().threads, "timer-order");
-    std::promise<void> second;
-    auto secondRan = second.get_future().share();
-    std::atomic<bool> firstSawSecond{false};
-    workers.postAfter(
-        5ms, [&] { firstSawSecond = secondRan.wait_for(5s) == std::future_status::ready; });
-    workers.postAfter(10ms, [&] { second.set_value(); });
-    ASSERT_EQ(secondRan.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(waitFor([&] { return workers.idle(); }));
-    EXPECT_TRUE(firstSawSecond.load());
+TEST(WorkerThreads, TheNextTimerRunsWhileTheFirstIsBusy) {
+    for (std::size_t threads : {2u, 8u}) {
+        SCOPED_TRACE(threads);
+        WorkerThreads workers(threads, "timer-order");
+        std::promise<void> second;
+        auto secondRan = second.get_future().share();
+        std::atomic<bool> firstSawSecond{false};
+        workers.postAfter(
+            5ms, [&] { firstSawSecond = secondRan.wait_for(5s) == std::future_status::ready; });
+        workers.postAfter(10ms, [&] { second.set_value(); });
+        ASSERT_EQ(secondRan.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(waitFor([&] { return workers.idle(); }));
+        EXPECT_TRUE(firstSawSecond.load());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WorkerThreadsTimers,
