@@ -107,7 +107,8 @@ public:
     void layoutSubtreeIfNeeded();
     // Draws the view's own content above its layer's background; subviews come after.
     virtual void draw(Canvas& canvas) {}
-    void setNeedsDisplay() { ++displayRequests_; }
+    // Also tells `DrawingChanges`.
+    void setNeedsDisplay();
     // How often a redraw was asked for.
     std::uint64_t displayRequests() const { return displayRequests_; }
     // Whether its drawing moves with the clock by itself, with no request for each frame.

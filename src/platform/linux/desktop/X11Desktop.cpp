@@ -1,6 +1,7 @@
 #include "platform/linux/desktop/X11Desktop.h"
 
 #include "platform/linux/desktop/XcbConnection.h"
+#include "platform/ui/DrawingChanges.h"
 #include "platform/window/View.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <utility>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 
@@ -16,21 +18,30 @@ namespace korvu::platform {
 namespace {
 
 constexpr auto frameInterval = std::chrono::milliseconds(16);
-// Between animations a change of the tree (a text, a colour) shows within this long.
-constexpr auto idleInterval = std::chrono::milliseconds(100);
+// Drawing that follows the clock by itself (a spinner's spokes) moves at this pace.
+constexpr auto overTimeInterval = std::chrono::milliseconds(100);
 // Two presses this close in time and place are one double click.
 constexpr std::uint32_t doubleClickMs = 400;
 constexpr int doubleClickSlop = 4;
 // Where pixels are this opaque, a window without a compositor is cut to them.
 constexpr std::uint32_t shapeAlpha = 0x80;
 
-bool animating(const View& view) {
+// How a tree's picture moves with the clock: not at all, by drawing that follows it, or by
+// running layer animations (every frame).
+enum class Motion { still, overTime, animated };
+
+Motion motionOf(const View& view) {
     if (view.isHidden())
-        return false;
-    if (view.layer().hasAnimations())
-        return true;
-    return std::any_of(view.subviews().begin(), view.subviews().end(),
-                       [](const auto& v) { return animating(*v); });
+        return Motion::still;
+    if (view.layer().isMoving())
+        return Motion::animated;
+    Motion m = view.drawsOverTime() ? Motion::overTime : Motion::still;
+    for (const auto& child : view.subviews()) {
+        m = std::max(m, motionOf(*child));
+        if (m == Motion::animated)
+            break;
+    }
+    return m;
 }
 
 // The chain of views from `content` down to `leaf`, as owners.
@@ -86,7 +97,49 @@ std::vector<xcb_rectangle_t> opaqueRectangles(const std::vector<std::uint32_t>& 
     return done;
 }
 
+// The connection's source on the main context. Replies read for a request (the pointer, the
+// screens) take any events that came before them off the socket into xcb's queue, where a
+// watch of the socket alone would leave them until something else woke the loop: the source
+// is also ready while that queue holds one.
+struct XcbSource {
+    GSource base;
+    X11Desktop* desktop;
+    gpointer fd;
+};
+
 } // namespace
+
+unsigned X11Desktop::attachWatch(int fd) {
+    static GSourceFuncs funcs = {
+        [](GSource* source, gint* timeout) -> gboolean {
+            *timeout = -1;
+            return reinterpret_cast<XcbSource*>(source)->desktop->eventQueued();
+        },
+        [](GSource* source) -> gboolean {
+            auto* x = reinterpret_cast<XcbSource*>(source);
+            return (g_source_query_unix_fd(source, x->fd) & G_IO_IN) || x->desktop->eventQueued();
+        },
+        [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+            reinterpret_cast<XcbSource*>(source)->desktop->dispatch();
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr,
+        nullptr,
+        nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(XcbSource));
+    auto* x = reinterpret_cast<XcbSource*>(source);
+    x->desktop = this;
+    x->fd = g_source_add_unix_fd(source, fd, G_IO_IN);
+    const unsigned id = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return id;
+}
+
+bool X11Desktop::eventQueued() {
+    if (!held_)
+        held_ = xcb_poll_for_queued_event(connection_->get());
+    return held_ != nullptr;
+}
 
 std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& display) {
     auto connection = XcbConnection::open(display);
@@ -138,21 +191,18 @@ X11Desktop::X11Desktop(std::shared_ptr<XcbConnection> connection)
                                      XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &rootEvents);
     xcb_flush(c);
-    watch_ = g_unix_fd_add(
-        xcb_get_file_descriptor(c), G_IO_IN,
-        [](int, GIOCondition, gpointer self) -> gboolean {
-            static_cast<X11Desktop*>(self)->dispatch();
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    watch_ = attachWatch(xcb_get_file_descriptor(c));
+    changes_ = DrawingChanges::observe([this] { treeChanged(); });
 }
 
 X11Desktop::~X11Desktop() {
     *alive_ = false;
+    DrawingChanges::remove(changes_);
     if (animationsHandler_ != 0)
         g_signal_handler_disconnect(settings_, animationsHandler_);
     if (watch_)
         g_source_remove(watch_);
+    std::free(held_);
     xcb_connection_t* c = connection_->get();
     for (auto& [panel, s] : surfaces_) {
         s.tick.cancel();
@@ -511,11 +561,24 @@ void X11Desktop::sync(Surface& s, Panel& panel) {
     xcb_flush(c);
 }
 
+void X11Desktop::treeChanged() {
+    // The next frame draws whatever changed until then, once.
+    for (auto& [panel, s] : surfaces_) {
+        if (!s.mapped || s.tickDue)
+            continue;
+        const auto wait = s.lastFrame + frameInterval - mainExecutor().clock().monotonicNow();
+        schedule(s, std::max(Executor::Duration::zero(),
+                             std::chrono::duration_cast<Executor::Duration>(wait)));
+    }
+}
+
 void X11Desktop::schedule(Surface& s, Executor::Duration after) {
-    if (s.tickDue && after > Executor::Duration::zero())
+    const auto due = mainExecutor().clock().monotonicNow() + after;
+    if (s.tickDue && s.dueAt <= due)
         return;
     s.tick.cancel();
     s.tickDue = true;
+    s.dueAt = due;
     std::weak_ptr<Panel> weak = s.panel;
     s.tick = mainExecutor().postAfter(after, [this, alive = alive_, weak] {
         auto panel = weak.lock();
@@ -528,11 +591,16 @@ void X11Desktop::schedule(Surface& s, Executor::Duration after) {
         s.tickDue = false;
         // The frame moves with a running animation; its pixels follow.
         sync(s, *panel);
-        if (s.mapped)
+        if (s.mapped) {
+            s.lastFrame = mainExecutor().clock().monotonicNow();
             draw(s, *panel);
-        const bool moving = panel->isAnimating();
-        if (s.mapped || moving)
-            schedule(s, moving || animating(*panel->contentView()) ? frameInterval : idleInterval);
+        }
+        // Only what moves with the clock asks for the next frame; other changes are told.
+        const Motion motion = s.mapped ? motionOf(*panel->contentView()) : Motion::still;
+        if (panel->isAnimating() || motion == Motion::animated)
+            schedule(s, frameInterval);
+        else if (motion == Motion::overTime)
+            schedule(s, overTimeInterval);
         dispatch();
     });
 }
@@ -549,8 +617,13 @@ void X11Desktop::draw(Surface& s, Panel& panel) {
     const int w = s.width, h = s.height;
     // Without a compositor nothing blends: the opacity does not show.
     const double alpha = argb_ ? panel.alpha() : 1;
-    const PixelRect changed =
-        s.shown->update(*panel.contentView(), panel.backgroundColor(), alpha, w, h);
+    ++updates_;
+    PixelRect changed;
+    {
+        // The layout the update runs lands in this very picture.
+        DrawingChanges::Quiet quiet;
+        changed = s.shown->update(*panel.contentView(), panel.backgroundColor(), alpha, w, h);
+    }
     if (changed.empty())
         return;
     const std::vector<std::uint32_t>& pixels = s.shown->pixels();
@@ -683,6 +756,10 @@ void X11Desktop::dispatch() {
             watch_ = 0;
         }
         return;
+    }
+    if (auto* event = static_cast<xcb_generic_event_t*>(std::exchange(held_, nullptr))) {
+        handle(event);
+        std::free(event);
     }
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         handle(event);
