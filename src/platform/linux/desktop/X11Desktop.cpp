@@ -4,6 +4,7 @@
 #include "platform/ui/DrawingChanges.h"
 #include "platform/window/View.h"
 
+#include <X11/extensions/XI2.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
+#include <xcb/xcbext.h>
 
 namespace korvu::platform {
 
@@ -95,6 +97,57 @@ std::vector<xcb_rectangle_t> opaqueRectangles(const std::vector<std::uint32_t>& 
         open = row;
     }
     return done;
+}
+
+// XInput 2 through xcb's plain requests (its requests are few and fixed): the version this
+// client speaks, then the root's raw motion of the master devices.
+xcb_extension_t xinputExtension = {"XInputExtension", 0};
+constexpr std::uint8_t xiSelectEvents = 46, xiQueryVersion = 47;
+
+unsigned xiRequest(xcb_connection_t* c, std::uint8_t opcode, void* body, std::size_t size,
+                   bool reply) {
+    const xcb_protocol_request_t request = {1, &xinputExtension, opcode, reply ? 0u : 1u};
+    iovec parts[3]; // xcb's own two, then the request (a multiple of four bytes)
+    parts[2].iov_base = body;
+    parts[2].iov_len = size;
+    return xcb_send_request(c, reply ? XCB_REQUEST_CHECKED : 0, parts + 2, &request);
+}
+
+bool speakXInput2(xcb_connection_t* c) {
+    struct {
+        std::uint8_t major, minor;
+        std::uint16_t length;
+        std::uint16_t majorVersion, minorVersion;
+    } query{};
+    query.majorVersion = 2;
+    const unsigned sequence = xiRequest(c, xiQueryVersion, &query, sizeof query, true);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = static_cast<std::uint8_t*>(xcb_wait_for_reply(c, sequence, &error));
+    std::free(error);
+    if (!reply)
+        return false;
+    std::uint16_t major = 0;
+    std::memcpy(&major, reply + 8, sizeof major);
+    std::free(reply);
+    return major >= 2;
+}
+
+void selectRootRawMotion(xcb_connection_t* c, xcb_window_t root, bool on) {
+    struct {
+        std::uint8_t major, minor;
+        std::uint16_t length;
+        std::uint32_t window;
+        std::uint16_t masks, pad;
+        std::uint16_t device, maskLength;
+        std::uint32_t mask;
+    } select{};
+    select.window = root;
+    select.masks = 1;
+    select.device = XIAllMasterDevices;
+    select.maskLength = 1;
+    select.mask = on ? XI_RawMotionMask : 0;
+    xiRequest(c, xiSelectEvents, &select, sizeof select, false);
+    xcb_flush(c);
 }
 
 // The connection's source on the main context. Replies read for a request (the pointer, the
@@ -185,6 +238,9 @@ X11Desktop::X11Desktop(std::shared_ptr<XcbConnection> connection)
                                    XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
+    if (const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xinputExtension);
+        xi && xi->present && speakXInput2(c))
+        xinputOpcode_ = xi->major_opcode;
     // The work area's changes, the root's size, and other windows coming over the panels.
     const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE |
                                      XCB_EVENT_MASK_STRUCTURE_NOTIFY |
@@ -198,6 +254,7 @@ X11Desktop::X11Desktop(std::shared_ptr<XcbConnection> connection)
 X11Desktop::~X11Desktop() {
     *alive_ = false;
     DrawingChanges::remove(changes_);
+    pointerPause_.cancel();
     if (animationsHandler_ != 0)
         g_signal_handler_disconnect(settings_, animationsHandler_);
     if (watch_)
@@ -338,6 +395,57 @@ Point X11Desktop::pointerLocation() const {
     // The pixel's point: its lower-left corner in y-up points is one row further down.
     return {static_cast<double>(p->root_x),
             static_cast<double>(connection_->rootHeight() - p->root_y - 1)};
+}
+
+std::shared_ptr<void> X11Desktop::watchPointer(std::chrono::milliseconds interval,
+                                               std::function<void()> moved) {
+    if (!xinputOpcode_)
+        return nullptr;
+    auto watch = std::make_shared<PointerWatch>(PointerWatch{interval, std::move(moved)});
+    pointerWatches_.push_back(watch);
+    if (!rawMotion_ && !pointerPaused_)
+        selectRawMotion(true);
+    return watch;
+}
+
+void X11Desktop::selectRawMotion(bool on) {
+    rawMotion_ = on;
+    selectRootRawMotion(connection_->get(), connection_->root(), on);
+}
+
+// Tells the watches; false when none is left.
+bool X11Desktop::tellPointerWatches() {
+    std::erase_if(pointerWatches_, [](const auto& w) { return w.expired(); });
+    std::vector<std::shared_ptr<PointerWatch>> alive;
+    for (const auto& w : pointerWatches_)
+        if (auto watch = w.lock())
+            alive.push_back(watch);
+    for (const auto& watch : alive)
+        if (watch->moved)
+            watch->moved();
+    return !alive.empty();
+}
+
+// A move is told at once; then the motion is left unread for the watch's interval, after which
+// the watches are told again (the pointer may have gone on meanwhile) and it is read again.
+void X11Desktop::pointerMovedSomewhere() {
+    if (!rawMotion_)
+        return; // sent before the pause began
+    selectRawMotion(false);
+    if (!tellPointerWatches())
+        return;
+    auto interval = std::chrono::milliseconds::max();
+    for (const auto& w : pointerWatches_)
+        if (auto watch = w.lock())
+            interval = std::min(interval, watch->interval);
+    pointerPaused_ = true;
+    pointerPause_ = mainExecutor().postAfter(interval, [this, alive = alive_] {
+        if (!*alive)
+            return;
+        pointerPaused_ = false;
+        if (tellPointerWatches())
+            selectRawMotion(true);
+    });
 }
 
 std::uint32_t X11Desktop::cursorGlyph(Cursor cursor) {
@@ -804,6 +912,12 @@ void X11Desktop::handle(void* raw) {
             return {nullptr, nullptr};
         return {s, s->panel.lock()};
     };
+    if (type == XCB_GE_GENERIC) {
+        auto* e = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+        if (xinputOpcode_ && e->extension == xinputOpcode_ && e->event_type == XI_RawMotion)
+            pointerMovedSomewhere();
+        return;
+    }
     if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                         type == randrEvent_ + XCB_RANDR_NOTIFY)) {
         screensMayHaveChanged();

@@ -50,6 +50,9 @@ public:
     int observeScreens(std::function<void()> changed) override;
     void removeScreensObserver(int id) override;
     Point pointerLocation() const override;
+    // Follows XInput 2 raw motion on the root, taken up only again `interval` after each move.
+    std::shared_ptr<void> watchPointer(std::chrono::milliseconds interval,
+                                       std::function<void()> moved) override;
     void pushCursor(Cursor cursor) override;
     void popCursor() override;
     bool reduceMotion() const override;
@@ -106,6 +109,9 @@ private:
     void scheduleRestack();
     void screensMayHaveChanged();
     std::vector<Screen> readScreens() const;
+    void selectRawMotion(bool on);
+    void pointerMovedSomewhere();
+    bool tellPointerWatches();
     void handle(void* event);
     void pointerMoved(Surface& s, Panel& panel, int x, int y, bool leaving);
     void updateCursor(Surface& s);
@@ -122,6 +128,15 @@ private:
     std::uint32_t visual_ = 0, colormap_ = 0;
     std::uint8_t depth_ = 0;
     std::uint8_t randrEvent_ = 0;
+    std::uint8_t xinputOpcode_ = 0; // with XInput 2 only
+    struct PointerWatch {
+        std::chrono::milliseconds interval;
+        std::function<void()> moved;
+    };
+    std::vector<std::weak_ptr<PointerWatch>> pointerWatches_;
+    bool rawMotion_ = false;
+    TimerHandle pointerPause_;
+    bool pointerPaused_ = false;
     bool shape_ = false;
     unsigned watch_ = 0;
     void* held_ = nullptr; // an xcb_generic_event_t

@@ -405,6 +405,49 @@ TEST_F(X11Real, EventsReadAlongWithAReplyAreStillHandled) {
     EXPECT_TRUE(spinUntil([&] { return probe->entered > entered; }, std::chrono::seconds(2)));
 }
 
+// The pointer watch: nothing while the pointer rests; a move is told at once and once more
+// after the interval; a run of moves is told at the interval's pace, not per move.
+TEST_F(X11Real, ThePointerWatchTellsOfMovesAtItsPaceAndNothingWhileStill) {
+    auto desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    ScopedDesktop scope(desktop);
+    int told = 0;
+    auto watch = desktop->watchPointer(std::chrono::milliseconds(200), [&] { ++told; });
+    ASSERT_TRUE(watch) << "the server has XInput 2";
+    auto wait = [](int ms) { spinUntil([] { return false; }, std::chrono::milliseconds(ms)); };
+    auto moveTo = [&](int px, int py) {
+        XTestFakeMotionEvent(xlib, -1, px, py, CurrentTime);
+        XSync(xlib, False);
+    };
+    moveTo(10, 10);
+    wait(600);
+    told = 0;
+    wait(600);
+    EXPECT_EQ(told, 0);
+
+    moveTo(400, 300);
+    ASSERT_TRUE(spinUntil([&] { return told == 1; }, std::chrono::seconds(2)));
+    wait(600);
+    EXPECT_EQ(told, 2);
+
+    // Forty moves over a second: about one notice per interval.
+    told = 0;
+    for (int i = 0; i < 40; ++i) {
+        moveTo(400 + 5 * i, 300);
+        wait(25);
+    }
+    wait(600);
+    EXPECT_GE(told, 4);
+    EXPECT_LE(told, 14);
+
+    // Dropped, it tells nothing more.
+    watch.reset();
+    told = 0;
+    moveTo(20, 20);
+    wait(600);
+    EXPECT_EQ(told, 0);
+}
+
 TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
     auto desktop = X11Desktop::open();
     ASSERT_TRUE(desktop);
