@@ -105,6 +105,13 @@ void View::setHidden(bool hidden) {
         viewDidUnhide();
 }
 
+void View::setNeedsLayout() {
+    if (needsLayout_)
+        return;
+    needsLayout_ = true;
+    DrawingChanges::note();
+}
+
 void View::setNeedsDisplay() {
     ++displayRequests_;
     DrawingChanges::note();

@@ -101,7 +101,8 @@ public:
 
     // --- layout and drawing
     virtual void layout() {}
-    void setNeedsLayout() { needsLayout_ = true; }
+    // Also tells `DrawingChanges`: the layout runs with the next drawing.
+    void setNeedsLayout();
     bool needsLayout() const { return needsLayout_; }
     // Lays this view and its subtree out, parents before children.
     void layoutSubtreeIfNeeded();
