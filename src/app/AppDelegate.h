@@ -392,10 +392,6 @@ public:
     // A capture stream stopped without being asked to (main thread).
     void streamDidStop(std::shared_ptr<platform::CaptureStream> stopped);
     class CaptureBar; // CaptureBar.h: the bar's capture states
-    // What the capture flow is built on: the given ports, completed at first use.
-    std::shared_ptr<CapturePorts> capturePorts;
-    // The bar's capture states: the given one, else the companion bar's from its launch.
-    std::shared_ptr<CaptureBar> captureBar;
     // A stream records.
     bool isRecording() const;
     // Between a Record or Stop (or a stream's replacement) and its outcome.
@@ -463,15 +459,6 @@ public:
     const Ports& ports() const { return ports_; }
     Executor& executor() const { return *executor_; }
 
-    // Set by tests to stand for a recovery.
-    std::optional<std::string> activeRecoveryRecordingId;
-
-    // Shared with the capture flow's helpers.
-    Logger captureLog{"capture"};
-    std::shared_ptr<audio::NativeRecordingArchive> archive;
-    // The screen context, for the whole run.
-    std::shared_ptr<screen::ScreenContext> screenContext;
-
 private:
     explicit AppDelegate(Ports ports);
 
@@ -479,6 +466,7 @@ private:
     HousekeepingPorts& housekeeping();
     BridgePorts& bridge();
     MeetingPorts& meetingSignals();
+    CapturePorts& capture();
     // The calendar days of meeting detection: the given one, else this machine's.
     const meetings::DayCalendar& dayCalendar();
     std::shared_ptr<HousekeepingPorts> housekeepingPorts;
@@ -487,6 +475,10 @@ private:
     std::shared_ptr<ScreenPorts> screenPorts;
     // The meeting windows the call context looks for; none: this machine's.
     std::shared_ptr<platform::OnScreenWindows> callWindows;
+    // What the capture flow is built on: the given ports, completed at first use.
+    std::shared_ptr<CapturePorts> capturePorts;
+    // The bar's capture states: the given one, else the companion bar's from its launch.
+    std::shared_ptr<CaptureBar> captureBar;
 
     using Weak = std::weak_ptr<AppDelegate>;
     // One recording of the recoveries pass; `began` is set once its upload begins. Throws a
@@ -534,12 +526,14 @@ private:
     std::set<HotKeys::Action> refusedHotKeys;
     std::optional<UndeliveredError> undeliveredError;
     Logger microphoneLog{"microphone"};
+    Logger captureLog{"capture"};
     std::unique_ptr<RepeatingTimer> deletionTimer;
     std::unique_ptr<RepeatingTimer> cleanupTimer;
     bool deletionBusy = false;
     bool cleanupBusy = false;
     bool recoveryBusy = false;
     std::shared_ptr<service::AudioUploader> activeRecovery;
+    std::optional<std::string> activeRecoveryRecordingId;
     std::set<std::string> unsendableRecordings;
     std::shared_ptr<bar::CompanionBar> bar;
     std::shared_ptr<dictation::DictationController> dictation;
@@ -560,9 +554,11 @@ private:
     std::optional<Date> joinOfferUntil;
     std::optional<std::string> meetingTitleOnScreen;
     bool notificationPermissionRequested = false;
-    // The call context, for the whole run.
+    // The call and screen contexts, for the whole run.
     std::shared_ptr<call::CallContext> callContext;
+    std::shared_ptr<screen::ScreenContext> screenContext;
     std::shared_ptr<service::SessionController> session;
+    std::shared_ptr<audio::NativeRecordingArchive> archive;
     bool barPreview = false;
     std::shared_ptr<platform::ProcessActivity::Token> previewActivity;
     struct Connected {

@@ -78,17 +78,19 @@ protected:
         p.bridge.accessibility = accessibility;
         p.bridge.currentEvent = [this] { return event; };
         p.bridge.api = &service;
-        // A start that is refused at once: no microphone.
+        // Without a driver, a start that is refused at once: no microphone.
         permissions->microphoneGranted = false;
-        auto capture = std::make_shared<AppDelegate::CapturePorts>();
-        capture->permissions = permissions;
         if (bridgeOfItsOwn) {
             p.bridge.permissions = permissions;
             p.bridge.audioDevices = devices;
-        } else {
-            capture->devices = devices;
         }
-        p.capture = capture;
+        if (!driver) {
+            auto capture = std::make_shared<AppDelegate::CapturePorts>();
+            capture->permissions = permissions;
+            if (!bridgeOfItsOwn)
+                capture->devices = devices;
+            p.capture = capture;
+        }
         // Housekeeping's passes stay off the network.
         p.housekeeping = std::make_shared<AppDelegate::HousekeepingPorts>();
         p.housekeeping->transport = &housekeepingService;
@@ -278,6 +280,7 @@ TEST(BridgeIds, ForgetRecordingsKeepsTheUuidPiecesInOrderAsWritten) {
 }
 
 TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingMade) {
+    testing::RecordingDriver& driver = driveCapture();
     start();
     const std::string a = "0b7e1c52-2d1f-4c1e-9b51-3c4d5e6f7a8b";
     const std::string b = "9f8e7d6c-5b4a-4938-8271-605f4e3d2c1b";
@@ -285,11 +288,10 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
     for (const std::string& id : {a, b})
         archive->create(id);
     // A start under way (busy, no stream): it waits at the registration, its folder made.
-    testing::RecordingDriver driver(*delegate, loop, web.get());
     driver.hold("/native");
     driver.press(live);
-    ASSERT_TRUE(driver.pumpUntil(
-        [&] { return std::filesystem::exists(archive->directory(live)); }));
+    ASSERT_TRUE(
+        driver.pumpUntil([&] { return std::filesystem::exists(archive->directory(live)); }));
     ASSERT_TRUE(delegate->captureBusy());
     web->scripts.clear(); // the capture flow's own reports
 
@@ -324,42 +326,40 @@ TEST_F(Bridge, ForgetRecordingsRemovesTheListedFoldersButNeverTheRecordingBeingM
 }
 
 TEST_F(Bridge, CaptureCommandsFollowTheStreamAndTheBusyFlag) {
+    testing::RecordingDriver& driver = driveCapture();
     start();
     // "record" while recording, "discard" while the flow is busy and "discard" while nothing
     // records do nothing.
-    const auto refusing = delegate->capturePorts;
-    {
-        testing::RecordingDriver driver(*delegate, loop, web.get());
-        ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
-        const std::size_t heard = web->scripts.size();
-        send("record");
-        EXPECT_FALSE(delegate->captureBusy());
-        EXPECT_EQ(web->scripts.size(), heard);
-        // A discard waiting for the sink's close: busy, the stream still there; a second one
-        // does nothing.
-        const std::function<void()> release = driver.holdCaptureQueue();
-        send("discard");
-        loop.runUntilIdle();
-        ASSERT_TRUE(delegate->captureBusy());
-        ASSERT_TRUE(delegate->isRecording());
-        send("discard");
-        release();
-        ASSERT_TRUE(driver.settle());
-        EXPECT_FALSE(delegate->isRecording());
-        EXPECT_EQ(scriptsContaining(L::t("capture.discarding")), 1u);
-    }
-    ASSERT_EQ(delegate->capturePorts, refusing);
+    ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
+    const std::size_t heard = web->scripts.size();
+    send("record");
+    EXPECT_FALSE(delegate->captureBusy());
+    EXPECT_EQ(web->scripts.size(), heard);
+    // A discard waiting for the sink's close: busy, the stream still there; a second one does
+    // nothing.
+    const std::function<void()> release = driver.holdCaptureQueue();
+    send("discard");
+    loop.runUntilIdle();
+    ASSERT_TRUE(delegate->captureBusy());
+    ASSERT_TRUE(delegate->isRecording());
+    send("discard");
+    release();
+    ASSERT_TRUE(driver.settle());
+    EXPECT_FALSE(delegate->isRecording());
+    EXPECT_EQ(scriptsContaining(L::t("capture.discarding")), 1u);
     web->scripts.clear();
     send("discard");
     EXPECT_FALSE(delegate->captureBusy());
     EXPECT_TRUE(web->scripts.empty());
 
     // "record" without a stream starts one (refused here for want of a microphone).
+    driver.permissions->microphoneGranted = false;
+    const int asked = driver.permissions->microphoneRequests;
     send("record");
     EXPECT_TRUE(delegate->captureBusy());
     loop.runUntilIdle();
     EXPECT_FALSE(delegate->captureBusy());
-    EXPECT_EQ(permissions->microphoneRequests, 1);
+    EXPECT_EQ(driver.permissions->microphoneRequests, asked + 1);
     EXPECT_EQ(scriptsContaining(L::t("capture.connecting")), 1u);
 
     // "Record" and "record " are other texts.
@@ -396,30 +396,51 @@ TEST_F(Bridge, StopWithNothingHereOrToRecoverTellsThePage) {
 }
 
 TEST_F(Bridge, ScreenFollowAndScreenStopReachTheScreenContext) {
+    // The screen's consent was given earlier: the settings document says when.
+    service.setHandler([](const http::Request& r) -> http::Outcome {
+        if (r.method == "GET" && r.url.ends_with("/settings"))
+            return service::FakeApiTransport::reply(
+                200,
+                R"({"barEdge":"right","screenContext":{"consentShownAt":"2026-09-20T00:00:00Z"}})");
+        return service::FakeApiTransport::reply(200, "{}");
+    });
+    testing::RecordingDriver& driver = driveCapture();
     start();
-    ASSERT_TRUE(delegate->screenContext);
-    screen::ScreenContext& screen = *delegate->screenContext;
-    screen.settings.consentShownAt = "2026-09-20T00:00:00Z";
     send("screen-follow"); // no recording: nothing to follow
     send("screen-stop");
     loop.runUntilIdle();
     EXPECT_EQ(scriptsContaining("korvu:screen"), 0u);
 
-    TemporaryFolder folder("korvu-bridge-screen-");
-    screen.begin("M-1", folder.path() / "M-1", loop.clock().wallNow());
+    // The recording's screen context tells the page its phase.
+    const auto lastPhase = [this]() -> std::string {
+        for (auto s = web->scripts.rbegin(); s != web->scripts.rend(); ++s)
+            if (s->find("korvu:screen") != std::string::npos) {
+                const std::size_t at = s->find("\"phase\":\"");
+                return at == std::string::npos ? ""
+                                               : s->substr(at + 9, s->find('"', at + 9) - at - 9);
+            }
+        return "";
+    };
+    ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
+    ASSERT_EQ(lastPhase(), "available");
+    web->scripts.clear();
     send("screen-stop"); // not following: no toggle into a pick
     loop.runUntilIdle();
-    EXPECT_EQ(screen.currentPhase(), screen::ScreenContext::Phase::available);
+    EXPECT_EQ(scriptsContaining("korvu:screen"), 0u);
+    EXPECT_FALSE(bar->screenStatus().isFollowing());
     send("screen-follow");
     loop.runUntilIdle();
-    EXPECT_EQ(screen.currentPhase(), screen::ScreenContext::Phase::following);
+    EXPECT_EQ(lastPhase(), "following");
     EXPECT_TRUE(bar->screenStatus().isFollowing());
     EXPECT_EQ(scriptsContaining("\"phase\":\"following\""), 1u);
     send("screen-follow"); // already following: nothing
     send("screen-stop");
     loop.runUntilIdle();
-    EXPECT_EQ(screen.currentPhase(), screen::ScreenContext::Phase::available);
-    screen.audioStopped();
+    EXPECT_EQ(scriptsContaining("\"phase\":\"following\""), 1u);
+    EXPECT_EQ(lastPhase(), "available");
+    EXPECT_FALSE(bar->screenStatus().isFollowing());
+    delegate->discardCapture();
+    EXPECT_TRUE(driver.settle());
 }
 
 TEST_F(Bridge, SettingsChangedFetchesTheSettingsAgain) {

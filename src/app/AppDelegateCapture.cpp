@@ -72,18 +72,6 @@ bool barConnecting(const std::shared_ptr<Bar>& bar) {
     return bar && bar->state() == Bar::State::connecting;
 }
 
-AppDelegate::CapturePorts& capturePortsOf(AppDelegate& delegate) {
-    auto& ports = delegate.capturePorts;
-    if (!ports || !ports->permissions || !ports->shareableContent || !ports->screenCapture ||
-        !ports->audioQueue) {
-        AppDelegate::CapturePorts given = ports ? *ports : AppDelegate::CapturePorts{};
-        given.desktop = given.desktop || onDesktop(delegate.ports().application);
-        ports = std::make_shared<AppDelegate::CapturePorts>(
-            AppDelegate::CapturePorts::completed(std::move(given)));
-    }
-    return *ports;
-}
-
 // Removes a recording's manifest, then its folder, off the main thread; what went wrong, empty
 // when nothing of the folder is left.
 Task<std::string> removeRecording(std::shared_ptr<audio::NativeRecordingArchive> archive,
@@ -141,7 +129,8 @@ struct Removed {
     std::string removalFailure; // empty: the folder is gone
     std::exception_ptr requestFailure;
 };
-Task<Removed> removeEverywhere(std::shared_ptr<AppDelegate> self,
+Task<Removed> removeEverywhere(std::shared_ptr<audio::NativeRecordingArchive> archive,
+                               service::ApiTransport* service,
                                std::shared_ptr<service::AudioUploader> upload,
                                std::string meetingId, std::string folder) {
     if (upload) {
@@ -150,10 +139,9 @@ Task<Removed> removeEverywhere(std::shared_ptr<AppDelegate> self,
         co_await taken;
     }
     Removed removed;
-    Task<std::string> removing = removeRecording(self->archive, std::move(folder));
+    Task<std::string> removing = removeRecording(std::move(archive), std::move(folder));
     removed.removalFailure = co_await removing;
-    Task<std::exception_ptr> asking =
-        discardMeeting(std::move(meetingId), capturePortsOf(*self).service);
+    Task<std::exception_ptr> asking = discardMeeting(std::move(meetingId), service);
     removed.requestFailure = co_await asking;
     co_return removed;
 }
@@ -189,6 +177,16 @@ Task<void> restartTask(std::shared_ptr<AppDelegate> self) {
 }
 
 } // namespace
+
+AppDelegate::CapturePorts& AppDelegate::capture() {
+    if (!capturePorts || !capturePorts->permissions || !capturePorts->shareableContent ||
+        !capturePorts->screenCapture || !capturePorts->audioQueue) {
+        CapturePorts given = capturePorts ? *capturePorts : CapturePorts{};
+        given.desktop = given.desktop || onDesktop(ports_.application);
+        capturePorts = std::make_shared<CapturePorts>(CapturePorts::completed(std::move(given)));
+    }
+    return *capturePorts;
+}
 
 // The flow's steps that reach the recording and the busy flag.
 struct AppDelegate::CaptureSteps {
@@ -236,7 +234,7 @@ struct AppDelegate::CaptureSteps {
         if (event)
             eventId = event->id;
         Task<std::string> creating = service::LocalAPI::createMeeting(
-            std::move(title), std::move(eventId), capturePortsOf(*self).service);
+            std::move(title), std::move(eventId), self->capture().service);
         std::string id = co_await creating;
         co_return id;
     }
@@ -288,7 +286,7 @@ struct AppDelegate::CaptureSteps {
     static Task<void> startAudio(std::shared_ptr<AppDelegate> self,
                                  std::shared_ptr<Recording> recording,
                                  std::shared_ptr<audio::NativeRecordingArchive> store) {
-        CapturePorts& ports = capturePortsOf(*self);
+        CapturePorts& ports = self->capture();
         const std::string id = recording->id();
         Task<void> registering =
             service::LocalAPI::registerRecording(id, store->deviceId(), id, ports.service);
@@ -320,7 +318,7 @@ struct AppDelegate::CaptureSteps {
 
     // The sink of the recording's folder and uploader, its levels going to the call context.
     static std::shared_ptr<audio::AudioSink> makeSink(AppDelegate& self, Recording& recording) {
-        CapturePorts& ports = capturePortsOf(self);
+        CapturePorts& ports = self.capture();
         audio::AudioSink::Environment environment;
         environment.clock = ports.hostClock;
         environment.defaults = ports.defaults;
@@ -347,7 +345,7 @@ struct AppDelegate::CaptureSteps {
                     strong->microphoneChanged(event, received, dropped);
             });
         });
-        CapturePorts& ports = capturePortsOf(self);
+        CapturePorts& ports = self.capture();
         UserDefaults defaults = ports.defaults ? *ports.defaults : UserDefaults::standard();
         if (!defaults.boolValue("KorvuMicrophoneDrill").value_or(false))
             return;
@@ -403,7 +401,8 @@ struct AppDelegate::CaptureSteps {
     static Task<void> abandonStart(std::shared_ptr<AppDelegate> self,
                                    std::shared_ptr<Recording> recording) {
         const std::string id = recording->id();
-        Task<Removed> removing = removeEverywhere(self, recording->uploader(), id, id);
+        Task<Removed> removing =
+            removeEverywhere(self->archive, self->capture().service, recording->uploader(), id, id);
         const Removed outcome = co_await removing;
         if (!outcome.removalFailure.empty())
             self->captureLog.error(
@@ -449,7 +448,8 @@ struct AppDelegate::CaptureSteps {
 
         // The service is asked in any case: the meeting should go there too.
         const std::string id = recording->id();
-        Task<Removed> removing = removeEverywhere(self, recording->uploader(), id, id);
+        Task<Removed> removing =
+            removeEverywhere(self->archive, self->capture().service, recording->uploader(), id, id);
         const Removed outcome = co_await removing;
         const bool removed = outcome.removalFailure.empty();
         if (!removed)
@@ -481,7 +481,7 @@ struct AppDelegate::CaptureSteps {
             end.screenLog = [screen] { return screen->finish(); };
         end.callLog = [&self] { return self.finishCallContext(); };
         end.health = recording.sink() ? recording.sink()->finalHealth() : std::nullopt;
-        end.service = capturePortsOf(self).service;
+        end.service = self.capture().service;
         end.mark = [store, id = recording.id(), layout = recording.layout()] {
             store->mark(id, id, "submitted", AudioLayout::tracks, layout);
         };
@@ -556,7 +556,7 @@ void AppDelegate::toggleCapture() {
 }
 
 Task<void> AppDelegate::startCapture() {
-    CapturePorts& ports = capturePortsOf(*this);
+    CapturePorts& ports = capture();
     std::shared_ptr<platform::Permissions> permissions = ports.permissions;
 
     if (session && !session->signedIn()) {
@@ -609,7 +609,7 @@ Task<void> AppDelegate::startCapture() {
 Task<std::shared_ptr<CaptureStream>>
 AppDelegate::openStream(std::shared_ptr<platform::Display> display,
                         std::shared_ptr<audio::AudioSink> target) {
-    CapturePorts& ports = capturePortsOf(*this);
+    CapturePorts& ports = capture();
     const std::shared_ptr<Recording> recording = recording_;
     platform::CaptureConfiguration configuration;
     configuration.microphoneCaptureDeviceID =

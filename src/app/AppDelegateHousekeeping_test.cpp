@@ -204,16 +204,27 @@ struct Bench {
     std::shared_ptr<AppDelegate::HousekeepingPorts> housekeeping =
         std::make_shared<AppDelegate::HousekeepingPorts>();
     std::shared_ptr<AppDelegate> delegate;
+    // Records through the fake capture ports the delegate is made with.
+    std::optional<testing::RecordingDriver> recorder;
     std::vector<std::string> plainLines;
     std::vector<std::string> events; // order of the recovery's steps as the fakes see them
 
-    Bench() {
+    // Whether the delegate's archive opens at its launch; `store` is on disk either way.
+    enum class Archive { opens, fails };
+
+    explicit Bench(Archive archive = Archive::opens) {
         AppDelegate::Ports ports;
         ports.executor = &loop;
         ports.makeWindow = [] { return std::make_shared<platform::FakeWindow>(); };
         ports.makeWebView = [this] { return web; };
-        ports.openArchive = [this] { return store; };
+        ports.openArchive = [this, archive]() -> std::shared_ptr<audio::NativeRecordingArchive> {
+            if (archive == Archive::fails)
+                throw Error("POSIX", 13, "Permission denied");
+            return store;
+        };
         ports.housekeeping = housekeeping;
+        recorder.emplace(delegate, loop, web.get());
+        ports.capture = recorder->ports();
         delegate = AppDelegate::create(std::move(ports));
         // The launch's window step and a loaded workspace page, which hears the reports.
         delegate->openMainWindow();
@@ -232,12 +243,14 @@ struct Bench {
     }
 
     ~Bench() {
+        recorder.reset();
         loop.advance(5min);
         delegate.reset();
         loop.runUntilIdle();
     }
 
     audio::NativeRecordingArchive& archive() { return *store; }
+    testing::RecordingDriver& driver() { return *recorder; }
 
     // A recording folder with `blocks` blocks of audio in `layout` and its manifest.
     Recording record(std::int64_t blocks,
@@ -345,7 +358,7 @@ TEST(Deletions, OfflineIsShownOnceAndReadyOnlyAfterIt) {
 
 TEST(Deletions, NoOfflineNoticeWhileCapturing) {
     Bench b;
-    testing::RecordingDriver driver(*b.delegate, b.loop, b.web.get());
+    testing::RecordingDriver& driver = b.driver();
     // A start waiting for its meeting.
     driver.hold();
     b.delegate->toggleCapture();
@@ -400,9 +413,7 @@ TEST(Deletions, OrdersTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
-        std::optional<testing::RecordingDriver> driver;
-        if (c.capture != Capture::none)
-            driver.emplace(*b.delegate, b.loop, b.web.get());
+        testing::RecordingDriver& driver = b.driver();
         Recording r = b.record(3);
         const Recording other = b.record(1);
         // The recording under way: the ordered one (ordered by its id in upper case), or another.
@@ -414,13 +425,13 @@ TEST(Deletions, OrdersTable) {
         }
         if (c.capture == Capture::busy) {
             // Its start waits at the registration, its folder made.
-            driver->hold("/native");
-            driver->press(live);
-            ASSERT_TRUE(driver->pumpUntil([&] { return std::filesystem::exists(r.folder); }));
+            driver.hold("/native");
+            driver.press(live);
+            ASSERT_TRUE(driver.pumpUntil([&] { return std::filesystem::exists(r.folder); }));
             ASSERT_TRUE(b.delegate->captureBusy());
         }
         if (c.capture == Capture::stream)
-            ASSERT_TRUE(driver->record(live));
+            ASSERT_TRUE(driver.record(live));
         b.web->scripts.clear(); // the capture flow's own reports
         const std::string recordingId = c.onThisMac ? r.recordingId : Uuid::random().lowercased();
         const std::string meetingId = c.meetingIdIsUuid ? r.meetingId : "../meetings";
@@ -452,7 +463,7 @@ TEST(Deletions, OrdersTable) {
         // Once nothing is captured any more, the skipped order is carried out.
         if (c.capture != Capture::none && c.capturedIsTheOrder) {
             // A start that fails removes its own folder; a finished recording is the order's.
-            ASSERT_TRUE(c.capture == Capture::busy ? driver->release(true) : driver->stop());
+            ASSERT_TRUE(c.capture == Capture::busy ? driver.release(true) : driver.stop());
             b.deletions();
             EXPECT_FALSE(std::filesystem::exists(r.folder));
             EXPECT_EQ(b.service.count("POST", "/deletion-ack"), 1u);
@@ -655,13 +666,11 @@ TEST(Recoveries, SkipsTable) {
     for (Skip skip : {Skip::liveRecording, Skip::audioBehindALink}) {
         SCOPED_TRACE(static_cast<int>(skip));
         Bench b;
-        std::optional<testing::RecordingDriver> driver;
         Recording r;
         if (skip == Skip::liveRecording) {
             // The recording under way, listed as one to recover; ids compare as values.
-            driver.emplace(*b.delegate, b.loop, b.web.get());
             const std::string live = Uuid::random().uppercased();
-            ASSERT_TRUE(driver->record(live));
+            ASSERT_TRUE(b.driver().record(live));
             b.web->scripts.clear(); // the recording's own reports
             b.archive().mark(Uuid::parse(live)->lowercased(), live, "pending", AudioLayout::tracks,
                              AudioLayout::mixed);
@@ -757,8 +766,7 @@ TEST(Recoveries, ARecordingEndedBeforeItsFirstBlockIsFinishedEmpty) {
 TEST(Recoveries, WhileAnotherMeetingIsRecordedItIsRecoveredWithoutNotices) {
     Bench b;
     const Recording r = b.record(3);
-    testing::RecordingDriver driver(*b.delegate, b.loop, b.web.get());
-    ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
+    ASSERT_TRUE(b.driver().record(Uuid::random().lowercased()));
     b.web->scripts.clear(); // the recording's own reports
     EXPECT_TRUE(b.recoveries());
     EXPECT_EQ(b.stateOf(r), "submitted");
@@ -769,14 +777,11 @@ TEST(Recoveries, ResultWhenBusyOrNothingToDo) {
     Bench b;
     EXPECT_FALSE(b.recoveries()); // nothing on disk
     const Recording r = b.record(2);
-    {
-        // A start waiting for its meeting.
-        testing::RecordingDriver driver(*b.delegate, b.loop, b.web.get());
-        driver.hold();
-        b.delegate->toggleCapture();
-        EXPECT_TRUE(b.recoveries());
-        ASSERT_TRUE(driver.release(true));
-    }
+    // A start waiting for its meeting.
+    b.driver().hold();
+    b.delegate->toggleCapture();
+    EXPECT_TRUE(b.recoveries());
+    ASSERT_TRUE(b.driver().release(true));
     EXPECT_TRUE(b.service.sent.empty());
     EXPECT_EQ(b.stateOf(r), "pending");
     // A pass while another one runs returns at once and leaves the running pass's flag alone.
@@ -791,8 +796,12 @@ TEST(Recoveries, ResultWhenBusyOrNothingToDo) {
     for (int i = 0; i < 1000 && !first.isDone(); ++i)
         b.loop.advance(10ms);
     ASSERT_TRUE(first.isDone());
-    b.delegate->archive.reset();
-    EXPECT_FALSE(b.recoveries());
+
+    // An archive that could not be opened at the launch: nothing to do, whatever is on disk.
+    Bench unopened(Bench::Archive::fails);
+    unopened.record(2);
+    EXPECT_FALSE(unopened.recoveries());
+    EXPECT_TRUE(unopened.service.sent.empty());
 }
 
 TEST(Recoveries, TheFirstFailureStopsThePassAndIsShownOnce) {
@@ -1227,12 +1236,26 @@ TEST(Cleanups, ReplyTable) {
 TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
     Bench b;
     // The recording under way, its manifest read as submitted.
-    testing::RecordingDriver driver(*b.delegate, b.loop, b.web.get());
     const std::string live = Uuid::random().lowercased();
-    ASSERT_TRUE(driver.record(live));
+    ASSERT_TRUE(b.driver().record(live));
     b.archive().mark(live, live, "submitted", AudioLayout::tracks, AudioLayout::tracks);
     const Recording captured{live, live, b.archive().directory(live)};
-    const Recording recovering = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
+    // The recording whose audio the recoveries pass is uploading, its manifest written over on
+    // disk as submitted; and a copy of it named in capitals, the same recording as a UUID value,
+    // whose removal would take the uploading folder with it.
+    const Recording recovering = b.record(1);
+    b.service.delays["audio"] = 5s;
+    TaskHandle<bool> recovery = spawn(b.loop, b.delegate->processRecoveries());
+    b.loop.advance(1s);
+    ASSERT_EQ(b.delegate->recoveringRecording(), recovering.recordingId);
+    ASSERT_TRUE(b.delegate->recoveryUploading());
+    b.archive().mark(recovering.meetingId, recovering.recordingId, "submitted", AudioLayout::tracks,
+                     AudioLayout::tracks);
+    const std::string twin = Uuid::parse(recovering.recordingId)->uppercased();
+    b.archive().create(twin);
+    b.archive().mark(recovering.meetingId, twin, "submitted", AudioLayout::tracks,
+                     AudioLayout::tracks);
+    b.service.states[recovering.meetingId] = R"({"status":"deleted"})";
     const Recording badId = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
     const Recording done = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");
     const Recording pending = b.record(1);
@@ -1245,7 +1268,6 @@ TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
                    ? std::optional<Outcome>(reply(200, R"({"status":"deleted"})"))
                    : std::nullopt;
     };
-    b.delegate->activeRecoveryRecordingId = Uuid::parse(recovering.recordingId)->uppercased();
     int expired = 0;
     std::chrono::system_clock::time_point at;
     b.housekeeping->expireSavedDictations = [&](std::chrono::system_clock::time_point now) {
@@ -1253,14 +1275,36 @@ TEST(Cleanups, SparesTheCapturedAndTheRecoveredAndNeverSendsABadMeetingId) {
         at = now;
     };
 
+    // The meetings the clean-up asked about (the recovery's own requests have longer paths).
+    const auto asked = [&b] {
+        std::vector<std::string> out;
+        for (const Service::Sent& sent : b.service.sent)
+            if (sent.method == "GET" && segments(sent.path).size() == 2)
+                out.push_back(sent.path);
+        return out;
+    };
+
     const auto before = b.loop.clock().wallNow();
     b.cleanups();
-    EXPECT_EQ(b.service.paths(), std::vector<std::string>{"GET /meetings/" + done.meetingId});
+    ASSERT_FALSE(recovery.isDone());
+    EXPECT_EQ(asked(), std::vector<std::string>{"/meetings/" + done.meetingId});
     EXPECT_FALSE(std::filesystem::exists(done.folder));
     for (const Recording* kept : {&captured, &recovering, &badId, &pending})
         EXPECT_TRUE(std::filesystem::exists(kept->folder));
+    EXPECT_TRUE(std::filesystem::exists(b.archive().directory(twin)));
     EXPECT_EQ(expired, 1);
     EXPECT_TRUE(at >= before && at <= before + 10ms);
+
+    // Once its recovery has ended, the recovered recording is asked about like any other.
+    for (int i = 0; i < 1000 && !recovery.isDone(); ++i)
+        b.loop.advance(10ms);
+    ASSERT_TRUE(recovery.isDone());
+    b.cleanups();
+    const std::string recovered = "/meetings/" + recovering.meetingId;
+    EXPECT_EQ(asked(),
+              (std::vector<std::string>{"/meetings/" + done.meetingId, recovered, recovered}));
+    EXPECT_FALSE(std::filesystem::exists(recovering.folder));
+    EXPECT_FALSE(std::filesystem::exists(b.archive().directory(twin)));
 
     // Dictations expire also while a clean-up runs: one held on its meeting's state.
     const Recording slow = b.record(1, AudioLayout::tracks, AudioLayout::tracks, "submitted");

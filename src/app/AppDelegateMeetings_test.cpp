@@ -86,13 +86,9 @@ protected:
         return nlohmann::json({{"events", events}}).dump();
     }
 
-    // The capture's ports; none: the machine's.
-    std::shared_ptr<AppDelegate::CapturePorts> capture;
-
     void start() {
         AppDelegate::Ports p = ports();
         p.bridge.opener = links;
-        p.capture = capture;
         launchWith(std::move(p));
         loop.advance(restoreLatency);
         ASSERT_TRUE(session->restored() && session->signedIn());
@@ -179,11 +175,11 @@ TEST_F(Meetings, OffersFollowTheMicrophoneAndTheWindowsOnTheBar) {
 }
 
 TEST_F(Meetings, RecordingsBusyFlowsAndUnreadableHoldersOfferNothing) {
+    testing::RecordingDriver& driver = driveCapture();
     start();
     // During a recording every call is settled: nothing is offered when it ends.
     holders->set({{{10, chrome}}});
     show({{chrome, meetTitle}});
-    testing::RecordingDriver driver(*delegate, loop, web.get());
     ASSERT_TRUE(driver.record(Uuid::random().lowercased()));
     tick();
     EXPECT_TRUE(barState().is<CompanionState::Recording>());
@@ -369,10 +365,8 @@ TEST_F(Meetings, AMeetingOnScreenWhileSignedOutIsOfferedAfterTheSignIn) {
 TEST_F(Meetings, NotificationAnswers) {
     planned = {{"e1", "Planning", 120s}};
     // Record refused at once (no microphone), so that the start goes no further.
-    capture = std::make_shared<AppDelegate::CapturePorts>();
-    auto refusing = std::make_shared<platform::FakePermissions>();
-    refusing->microphoneGranted = false;
-    capture->permissions = refusing;
+    testing::RecordingDriver& driver = driveCapture();
+    driver.permissions->microphoneGranted = false;
     start();
     tick();
     ASSERT_TRUE(delegate->reminder());
@@ -418,11 +412,10 @@ TEST_F(Meetings, NotificationAnswers) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(delegate->reminder());
         // A start waiting for its meeting keeps the flow busy.
-        std::optional<testing::RecordingDriver> driver;
         if (c.busy) {
-            driver.emplace(*delegate, loop, web.get());
-            driver->hold();
-            driver->press(Uuid::random().lowercased());
+            driver.permissions->microphoneGranted = true;
+            driver.hold();
+            driver.press(Uuid::random().lowercased());
             ASSERT_TRUE(delegate->captureBusy());
         }
         const int activations = application->activations;
@@ -446,9 +439,9 @@ TEST_F(Meetings, NotificationAnswers) {
             EXPECT_EQ(barState().is<CompanionState::Suggested>(), c.reminderStays);
         // An accepted reminder starts a recording (refused here for the microphone).
         EXPECT_EQ(delegate->reminderAccepted(), c.accepted);
-        if (driver) {
-            ASSERT_TRUE(driver->release(true));
-            driver.reset();
+        if (c.busy) {
+            ASSERT_TRUE(driver.release(true));
+            driver.permissions->microphoneGranted = false;
         }
     }
 }
@@ -456,6 +449,7 @@ TEST_F(Meetings, NotificationAnswers) {
 TEST_F(Meetings, JoinsFromTheWorkspace) {
     // Without a join link the first is never reminded of.
     planned = {{"soon", "Standup", 20min, 1h, std::nullopt}, {"long", "Offsite", -1h, 3h}};
+    testing::RecordingDriver& driver = driveCapture();
     start();
     struct Case {
         const char* name;
@@ -558,17 +552,14 @@ TEST_F(Meetings, JoinsFromTheWorkspace) {
 
     // While the capture flow is busy (a start waiting for its meeting) the link opens and the
     // bar is left to the flow.
-    {
-        testing::RecordingDriver driver(*delegate, loop, web.get());
-        driver.hold();
-        driver.press(Uuid::random().lowercased());
-        ASSERT_TRUE(delegate->captureBusy());
-        links->opened.clear();
-        delegate->joinMeeting(payload({{"url", otherLink}, {"title", "Busy"}}));
-        EXPECT_EQ(links->opened, (std::vector<std::string>{otherLink}));
-        EXPECT_TRUE(barState().is<CompanionState::Connecting>());
-        ASSERT_TRUE(driver.release(true));
-    }
+    driver.hold();
+    driver.press(Uuid::random().lowercased());
+    ASSERT_TRUE(delegate->captureBusy());
+    links->opened.clear();
+    delegate->joinMeeting(payload({{"url", otherLink}, {"title", "Busy"}}));
+    EXPECT_EQ(links->opened, (std::vector<std::string>{otherLink}));
+    EXPECT_TRUE(barState().is<CompanionState::Connecting>());
+    ASSERT_TRUE(driver.release(true));
 }
 
 TEST_F(Meetings, CalendarConnectionsAreAnnouncedOncePerTenSeconds) {
@@ -644,6 +635,7 @@ TEST_P(CaptureStartCalendar, TheMeetingBodyCarriesTheEventOfTheRecording) {
     const StartCase& c = GetParam();
     planned = {{"e1", "Planning", -2min, 1h, otherLink},
                {"e2", "Review", -1min, 1h, meetLink + "?authuser=0"}};
+    testing::RecordingDriver& driver = driveCapture();
     start();
     show(c.windows);
     tick();
@@ -652,7 +644,6 @@ TEST_P(CaptureStartCalendar, TheMeetingBodyCarriesTheEventOfTheRecording) {
     ASSERT_EQ(delegate->titleOnScreen(),
               c.windows.empty() ? std::nullopt : std::optional(c.windows[0].second));
 
-    testing::RecordingDriver driver(*delegate, loop, web.get());
     const std::string id = Uuid::random().lowercased();
     if (c.answer == Answer::join || c.answer == Answer::passedJoin) {
         delegate->joinMeeting(nlohmann::json{

@@ -6,7 +6,9 @@
 #include "core/async/TaskHandle.h"
 #include "core/text/L.h"
 #include "core/uuid/Uuid.h"
+#include "platform/screenpicker/FakeContentPicker.h"
 #include "screen/ScreenContext.h"
+#include "screen/ScreenPickerBridge.h"
 #include "service/FakeApiTransport.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@ protected:
     std::string document = R"({"barEdge":"right"})";
     int status = 200;
     std::size_t sentAtLaunch = 0; // the launch's own fetch
+    // The screen context the delegate is made with, whose settings each refresh replaces.
+    std::shared_ptr<screen::ScreenContext> screenContext;
 
     void SetUp() override {
         LaunchFixture::SetUp();
@@ -36,8 +40,18 @@ protected:
             return service::FakeApiTransport::reply(200, "{}");
         });
         withSession = false;
+        driveCapture();
         AppDelegate::Ports p = ports();
         p.bridge.api = &service;
+        screen::ScreenContext::Ports screenPorts;
+        screenPorts.executor = &loop;
+        screenPorts.api = &service;
+        screenContext = screen::ScreenContext::make(
+            nullptr,
+            std::make_shared<screen::ScreenPickerBridge>(
+                std::make_shared<platform::FakeContentPicker>(), loop),
+            [](std::string) {}, screenPorts);
+        p.screenContext = screenContext;
         // Housekeeping's passes stay off the network.
         p.housekeeping = std::make_shared<AppDelegate::HousekeepingPorts>();
         p.housekeeping->transport = &housekeepingService;
@@ -130,7 +144,6 @@ TEST_F(Settings, TheDocumentsEdgeDocksTheBarAndAnUnknownOneIsRight) {
 }
 
 TEST_F(Settings, TheScreenSettingsAreReplacedWholeOnEveryRefresh) {
-    ASSERT_TRUE(delegate->screenContext);
     using S = screen::ScreenContext::Settings;
     const std::pair<std::string, S> rows[] = {
         {R"({"barEdge":"left","screenContext":{"describeDiagrams":true,"consentShownAt":"2026-09-20T00:00:00Z"}})",
@@ -143,9 +156,9 @@ TEST_F(Settings, TheScreenSettingsAreReplacedWholeOnEveryRefresh) {
     };
     for (const auto& [body, expected] : rows) {
         SCOPED_TRACE(body);
-        delegate->screenContext->settings = S{true, "stale"};
+        screenContext->settings = S{true, "stale"};
         refresh(body);
-        EXPECT_EQ(delegate->screenContext->settings, expected);
+        EXPECT_EQ(screenContext->settings, expected);
     }
 }
 
@@ -299,15 +312,14 @@ TEST_F(Settings, ANewLanguageRenewsTheIdleMessageOnceAndNotDuringACapture) {
     // message stays the capture flow's.
     {
         // A start waiting for its meeting.
-        testing::RecordingDriver driver(*delegate, loop, web.get());
-        driver.hold();
-        driver.press(Uuid::random().lowercased());
+        driver->hold();
+        driver->press(Uuid::random().lowercased());
         ASSERT_TRUE(delegate->captureBusy());
         const std::size_t heard = scriptsContaining("korvu:capture");
         refresh(R"({"barEdge":"right"})");
         EXPECT_EQ(L::language(), "en");
         EXPECT_EQ(scriptsContaining("korvu:capture"), heard);
-        ASSERT_TRUE(driver.release(true));
+        ASSERT_TRUE(driver->release(true));
     }
     const std::size_t heard = scriptsContaining("korvu:capture"); // with the start's own
 

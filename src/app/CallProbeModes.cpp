@@ -1,6 +1,6 @@
 #include "app/CallProbeModes.h"
 
-#include "app/AppPorts.h"
+#include "app/MachinePorts.h"
 #include "call/CallProbe.h"
 #include "call/ReaderPictures.h"
 #include "core/async/MainLoop.h"

@@ -31,6 +31,8 @@ struct EarlyExit {
     const char* key;
     int microphoneRequests;
     int screenRequests;
+    // Changes the ports the delegate is made from.
+    std::function<void(CaptureHarness&, AppDelegate::Ports&)> adjust = {};
 };
 
 TEST(CaptureStart, EarlyExitsLeaveNothingBehind) {
@@ -41,12 +43,16 @@ TEST(CaptureStart, EarlyExitsLeaveNothingBehind) {
          "capture.screen", 1, 1},
         {"no display", [](CaptureHarness& h) { h.content->current.clear(); }, "capture.noDisplay",
          1, 0},
-        {"no archive", [](CaptureHarness& h) { h.delegate->archive.reset(); }, "capture.storage", 1,
-         0},
+        {"no archive", [](CaptureHarness&) {}, "capture.storage", 1, 0,
+         [](CaptureHarness&, AppDelegate::Ports& p) {
+             p.openArchive = []() -> std::shared_ptr<audio::NativeRecordingArchive> {
+                 throw Error("POSIX", 13, "Permission denied");
+             };
+         }},
     };
     for (const EarlyExit& c : cases) {
         SCOPED_TRACE(c.name);
-        CaptureHarness h;
+        CaptureHarness h(c.adjust);
         c.setup(h);
         ASSERT_TRUE(h.record());
         ASSERT_TRUE(h.lastReport());

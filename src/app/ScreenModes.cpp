@@ -1,7 +1,6 @@
 #include "app/ScreenModes.h"
 
-#include "app/AppDelegate.h"
-#include "app/AppPorts.h"
+#include "app/MachinePorts.h"
 #include "app/ScreenFixtures.h"
 #include "core/async/MainLoop.h"
 #include "core/async/TaskHandle.h"

@@ -11,7 +11,9 @@ class LevelMeter {
 public:
     LevelMeter() = default;
 
-    void update(const float* samples, std::int64_t count);
+    // `stride` steps over interleaved channels: 2 meters the first of two, from `count` frames
+    // of two samples each.
+    void update(const float* samples, std::int64_t count, std::uint32_t stride = 1);
     void update(const std::int16_t* samples, std::int64_t count);
 
     float level() const;

@@ -32,6 +32,19 @@ TEST(LevelMeterTest, FloatLevels) {
     }
 }
 
+TEST(LevelMeterTest, AStrideMetersOneChannelOfInterleavedFrames) {
+    // Counts on both sides of the eight-sample blocks; the other channel is loud, so reading it
+    // or running past the count would raise the level.
+    for (const std::int64_t frames : {3, 8, 13, 2048}) {
+        std::vector<float> stereo(static_cast<std::size_t>(frames) * 2 + 2, 1.0f);
+        for (std::int64_t f = 0; f < frames; ++f)
+            stereo[static_cast<std::size_t>(2 * f)] = (f % 2) ? 0.01f : -0.01f;
+        LevelMeter meter;
+        meter.update(stereo.data(), frames, 2);
+        EXPECT_NEAR(meter.level(), 0.2f, 1e-4) << frames;
+    }
+}
+
 TEST(LevelMeterTest, SixteenBitSamplesAreScaledBy32768) {
     LevelMeter meter;
     const std::vector<std::int16_t> half(480, 16384);

@@ -78,14 +78,14 @@ void average(const PcmBuffer& input, std::size_t frames, float* mono, std::vecto
 
 } // namespace
 
-std::unique_ptr<SampleRateConverter> SoxrConverter::make(const AudioFormat& input) {
+std::unique_ptr<SoxrConverter> SoxrConverter::make(const AudioFormat& input) {
     if (input.channels == 0 || input.channels > 1024)
         throw failure(10, "no converter for " + std::to_string(input.channels) + " channels");
     if (input.commonFormat == CommonFormat::other)
         throw failure(11, "no converter for this sample type");
     if (!(input.sampleRate >= 1000 && input.sampleRate <= 1'000'000))
         throw failure(12, "no converter for this sample rate");
-    return std::unique_ptr<SampleRateConverter>(new SoxrConverter(input));
+    return std::unique_ptr<SoxrConverter>(new SoxrConverter(input));
 }
 
 SoxrConverter::SoxrConverter(const AudioFormat& input) : input_(input) {
@@ -174,6 +174,18 @@ void SoxrConverter::push(const PcmBuffer& input, std::vector<float>& out) {
     if (mono_.empty())
         return;
     collect(mono_.data(), mono_.size(), out);
+}
+
+void SoxrConverter::pushMono(const float* samples, std::size_t frames, std::vector<float>& out) {
+    if (input_.channels != 1 || input_.commonFormat != CommonFormat::float32)
+        throw failure(15, "a buffer of another format reached the converter");
+    if (frames == 0)
+        return;
+    if (!soxr_) {
+        out.insert(out.end(), samples, samples + frames);
+        return;
+    }
+    collect(samples, frames, out);
 }
 
 void SoxrConverter::drain(std::vector<float>& out) {

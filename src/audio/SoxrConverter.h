@@ -16,13 +16,16 @@ public:
     // Throws korvu::Error (domain "KorvuAudio") for a format it cannot convert: no channels, a
     // sample type other than 16/32-bit integer or 32/64-bit float, or a rate outside 1 kHz to
     // 1 MHz.
-    static std::unique_ptr<SampleRateConverter> make(const AudioFormat& input);
+    static std::unique_ptr<SoxrConverter> make(const AudioFormat& input);
 
     ~SoxrConverter() override;
     SoxrConverter(const SoxrConverter&) = delete;
     SoxrConverter& operator=(const SoxrConverter&) = delete;
 
     void push(const PcmBuffer& input, std::vector<float>& out) override;
+    // As push, for a converter of one float channel, from samples the caller has already made
+    // finite: no buffer to fill and no second pass over the samples.
+    void pushMono(const float* samples, std::size_t frames, std::vector<float>& out);
     void drain(std::vector<float>& out) override;
     void reset() override;
 

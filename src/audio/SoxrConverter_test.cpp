@@ -137,6 +137,27 @@ TEST(SoxrConverter, StreamsWithoutFlushingBetweenBuffers) {
         ASSERT_NEAR(again[i], once[i], 1e-5) << i;
 }
 
+TEST(SoxrConverter, MonoSamplesGiveWhatABufferOfThemGives) {
+    for (const double rate : {16000.0, 48000.0}) {
+        const AudioFormat format{rate, 1, CommonFormat::float32, true};
+        PcmBuffer buffer(format, 4800);
+        buffer.setFrameLength(4800);
+        for (std::int64_t i = 0; i < 4800; ++i)
+            buffer.floatData()[i] = 0.5f * std::sin(2 * M_PI * 440 * i / rate);
+        std::vector<float> pushed, direct;
+        SoxrConverter::make(format)->push(buffer, pushed);
+        SoxrConverter::make(format)->pushMono(buffer.floatData(), 4800, direct);
+        ASSERT_FALSE(direct.empty()) << rate;
+        EXPECT_EQ(direct, pushed) << rate;
+    }
+    // Samples of one channel cannot feed a converter made for two.
+    std::vector<float> out;
+    const float samples[2] = {0.5f, 0.5f};
+    EXPECT_THROW(SoxrConverter::make(AudioFormat{48000, 2, CommonFormat::float32, true})
+                     ->pushMono(samples, 2, out),
+                 Error);
+}
+
 TEST(SoxrConverter, DelayIsMeasured) {
     for (double rate : {8000.0, 44100.0, 48000.0, 96000.0}) {
         const double shift =

@@ -33,20 +33,10 @@ struct DictationController::Tap {
     std::shared_ptr<DictationAudioFile> file;
     std::weak_ptr<DictationController> controller;
     Executor* executor = nullptr;
-    std::vector<float> firstChannel;
 
     void operator()(const platform::AudioInput::Buffer& buffer) {
-        if (buffer.samples && buffer.frames > 0 && buffer.format.channels > 0) {
-            if (buffer.format.channels == 1) {
-                meter->update(buffer.samples, buffer.frames);
-            } else {
-                firstChannel.resize(static_cast<std::size_t>(buffer.frames));
-                for (std::int64_t f = 0; f < buffer.frames; ++f)
-                    firstChannel[static_cast<std::size_t>(f)] =
-                        buffer.samples[f * buffer.format.channels];
-                meter->update(firstChannel.data(), buffer.frames);
-            }
-        }
+        if (buffer.samples && buffer.frames > 0 && buffer.format.channels > 0)
+            meter->update(buffer.samples, buffer.frames, buffer.format.channels);
         http::Bytes converted = downsampler->convert(buffer);
         if (file && !converted.empty())
             file->write(converted);

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "audio/SampleRateConverter.h"
+#include "audio/SoxrConverter.h"
 #include "core/http/Request.h"
 #include "platform/audio/AudioInput.h"
 
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace korvu::dictation {
@@ -31,12 +30,12 @@ public:
 
 private:
     PCMDownsampler(platform::AudioInput::Format input,
-                   std::unique_ptr<audio::SampleRateConverter> converter);
+                   std::unique_ptr<audio::SoxrConverter> converter);
     void average(const platform::AudioInput::Buffer& buffer, float* mono) const;
 
     platform::AudioInput::Format input_;
-    std::unique_ptr<audio::SampleRateConverter> converter_;
-    std::optional<audio::PcmBuffer> staging_;
+    std::unique_ptr<audio::SoxrConverter> converter_;
+    std::vector<float> mono_;
     std::vector<float> converted_;
 };
 

@@ -1,5 +1,6 @@
 #include "dictation/PCMDownsampler.h"
 
+#include <bit>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <numbers>
@@ -106,6 +107,45 @@ TEST(PCMDownsampler, averages_channels_clips_beyond_full_scale_and_refuses_what_
     EXPECT_TRUE(down->convert(wrong).empty()) << "a buffer of another format adds nothing";
     EXPECT_FALSE(PCMDownsampler::make({48000, 0}));
     EXPECT_FALSE(PCMDownsampler::make({0, 1}));
+}
+
+TEST(PCMDownsampler, every_position_of_a_buffer_rounds_and_clips_alike) {
+    // Groups of samples and the last few take different paths; each value must come out the
+    // same wherever it sits.
+    struct Case {
+        float in;
+        std::int16_t out;
+    };
+    const std::vector<Case> cases{
+        {0.5f / 32768, 0},
+        {1.5f / 32768, 2},
+        {-0.5f / 32768, 0},
+        {-1.5f / 32768, -2},
+        {0.25f, 8192},
+        {-1.0f, -32768},
+        {1.0f, 32767},
+        {1e30f, 32767},
+        {-INFINITY, -32768},
+        {INFINITY, 32767},
+        {NAN, 0},
+        {std::bit_cast<float>(0x7fc01234u), 0},
+        {2.6f / 32768, 3},
+        {-2.6f / 32768, -3},
+        {0.0f, 0},
+    };
+    for (std::size_t shift = 0; shift < 5; ++shift) {
+        std::vector<float> in(shift, 0.0f);
+        std::vector<std::int16_t> expected(shift, 0);
+        for (const Case& c : cases) {
+            in.push_back(c.in);
+            expected.push_back(c.out);
+        }
+        http::Bytes out{0xAB};
+        appendPcm16(in.data(), in.size(), out);
+        ASSERT_EQ(out.size(), 1 + 2 * in.size());
+        EXPECT_EQ(out[0], 0xAB) << "what the bytes held stays";
+        EXPECT_EQ(samples(http::Bytes(out.begin() + 1, out.end())), expected) << shift;
+    }
 }
 
 } // namespace

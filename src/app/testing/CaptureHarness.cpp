@@ -296,39 +296,48 @@ public:
     std::vector<std::shared_ptr<detail::HandleState<bool>>> held;
 };
 
-RecordingDriver::RecordingDriver(AppDelegate& delegate, ManualLoop& loop,
+RecordingDriver::RecordingDriver(const std::shared_ptr<AppDelegate>& delegate, ManualLoop& loop,
                                  platform::FakeWorkspaceWebView* page)
-    : delegate_(delegate), page_(page), loop_(loop), answers_(std::make_shared<Answers>()),
-      queue_(std::make_shared<SerialQueue>("example.korvu.capture")),
-      previous_(delegate.capturePorts) {
+    : permissions(std::make_shared<platform::FakePermissions>()), delegate_(delegate), page_(page),
+      loop_(loop), answers_(std::make_shared<Answers>()),
+      queue_(std::make_shared<SerialQueue>("example.korvu.capture")) {
     auto clock = std::make_shared<platform::media::FakeHostClock>(1000.0);
     capture = std::make_shared<platform::FakeScreenCapture>(clock);
-    auto permissions = std::make_shared<platform::FakePermissions>();
     permissions->screenCapture = true;
     AppDelegate::CapturePorts ports;
     ports.permissions = permissions;
     ports.shareableContent = std::make_shared<platform::FakeShareableContent>();
     ports.screenCapture = capture;
     ports.devices = std::make_shared<platform::FakeAudioDeviceDirectory>();
-    ports.microphoneHolders =
-        delegate.capturePorts ? delegate.capturePorts->microphoneHolders : nullptr;
     ports.hostClock = clock;
     ports.audioQueue = queue_;
     ports.service = answers_.get();
     ports.uploadExecutor = &loop;
-    ports.uploadTransport = [](service::AudioUploader::Request) -> Task<http::Bytes> {
+    // Keeps the answers for as long as the ports: the delegate may outlive the driver.
+    ports.uploadTransport = [answers =
+                                 answers_](service::AudioUploader::Request) -> Task<http::Bytes> {
         throw Error(std::string(http::errorDomain), 7, "Could not connect");
         co_return http::Bytes{};
     };
-    delegate.capturePorts = std::make_shared<AppDelegate::CapturePorts>(
+    ports_ = std::make_shared<AppDelegate::CapturePorts>(
         AppDelegate::CapturePorts::completed(std::move(ports)));
 }
 
 RecordingDriver::~RecordingDriver() {
-    if (answers_->holding)
-        release(true);
+    if (answers_->holding) {
+        if (delegate_)
+            release(true);
+        else
+            for (const auto& gate : std::exchange(answers_->held, {}))
+                gate->setValue(true);
+    }
     queue_->sync([] {});
-    delegate_.capturePorts = previous_;
+}
+
+AppDelegate& RecordingDriver::delegate() const {
+    if (!delegate_)
+        throw std::logic_error("the driver has no delegate yet: make it with ports()");
+    return *delegate_;
 }
 
 bool RecordingDriver::pumpUntil(const std::function<bool()>& done,
@@ -342,7 +351,7 @@ void RecordingDriver::nextMeeting(const std::string& id) {
 
 void RecordingDriver::press(const std::string& id) {
     nextMeeting(id);
-    delegate_.toggleCapture();
+    delegate().toggleCapture();
 }
 
 std::vector<nlohmann::json> RecordingDriver::created() const {
@@ -351,17 +360,17 @@ std::vector<nlohmann::json> RecordingDriver::created() const {
 
 bool RecordingDriver::record(const std::string& id) {
     press(id);
-    return pumpUntil([this] { return delegate_.isRecording() && !delegate_.captureBusy(); });
+    return pumpUntil([this] { return delegate().isRecording() && !delegate().captureBusy(); });
 }
 
 bool RecordingDriver::stop() {
-    delegate_.toggleCapture();
+    delegate().toggleCapture();
     return settle();
 }
 
 bool RecordingDriver::settle() {
     for (int round = 0; round < 900; ++round) {
-        if (pumpUntil([this] { return !delegate_.captureBusy(); }, std::chrono::milliseconds(5)))
+        if (pumpUntil([this] { return !delegate().captureBusy(); }, std::chrono::milliseconds(5)))
             return true;
         loop_.advance(std::chrono::seconds(1));
     }

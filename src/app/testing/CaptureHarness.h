@@ -159,19 +159,24 @@ public:
     std::optional<std::string> pageScriptError;
 };
 
-// Lets a delegate outside the harness (a launch fixture) record through fake capture ports: the
-// capture flow's service requests are answered here (the meeting's creation with the id asked
-// for, every other one with {}), audio uploads fail as offline. A held request keeps the flow
-// busy: a start waits at the meeting's creation, a finish at its stop. The delegate's capture
-// ports are put back when the driver goes.
+// Lets a delegate outside the harness (a launch fixture) record through fake capture ports,
+// made before the delegate and handed in as its Ports::capture (ports()). The capture flow's
+// service requests are answered here (the meeting's creation with the id asked for, every other
+// one with {}), audio uploads fail as offline. A held request keeps the flow busy: a start waits
+// at the meeting's creation, a finish at its stop.
 class RecordingDriver {
 public:
+    // `delegate`: where the fixture keeps the delegate made with ports(), read at each use;
     // `page`: the delegate's web view, whose scripts that wait for a result are answered.
-    RecordingDriver(AppDelegate& delegate, ManualLoop& loop, platform::FakeWorkspaceWebView* page);
+    RecordingDriver(const std::shared_ptr<AppDelegate>& delegate, ManualLoop& loop,
+                    platform::FakeWorkspaceWebView* page);
+    // Fails what is still held and lets the flow settle while the delegate is there.
     ~RecordingDriver();
     RecordingDriver(const RecordingDriver&) = delete;
     RecordingDriver& operator=(const RecordingDriver&) = delete;
 
+    // The capture ports to make the delegate with.
+    std::shared_ptr<AppDelegate::CapturePorts> ports() const { return ports_; }
     // The meeting the next creation hands out, whoever starts the recording.
     void nextMeeting(const std::string& id);
     // Record pressed for the meeting `id`; nothing pumped.
@@ -195,16 +200,19 @@ public:
     bool pumpUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    // The microphone is granted and the screen may be captured unless a test says otherwise.
+    std::shared_ptr<platform::FakePermissions> permissions;
     std::shared_ptr<platform::FakeScreenCapture> capture;
 
 private:
     class Answers;
-    AppDelegate& delegate_;
+    AppDelegate& delegate() const;
+    const std::shared_ptr<AppDelegate>& delegate_;
     platform::FakeWorkspaceWebView* page_;
     ManualLoop& loop_;
     std::shared_ptr<Answers> answers_;
-    std::shared_ptr<AppDelegate::CapturePorts> previous_;
     std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<AppDelegate::CapturePorts> ports_;
 };
 
 } // namespace korvu::testing

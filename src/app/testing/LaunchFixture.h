@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/HousekeepingPorts.h"
 #include "app/MeetingPorts.h"
+#include "app/testing/CaptureHarness.h"
 #include "app/testing/LogCapture.h"
 #include "audio/NativeRecordingArchive.h"
 #include "bar/CompanionBar.h"
@@ -30,6 +31,8 @@
 #include "service/SessionController.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,15 @@ protected:
     std::shared_ptr<service::SessionController> session;
     std::shared_ptr<bar::CompanionBar> bar;
     std::shared_ptr<audio::NativeRecordingArchive> archive; // none until opened
+    // The capture's fake ports, when a test drives recordings (driveCapture()).
+    std::optional<RecordingDriver> driver;
+
+    // Records through a RecordingDriver whose ports the launch hands in; before the launch.
+    RecordingDriver& driveCapture() {
+        if (delegate)
+            throw std::logic_error("the capture's ports are handed in at the launch");
+        return driver.emplace(delegate, loop, web.get());
+    }
 
     void SetUp() override {
         transport.setHandler([](const http::Request&) -> http::Outcome {
@@ -108,6 +120,7 @@ protected:
     }
 
     void TearDown() override {
+        driver.reset();
         loop.advance(std::chrono::minutes(2));
         if (delegate)
             delegate->applicationWillTerminate();
@@ -132,6 +145,8 @@ protected:
         p.wake = wake;
         p.activity = activity;
         p.hotKeyRegistrar = registrar;
+        if (driver)
+            p.capture = driver->ports();
         const auto root = folder.path();
         const bool fails = archiveFails;
         p.openArchive = [this, root, fails]() -> std::shared_ptr<audio::NativeRecordingArchive> {

@@ -1,6 +1,7 @@
 #include "platform/linux/desktop/DesktopApplication.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <string>
 #include <webkit/webkit.h>
 
@@ -219,6 +220,15 @@ void DesktopApplication::run() {
         if (auto delegate = weak.lock())
             delegate->applicationDidFinishLaunching();
     });
+    // GTK's and WebKit's set-up and the page's first load leave megabytes of freed heap that
+    // malloc keeps; handed back once they have settled (about 6 MiB of an idle process).
+    g_timeout_add_seconds_full(
+        G_PRIORITY_LOW, startupSettleSeconds,
+        [](gpointer) {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
     loop_.run();
 }
 

@@ -50,6 +50,8 @@ public:
 private:
     bool registerApplication(bool unique);
 
+    static constexpr unsigned startupSettleSeconds = 15;
+
     MainLoop& loop_;
     GtkApplication* app_ = nullptr;
     UrlHandler onOpen_;

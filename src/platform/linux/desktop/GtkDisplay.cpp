@@ -1,13 +1,76 @@
 #include "platform/linux/desktop/GtkDisplay.h"
 
+#include "core/Logger.h"
+
 #include <X11/Xlib.h>
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <epoxy/gl.h>
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <mutex>
 
 namespace korvu::platform {
+namespace {
+
+std::atomic<bool> softwareGl{false};
+
+// GL_RENDERER of a context GDK makes on `display`; empty where GDK has no GL.
+std::string glRendererOf(GdkDisplay* display) {
+    GError* error = nullptr;
+    GdkGLContext* context = gdk_display_create_gl_context(display, &error);
+    std::string name;
+    if (context && gdk_gl_context_realize(context, &error)) {
+        gdk_gl_context_make_current(context);
+        if (const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER)))
+            name = text;
+        gdk_gl_context_clear_current();
+    }
+    g_clear_error(&error);
+    g_clear_object(&context);
+    return name;
+}
+
+// Before the first window: GSK takes the renderer named on the display as each surface gets its
+// renderer (as GTK's inspector names its own), and the name on the display leaves the process's
+// environment alone, which other threads may be reading.
+void chooseWindowRenderer(GdkDisplay* display) {
+    const std::string gl = glRendererOf(display);
+    softwareGl = isSoftwareGlRenderer(gl);
+    const char* chosen = std::getenv("GSK_RENDERER");
+    if (const auto renderer = windowRendererFor(chosen, gl)) {
+        g_object_set_data_full(G_OBJECT(display), "gsk-renderer", g_strdup(renderer->c_str()),
+                               g_free);
+        Logger("app").notice("windows draw with " + *renderer + ": GL is " + gl +
+                             ", a software rasteriser");
+    }
+}
+
+} // namespace
+
+bool isSoftwareGlRenderer(std::string_view glRenderer) {
+    std::string lower(glRenderer);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* name : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+        if (lower.find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::optional<std::string> windowRendererFor(const char* userChoice, std::string_view glRenderer) {
+    if (userChoice && *userChoice)
+        return std::nullopt;
+    if (isSoftwareGlRenderer(glRenderer))
+        return "cairo";
+    return std::nullopt;
+}
+
+bool desktopGlIsSoftware() {
+    return softwareGl;
+}
 
 bool openDesktopDisplay(std::string* reason) {
     static std::once_flag once;
@@ -30,6 +93,7 @@ bool openDesktopDisplay(std::string* reason) {
             gdk_x11_display_set_program_class(gdk_display_get_default(), desktopProgramClass);
             // The installed theme's icon (the entry's Icon=) for the windows' own icon.
             gtk_window_set_default_icon_name(desktopProgramName);
+            chooseWindowRenderer(gdk_display_get_default());
         }
         if (!opened)
             why = std::string("the display ") + display + " could not be opened";

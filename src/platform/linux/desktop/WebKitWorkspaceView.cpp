@@ -1,6 +1,7 @@
 #include "platform/linux/desktop/WebKitWorkspaceView.h"
 
 #include "core/http/Request.h"
+#include "platform/linux/desktop/GtkDisplay.h"
 
 #include <charconv>
 #include <gtk/gtk.h>
@@ -272,6 +273,11 @@ WebKitWorkspaceView::WebKitWorkspaceView(Executor& executor) : executor_(executo
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // On a software rasteriser the page's composited layers are drawn by the processor either
+    // way; through GL they cost the page's process and this one their shaders and buffers.
+    if (desktopGlIsSoftware())
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_,
                                          "web-context", context_, "user-content-manager", content_,
                                          "settings", settings, nullptr));
