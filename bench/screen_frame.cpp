@@ -2,9 +2,12 @@
 // content rectangle, crop, hash, grid and classification, and for a new frame the store's
 // picture grid, the downscale to 1280 wide and the one JPEG (quality 0.72, 480 KiB bound) that
 // serves thumbnail and candidate, and its atomic write. The reference makes the same picture
-// with well-made libraries in the same run: libyuv's box-filtered ARGBScale to the same size,
-// then libjpeg-turbo at the same quality. Slides (text lines, a chart, a title bar) rather than
-// noise, so the JPEGs cost what real slides cost.
+// with well-made libraries in the same run: libyuv's ARGBScale to the same size with its box
+// filter asked, then libjpeg-turbo at the same quality. libyuv keeps the box filter for ARGB
+// only at even factors: at 3:1 (3840 wide) it takes one pixel of nine, at 3:2 (1920) it
+// filters bilinearly, so it reads fewer pixels than the pipeline's area average, which reads
+// them all. Slides (text lines, a chart, a title bar) rather than noise, so the JPEGs cost what
+// real slides cost.
 //
 // The last line of stdout: {"msPerFrame":…,"referenceMs":…,"ratio":…,"unchangedToNew":…}, the
 // median milliseconds of a new frame, of the reference, their ratio, and an unchanged frame's

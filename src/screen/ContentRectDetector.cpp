@@ -30,15 +30,18 @@ ContentRectDetector::ContentRectDetector(ScreenConfig config, const std::optiona
             masks_ = found->second;
 }
 
-std::vector<double> ContentRectDetector::cellMeans(const image::Image& picture, int columns,
-                                                   int rows) {
+int ContentRectDetector::samplesPerAxis(int columns, int rows) {
     // At most about 2^18 samples a grid: the store's 160 × 90 grid takes 4 × 4 a cell, the
     // classifier's 32 × 18 grid the full 8 × 8.
     constexpr double budget = 262144;
     const double cells = std::max(1.0, static_cast<double>(columns) * rows);
-    const int samples = std::clamp(static_cast<int>(std::sqrt(budget / cells)), 2,
-                                   image::Image::defaultSamplesPerAxis);
-    return picture.greyCellMeans(columns, rows, samples);
+    return std::clamp(static_cast<int>(std::sqrt(budget / cells)), 2,
+                      image::Image::defaultSamplesPerAxis);
+}
+
+std::vector<double> ContentRectDetector::cellMeans(const image::Image& picture, int columns,
+                                                   int rows) {
+    return picture.greyCellMeans(columns, rows, samplesPerAxis(columns, rows));
 }
 
 image::PixelRect ContentRectDetector::staticRect(int width, int height) const {

@@ -28,6 +28,11 @@ public:
     // made here. Each cell's mean is taken over evenly spread samples, fewer a cell the more
     // cells there are (exact for cells of at most 4 × 4 whole pixels).
     static std::vector<double> cellMeans(const image::Image& picture, int columns, int rows);
+    // The samples a cell takes along each axis in such a grid.
+    static int samplesPerAxis(int columns, int rows);
+
+    // The grid the last contentRect call made of its whole picture; none before the first.
+    const std::optional<std::vector<double>>& lastGrid() const { return previousGrid_; }
 
     const std::vector<ScreenConfig::StaticMask>& masks() const { return masks_; }
 

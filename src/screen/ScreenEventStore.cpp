@@ -16,15 +16,44 @@ namespace korvu::screen {
 
 namespace {
 
-// The picture as the JPEG of `width` takes it: no wider than the picture, height in proportion.
-image::Image scaledFor(const image::Image& picture, std::int64_t width) {
+struct Size {
+    int width, height;
+};
+
+// The size of the picture as the JPEG of `width` takes it: no wider than the picture, height
+// in proportion.
+Size scaledSize(const image::Image& picture, std::int64_t width) {
     const int outWidth =
         static_cast<int>(std::clamp<std::int64_t>(width, 1, std::int64_t{picture.width()}));
     const double scale = static_cast<double>(outWidth) / picture.width();
     long outHeight = std::lround(picture.height() * scale);
     if (outHeight < 2)
         outHeight = 1;
-    return picture.resampled(outWidth, static_cast<int>(outHeight));
+    return {outWidth, static_cast<int>(outHeight)};
+}
+
+image::Image scaledFor(const image::Image& picture, std::int64_t width) {
+    const Size size = scaledSize(picture, width);
+    return picture.resampled(size.width, size.height);
+}
+
+// encodeBoundedJPEG of `picture`, whose scale to `width`, `full`, is made already.
+std::string boundedJPEG(const image::Image& picture, const image::Image& full, std::int64_t width,
+                        double quality, std::int64_t maxBytes) {
+    // The attempts stay in memory; only the chosen one is ever written.
+    std::string bytes = image::ImageCodec::encodeJPEG(full, quality);
+    double q = quality;
+    while (static_cast<std::int64_t>(bytes.size()) > maxBytes) {
+        if (q > ScreenEventStore::lowestSteppedQuality) {
+            q -= ScreenEventStore::qualityStep;
+            bytes = image::ImageCodec::encodeJPEG(full, q);
+        } else {
+            const std::int64_t half = width < 2 ? 1 : width / 2;
+            bytes = image::ImageCodec::encodeJPEG(scaledFor(picture, half), quality);
+            break;
+        }
+    }
+    return bytes;
 }
 
 std::int64_t effectiveWidth(const image::Image& picture, std::int64_t width) {
@@ -48,21 +77,7 @@ std::string ScreenEventStore::encodeJPEG(const image::Image& picture, std::int64
 
 std::string ScreenEventStore::encodeBoundedJPEG(const image::Image& picture, std::int64_t width,
                                                 double quality, std::int64_t maxBytes) {
-    // The attempts stay in memory; only the chosen one is ever written.
-    const image::Image full = scaledFor(picture, width);
-    std::string bytes = image::ImageCodec::encodeJPEG(full, quality);
-    double q = quality;
-    while (static_cast<std::int64_t>(bytes.size()) > maxBytes) {
-        if (q > lowestSteppedQuality) {
-            q -= qualityStep;
-            bytes = image::ImageCodec::encodeJPEG(full, q);
-        } else {
-            const std::int64_t half = width < 2 ? 1 : width / 2;
-            bytes = image::ImageCodec::encodeJPEG(scaledFor(picture, half), quality);
-            break;
-        }
-    }
-    return bytes;
+    return boundedJPEG(picture, scaledFor(picture, width), width, quality, maxBytes);
 }
 
 std::int64_t ScreenEventStore::writePicture(const std::string& bytes,
@@ -84,8 +99,22 @@ std::int64_t ScreenEventStore::writeJPEG(const image::Image& picture, std::int64
 
 std::optional<ScreenEvent> ScreenEventStore::record(const Input& input) {
     ++metrics_.framesKept;
-    std::vector<double> grid =
-        ContentRectDetector::cellMeans(input.image, pictureGridColumns, pictureGridRows);
+    // A kept frame nearly always makes pictures, so while there is room for them the thumbnail's
+    // scale takes the grid in the same pass and a large frame is read once; a frame too like
+    // the last picture (rare) just drops that scale.
+    const bool roomForPictures = metrics_.thumbnails < config_.thumbnailCap;
+    std::optional<image::Image> scaled;
+    std::vector<double> grid;
+    if (roomForPictures) {
+        const Size size = scaledSize(input.image, config_.thumbnailWidth);
+        image::Image::Resampled both = input.image.resampledWithGreyCellMeans(
+            size.width, size.height, pictureGridColumns, pictureGridRows,
+            ContentRectDetector::samplesPerAxis(pictureGridColumns, pictureGridRows));
+        scaled = std::move(both.picture);
+        grid = std::move(both.means);
+    } else {
+        grid = ContentRectDetector::cellMeans(input.image, pictureGridColumns, pictureGridRows);
+    }
     if (lastPictureGrid_) {
         std::int64_t changed = 0;
         const std::size_t n = std::min(lastPictureGrid_->size(), grid.size());
@@ -102,7 +131,7 @@ std::optional<ScreenEvent> ScreenEventStore::record(const Input& input) {
     }
 
     closeCurrent(input.tMs);
-    if (metrics_.thumbnails >= config_.thumbnailCap)
+    if (!roomForPictures)
         return std::nullopt;
 
     const bool needsVision = config_.describeDiagrams && metrics_.candidates < config_.candidateCap;
@@ -120,7 +149,7 @@ std::optional<ScreenEvent> ScreenEventStore::record(const Input& input) {
     const std::string name = event.id + ".jpg";
     const double quality = config_.thumbnailQuality;
     const std::string thumbnail =
-        encodeBoundedJPEG(input.image, config_.thumbnailWidth, quality, config_.pictureMaxBytes);
+        boundedJPEG(input.image, *scaled, config_.thumbnailWidth, quality, config_.pictureMaxBytes);
     metrics_.bytesWritten +=
         writePicture(thumbnail, directory_ / std::string(thumbnailsFolder) / name);
     event.thumbnail = true;

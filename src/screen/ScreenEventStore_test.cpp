@@ -139,6 +139,25 @@ TEST(ScreenEventStore, AShareOfChangedCellsAtTheThresholdOpensAnEvent) {
     }
 }
 
+TEST(ScreenEventStore, AThumbnailIsTheFramesBoundedJpegWhateverItsScale) {
+    // Whole ratios (3:1, 3:2), the general scale and none: the scale made beside the grid gives
+    // the same picture as one made alone.
+    const int sizes[][2] = {{3840, 2160}, {1920, 1080}, {1366, 768}, {800, 600}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size[0]));
+        StoreBench b;
+        const ScreenConfig config;
+        ScreenEventStore store(b.folder, "m", config);
+        const image::Image frame = noise(size[0], size[1], 5);
+        const std::optional<ScreenEvent> event = store.record({0, 0, frame});
+        ASSERT_TRUE(event);
+        EXPECT_EQ(Files::readRegularFile(b.folder / "thumbs" / (event->id + ".jpg")),
+                  ScreenEventStore::encodeBoundedJPEG(frame, config.thumbnailWidth,
+                                                      config.thumbnailQuality,
+                                                      config.pictureMaxBytes));
+    }
+}
+
 TEST(ScreenEventStore, CapsThumbnailsAndCandidates) {
     StoreBench b;
     ScreenConfig config;

@@ -45,8 +45,13 @@ void ScreenPipeline::step(const image::Image& frame, std::int64_t tMs) {
     if (!crop)
         return;
     const std::uint64_t hash = FrameHasher::hash(*crop);
-    std::vector<double> cells = ContentRectDetector::cellMeans(
-        *crop, static_cast<int>(config_.gridColumns), static_cast<int>(config_.gridRows));
+    // Uncropped, the grid is the one the detector has just made.
+    const std::optional<std::vector<double>>& whole = detector_.lastGrid();
+    std::vector<double> cells =
+        whole && crop->width() == frame.width() && crop->height() == frame.height()
+            ? *whole
+            : ContentRectDetector::cellMeans(*crop, static_cast<int>(config_.gridColumns),
+                                             static_cast<int>(config_.gridRows));
     const FrameClassifier::Verdict verdict = classifier_.classify({hash, std::move(cells)});
 
     const std::int64_t keyframeMs = static_cast<std::int64_t>(config_.keyframeInterval * 1000);

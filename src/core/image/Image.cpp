@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -211,23 +212,312 @@ void samplePositions(int length, int count, int most, std::vector<int>& position
     }
 }
 
-// The fixed-weight grey of the pixels of one row at `xs`, as Image::grey gives it. A pixel is
-// read as one 32-bit word, R in its low byte; built for AVX2 too, where the reads become
-// gathers and the weighting runs eight pixels at a time.
-__attribute__((target_clones("avx2", "default"))) void sampledGreys(const std::uint8_t* line,
-                                                                    const int* __restrict xs,
-                                                                    std::size_t count,
-                                                                    std::uint32_t* __restrict out) {
+// Adds to `sums` the fixed-weight grey, as Image::grey gives it, of the pixels of one row at
+// `xs`. A pixel is read as one 32-bit word, R in its low byte; built for AVX2 too, where the
+// weighting runs eight pixels at a time.
+__attribute__((target_clones("avx2", "default"))) void
+addSampledGreys(const std::uint8_t* line, const int* __restrict xs, std::size_t count,
+                std::uint32_t* __restrict sums) {
     static_assert(std::endian::native == std::endian::little);
     for (std::size_t k = 0; k < count; ++k) {
         std::uint32_t p;
         std::memcpy(&p, line + static_cast<std::size_t>(xs[k]) * 4, 4);
-        out[k] =
+        sums[k] +=
             (77u * (p & 0xffu) + 150u * ((p >> 8) & 0xffu) + 29u * ((p >> 16) & 0xffu) + 128u) >> 8;
     }
 }
 
 } // namespace
+
+// The grey cell means of a picture fed its sampled rows top to bottom, so a pass that reads
+// every row anyway (a downscale) can take them while they are in the cache.
+class GreyCells {
+public:
+    GreyCells(int width, int height, int columns, int rows, int samplesPerAxis)
+        : columns_(columns), rows_(rows), means_(static_cast<std::size_t>(std::max(columns, 0)) *
+                                                     static_cast<std::size_t>(std::max(rows, 0)),
+                                                 0.0) {
+        if (width <= 0 || height <= 0 || columns <= 0 || rows <= 0)
+            return;
+        samplePositions(width, columns, samplesPerAxis, xs_, xCount_);
+        samplePositions(height, rows, samplesPerAxis, ys_, yCount_);
+        sums_.assign(xs_.size(), 0u);
+    }
+
+    // The picture row to sample next; none once every cell is done.
+    std::optional<int> nextRow() const {
+        if (at_ >= ys_.size())
+            return std::nullopt;
+        return ys_[at_];
+    }
+
+    // Takes the row nextRow() names.
+    void sample(const std::uint8_t* line) {
+        addSampledGreys(line, xs_.data(), xs_.size(), sums_.data());
+        ++at_;
+        if (++rowSamples_ < yCount_[static_cast<std::size_t>(row_)])
+            return;
+        // The cell row is complete: each cell's mean, rounded half up as std::round does.
+        std::size_t xAt = 0;
+        for (int c = 0; c < columns_; ++c) {
+            const int across = xCount_[static_cast<std::size_t>(c)];
+            std::uint32_t sum = 0;
+            for (int j = 0; j < across; ++j)
+                sum += sums_[xAt + static_cast<std::size_t>(j)];
+            xAt += static_cast<std::size_t>(across);
+            const std::uint32_t n =
+                static_cast<std::uint32_t>(across) * static_cast<std::uint32_t>(rowSamples_);
+            means_[static_cast<std::size_t>(row_) * columns_ + c] = (2 * sum + n) / (2 * n);
+        }
+        std::fill(sums_.begin(), sums_.end(), 0u);
+        rowSamples_ = 0;
+        ++row_;
+    }
+
+    std::vector<double> means() && { return std::move(means_); }
+
+private:
+    int columns_, rows_;
+    std::vector<double> means_;
+    std::vector<int> xs_, ys_, xCount_, yCount_;
+    std::vector<std::uint32_t> sums_;
+    std::size_t at_ = 0;
+    int row_ = 0;
+    int rowSamples_ = 0;
+};
+
+namespace {
+
+// Scales whose lengths stand in a small whole ratio (3840 to 1280 is 3:1, 1920 to 1280 is
+// 3:2): each output then takes whole shares of its source pixels, so the area average is an
+// exact integer sum divided once, and the columns reduce to a few fixed adds.
+struct Ratio {
+    int source = 0; // this many source pixels make...
+    int target = 0; // ...this many outputs
+};
+
+std::optional<Ratio> exactRatio(int source, int target) {
+    const int common = std::gcd(source, target);
+    const Ratio r{source / common, target / common};
+    constexpr Ratio known[] = {{2, 1}, {3, 1}, {4, 1}, {3, 2}};
+    for (const Ratio& k : known)
+        if (k.source == r.source && k.target == r.target)
+            return r;
+    return std::nullopt;
+}
+
+// Output i covers [i p, (i + 1) p) in 1/q of a source pixel, source pixel s covers
+// [s q, (s + 1) q): the overlaps are whole and sum to p.
+struct WholeTaps {
+    std::vector<int> begin{0};
+    std::vector<int> source;
+    std::vector<std::uint16_t> weight;
+};
+
+WholeTaps wholeTaps(int target, Ratio r) {
+    WholeTaps taps;
+    for (int i = 0; i < target; ++i) {
+        const int from = i * r.source, to = from + r.source;
+        for (int s = from / r.target; s * r.target < to; ++s) {
+            const int overlap = std::min((s + 1) * r.target, to) - std::max(s * r.target, from);
+            taps.source.push_back(s);
+            taps.weight.push_back(static_cast<std::uint16_t>(overlap));
+        }
+        taps.begin.push_back(static_cast<int>(taps.source.size()));
+    }
+    return taps;
+}
+
+// A sum of at most 255 × 16 divided by d (the product of the axes' source counts, at most 16)
+// and rounded, as one 16-bit multiply keeping the high half.
+constexpr std::uint16_t reciprocal(int d) {
+    return static_cast<std::uint16_t>((65536 + d - 1) / d);
+}
+
+constexpr bool reciprocalIsExact(int d) {
+    for (int sum = 0; sum <= 255 * d; ++sum)
+        if (((sum + d / 2) * reciprocal(d)) >> 16 != (sum + d / 2) / d)
+            return false;
+    return true;
+}
+static_assert(reciprocalIsExact(4) && reciprocalIsExact(6) && reciprocalIsExact(8) &&
+              reciprocalIsExact(9) && reciprocalIsExact(12) && reciprocalIsExact(16));
+
+// acc = the sum of `count` source rows of n bytes, each times its whole weight. Built for
+// AVX2 too, chosen at load time.
+__attribute__((target_clones("avx2", "default"))) void
+summedRows(const std::uint8_t* const* sources, const std::uint16_t* weights, int count,
+           std::size_t n, std::uint16_t* __restrict acc) {
+    const std::uint8_t* __restrict a = sources[0];
+    const std::uint16_t wa = weights[0];
+    if (count == 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i]);
+        return;
+    }
+    const std::uint8_t* __restrict b = sources[1];
+    const std::uint16_t wb = weights[1];
+    if (count == 2) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i]);
+        return;
+    }
+    const std::uint8_t* __restrict c = sources[2];
+    const std::uint16_t wc = weights[2];
+    if (count == 3) {
+        for (std::size_t i = 0; i < n; ++i)
+            acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i] + wc * c[i]);
+        return;
+    }
+    const std::uint8_t* __restrict d = sources[3];
+    const std::uint16_t wd = weights[3];
+    for (std::size_t i = 0; i < n; ++i)
+        acc[i] = static_cast<std::uint16_t>(wa * a[i] + wb * b[i] + wc * c[i] + wd * d[i]);
+}
+
+// One output row from the weighted row sum `acc` (four channels a source pixel).
+void summedColumns(const std::uint16_t* __restrict acc, Ratio across, const WholeTaps& columns,
+                   int divisor, int width, std::uint8_t* __restrict dst) {
+    const std::uint16_t scale = reciprocal(divisor);
+    int x = 0;
+#if defined(__SSE2__)
+    // Four outputs at a time, from whole groups of source pixels; a register holds two pixels.
+    const auto at = [](const std::uint16_t* p, int pixel) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pixel * 4));
+    };
+    const auto lows = [](__m128i u, __m128i v) { return _mm_unpacklo_epi64(u, v); };
+    const auto highs = [](__m128i u, __m128i v) { return _mm_unpackhi_epi64(u, v); };
+    const __m128i half = _mm_set1_epi16(static_cast<std::int16_t>(divisor / 2));
+    const __m128i factor = _mm_set1_epi16(static_cast<std::int16_t>(scale));
+    const auto divided = [&](__m128i sum) {
+        return _mm_mulhi_epu16(_mm_add_epi16(sum, half), factor);
+    };
+    const int key = across.source * 4 + across.target;
+    for (; x + 4 <= width; x += 4) {
+        const std::uint16_t* p = acc + static_cast<std::size_t>(x / across.target) *
+                                           static_cast<std::size_t>(across.source) * 4;
+        __m128i first, second;
+        switch (key) {
+        case 2 * 4 + 1: { // a b | c d -> a+b, c+d
+            first = _mm_add_epi16(lows(at(p, 0), at(p, 2)), highs(at(p, 0), at(p, 2)));
+            second = _mm_add_epi16(lows(at(p, 4), at(p, 6)), highs(at(p, 4), at(p, 6)));
+            break;
+        }
+        case 3 * 4 + 1: { // a b c | d e f -> a+b+c, d+e+f
+            const auto three = [&](int o) {
+                const __m128i u = at(p, o), v = at(p, o + 2), w = at(p, o + 4);
+                return _mm_add_epi16(_mm_add_epi16(lows(u, w), highs(u, w)), v);
+            };
+            first = three(0);
+            second = three(6);
+            break;
+        }
+        case 4 * 4 + 1: { // a b c d | e f g h -> a+b+c+d, e+f+g+h
+            const auto four = [&](int o) {
+                const __m128i u = _mm_add_epi16(at(p, o), at(p, o + 2));
+                const __m128i v = _mm_add_epi16(at(p, o + 4), at(p, o + 6));
+                return _mm_add_epi16(lows(u, v), highs(u, v));
+            };
+            first = four(0);
+            second = four(8);
+            break;
+        }
+        default: { // 3:2, a b c -> 2a+b, b+2c
+            const __m128i u = at(p, 0), v = at(p, 2), w = at(p, 4);
+            const __m128i ends = lows(u, v), ends2 = highs(v, w);
+            first = _mm_add_epi16(_mm_add_epi16(ends, ends), highs(u, u));
+            second = _mm_add_epi16(_mm_add_epi16(ends2, ends2), lows(w, w));
+            break;
+        }
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(x) * 4),
+                         _mm_packus_epi16(divided(first), divided(second)));
+    }
+#endif
+    for (; x < width; ++x) {
+        unsigned sum[4] = {0, 0, 0, 0};
+        for (int t = columns.begin[static_cast<std::size_t>(x)];
+             t < columns.begin[static_cast<std::size_t>(x) + 1]; ++t) {
+            const std::uint16_t* pixel =
+                acc + static_cast<std::size_t>(columns.source[static_cast<std::size_t>(t)]) * 4;
+            for (int ch = 0; ch < 4; ++ch)
+                sum[ch] += columns.weight[static_cast<std::size_t>(t)] * pixel[ch];
+        }
+        for (int ch = 0; ch < 4; ++ch)
+            dst[x * 4 + ch] = static_cast<std::uint8_t>((sum[ch] + divisor / 2) * scale >> 16);
+    }
+}
+
+} // namespace
+
+// The picture scaled to width × height (another size than its own), feeding `cells` each of
+// its sampled rows right after the scale has read it.
+Image scaledFeeding(const Image& source, int width, int height, GreyCells& cells) {
+    const auto feedUpTo = [&](int last) {
+        for (std::optional<int> y = cells.nextRow(); y && *y <= last; y = cells.nextRow())
+            cells.sample(source.row(*y));
+    };
+    const int sourceWidth = source.width(), sourceHeight = source.height();
+    const auto row = [&source](int y) { return source.row(y); };
+    const std::optional<Ratio> across = exactRatio(sourceWidth, width);
+    const std::optional<Ratio> down = exactRatio(sourceHeight, height);
+    if (across && down) {
+        const WholeTaps rows = wholeTaps(height, *down);
+        const WholeTaps columns = wholeTaps(width, *across);
+        const int divisor = across->source * down->source;
+        const std::size_t sourceRow = static_cast<std::size_t>(sourceWidth) * 4;
+        std::vector<std::uint16_t> summed(sourceRow);
+        auto [picture, out] = Image::unfilled(width, height);
+        const std::uint8_t* sources[4];
+        for (int y = 0; y < height; ++y) {
+            const int from = rows.begin[static_cast<std::size_t>(y)];
+            const int to = rows.begin[static_cast<std::size_t>(y) + 1];
+            for (int t = from; t < to; ++t)
+                sources[t - from] = row(rows.source[static_cast<std::size_t>(t)]);
+            summedRows(sources, rows.weight.data() + from, to - from, sourceRow, summed.data());
+            summedColumns(summed.data(), *across, columns, divisor, width,
+                          out + static_cast<std::size_t>(y) * width * 4);
+            feedUpTo(rows.source[static_cast<std::size_t>(to) - 1]);
+        }
+        feedUpTo(sourceHeight - 1);
+        return std::move(picture);
+    }
+    // Both axes in fixed point, each output's weights summing to exactly one; within a grey
+    // level of exact area averaging. Rows first, on whole source rows, then the columns of
+    // that sum.
+    const Taps rows = fixedTaps(sourceHeight, height, rowBits);
+    Taps columns = fixedTaps(sourceWidth, width, columnBits);
+    columns.width += columns.width % 2;
+    columns = padded(columns);
+    std::vector<std::uint32_t> pairWeights(columns.weight.size() / 2);
+    for (std::size_t i = 0; i < pairWeights.size(); ++i)
+        pairWeights[i] = static_cast<std::uint32_t>(columns.weight[2 * i]) |
+                         static_cast<std::uint32_t>(columns.weight[2 * i + 1]) << 16;
+
+    const std::size_t sourceRow = static_cast<std::size_t>(sourceWidth) * 4;
+    std::vector<std::uint16_t> vertical(sourceRow);
+    std::vector<const std::uint8_t*> sources;
+    auto [picture, out] = Image::unfilled(width, height);
+    for (int y = 0; y < height; ++y) {
+        const int from = rows.begin[static_cast<std::size_t>(y)];
+        const int to = rows.begin[static_cast<std::size_t>(y) + 1];
+        sources.clear();
+        for (int t = from; t < to; ++t)
+            sources.push_back(row(rows.source[static_cast<std::size_t>(t)]));
+        weightedRows(sources.data(), rows.weight.data() + from, to - from, sourceRow,
+                     vertical.data());
+        std::uint8_t* dst = out + static_cast<std::size_t>(y) * width * 4;
+        if (columns.width == 2)
+            columnPass<1>(vertical.data(), columns, pairWeights, width, dst);
+        else if (columns.width == 4)
+            columnPass<2>(vertical.data(), columns, pairWeights, width, dst);
+        else
+            columnPass<0>(vertical.data(), columns, pairWeights, width, dst);
+        feedUpTo(rows.source[static_cast<std::size_t>(to) - 1]);
+    }
+    feedUpTo(sourceHeight - 1);
+    return std::move(picture);
+}
 
 PixelRect PixelRect::intersection(const PixelRect& other) const {
     const int left = std::max(x, other.x);
@@ -245,11 +535,25 @@ Image Image::fromRGBA(int width, int height, std::vector<std::uint8_t> pixels) {
     if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
         throw std::invalid_argument("the pixels do not match the image's size");
     Image image;
-    image.data_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+    const auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+    image.data_ = std::shared_ptr<const std::uint8_t[]>(held, held->data());
     image.stride_ = static_cast<std::size_t>(width) * 4;
     image.width_ = width;
     image.height_ = height;
     return image;
+}
+
+std::pair<Image, std::uint8_t*> Image::unfilled(int width, int height) {
+    // A scale writes every byte; zeroing megabytes first would cost as much as a column pass.
+    auto pixels = std::make_shared_for_overwrite<std::uint8_t[]>(
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    std::uint8_t* out = pixels.get();
+    Image image;
+    image.data_ = std::move(pixels);
+    image.stride_ = static_cast<std::size_t>(width) * 4;
+    image.width_ = width;
+    image.height_ = height;
+    return {std::move(image), out};
 }
 
 Rgba Image::pixel(int x, int y) const {
@@ -270,80 +574,25 @@ std::optional<Image> Image::cropped(const PixelRect& rect) const {
 }
 
 Image Image::resampled(int width, int height) const {
+    return resampledWithGreyCellMeans(width, height, 0, 0, 0).picture;
+}
+
+Image::Resampled Image::resampledWithGreyCellMeans(int width, int height, int columns, int rows,
+                                                   int samplesPerAxis) const {
     if (width <= 0 || height <= 0 || isEmpty())
         throw std::invalid_argument("resampling needs positive sizes");
     if (width == width_ && height == height_)
-        return *this;
-    // Both axes in fixed point, each output's weights summing to exactly one; within a grey
-    // level of exact area averaging. Rows first, on whole source rows, then the columns of
-    // that sum.
-    const Taps rows = fixedTaps(height_, height, rowBits);
-    Taps columns = fixedTaps(width_, width, columnBits);
-    columns.width += columns.width % 2;
-    columns = padded(columns);
-    std::vector<std::uint32_t> pairWeights(columns.weight.size() / 2);
-    for (std::size_t i = 0; i < pairWeights.size(); ++i)
-        pairWeights[i] = static_cast<std::uint32_t>(columns.weight[2 * i]) |
-                         static_cast<std::uint32_t>(columns.weight[2 * i + 1]) << 16;
-
-    const std::size_t sourceRow = static_cast<std::size_t>(width_) * 4;
-    std::vector<std::uint16_t> vertical(sourceRow);
-    std::vector<const std::uint8_t*> sources;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        const int from = rows.begin[static_cast<std::size_t>(y)];
-        const int to = rows.begin[static_cast<std::size_t>(y) + 1];
-        sources.clear();
-        for (int t = from; t < to; ++t)
-            sources.push_back(row(rows.source[static_cast<std::size_t>(t)]));
-        weightedRows(sources.data(), rows.weight.data() + from, to - from, sourceRow,
-                     vertical.data());
-        std::uint8_t* dst = out.data() + static_cast<std::size_t>(y) * width * 4;
-        if (columns.width == 2)
-            columnPass<1>(vertical.data(), columns, pairWeights, width, dst);
-        else if (columns.width == 4)
-            columnPass<2>(vertical.data(), columns, pairWeights, width, dst);
-        else
-            columnPass<0>(vertical.data(), columns, pairWeights, width, dst);
-    }
-    return fromRGBA(width, height, std::move(out));
+        return {*this, greyCellMeans(columns, rows, samplesPerAxis)};
+    GreyCells cells(width_, height_, columns, rows, samplesPerAxis);
+    Image picture = scaledFeeding(*this, width, height, cells);
+    return {std::move(picture), std::move(cells).means()};
 }
 
 std::vector<double> Image::greyCellMeans(int columns, int rows, int samplesPerAxis) const {
-    std::vector<double> means(static_cast<std::size_t>(std::max(columns, 0)) *
-                                  static_cast<std::size_t>(std::max(rows, 0)),
-                              0.0);
-    if (isEmpty() || columns <= 0 || rows <= 0)
-        return means;
-    std::vector<int> xs, ys, xCount, yCount;
-    samplePositions(width_, columns, samplesPerAxis, xs, xCount);
-    samplePositions(height_, rows, samplesPerAxis, ys, yCount);
-    std::vector<std::uint32_t> sums(static_cast<std::size_t>(columns));
-    std::vector<std::uint32_t> greys(xs.size());
-    std::size_t yAt = 0;
-    for (int r = 0; r < rows; ++r) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (int i = 0; i < yCount[static_cast<std::size_t>(r)]; ++i) {
-            sampledGreys(row(ys[yAt + static_cast<std::size_t>(i)]), xs.data(), xs.size(),
-                         greys.data());
-            std::size_t xAt = 0;
-            for (int c = 0; c < columns; ++c) {
-                std::uint32_t sum = 0;
-                for (int j = 0; j < xCount[static_cast<std::size_t>(c)]; ++j)
-                    sum += greys[xAt + static_cast<std::size_t>(j)];
-                sums[static_cast<std::size_t>(c)] += sum;
-                xAt += static_cast<std::size_t>(xCount[static_cast<std::size_t>(c)]);
-            }
-        }
-        for (int c = 0; c < columns; ++c) {
-            const double n = static_cast<double>(xCount[static_cast<std::size_t>(c)]) *
-                             yCount[static_cast<std::size_t>(r)];
-            means[static_cast<std::size_t>(r) * columns + c] =
-                std::round(sums[static_cast<std::size_t>(c)] / n);
-        }
-        yAt += static_cast<std::size_t>(yCount[static_cast<std::size_t>(r)]);
-    }
-    return means;
+    GreyCells cells(width_, height_, columns, rows, samplesPerAxis);
+    while (const std::optional<int> y = cells.nextRow())
+        cells.sample(row(*y));
+    return std::move(cells).means();
 }
 
 std::vector<std::uint8_t> Image::packedRGBA() const {

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace korvu::image {
+
+class GreyCells;
 
 // A rectangle of whole pixels; the origin is the picture's top-left corner.
 struct PixelRect {
@@ -45,7 +48,7 @@ public:
 
     // Bytes from one row's start to the next; rows are width × 4 bytes long.
     std::size_t stride() const { return stride_; }
-    const std::uint8_t* row(int y) const { return data_->data() + offset_ + y * stride_; }
+    const std::uint8_t* row(int y) const { return data_.get() + offset_ + y * stride_; }
     Rgba pixel(int x, int y) const;
 
     // The part inside `rect`, clipped to the picture; none when nothing of it is inside.
@@ -54,6 +57,12 @@ public:
     // The picture scaled to width × height by area averaging: each output pixel is the mean of
     // the source area it covers, partly covered pixels weighted by their share.
     Image resampled(int width, int height) const;
+    // `resampled(width, height)` and `greyCellMeans(columns, rows, samplesPerAxis)` of this
+    // picture in one pass, each sampled row taken while the scale has it at hand, so a large
+    // frame is read from memory once.
+    struct Resampled;
+    Resampled resampledWithGreyCellMeans(int width, int height, int columns, int rows,
+                                         int samplesPerAxis) const;
 
     // The fixed-weight grey value of a colour: (77 R + 150 G + 29 B) / 256, rounded.
     static std::uint8_t grey(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -76,11 +85,20 @@ public:
     bool samePixels(const Image& other) const;
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> data_;
+    // A packed picture of its own buffer, left uninitialised for the caller to fill.
+    static std::pair<Image, std::uint8_t*> unfilled(int width, int height);
+    friend Image scaledFeeding(const Image& source, int width, int height, GreyCells& cells);
+
+    std::shared_ptr<const std::uint8_t[]> data_;
     std::size_t offset_ = 0;
     std::size_t stride_ = 0;
     int width_ = 0;
     int height_ = 0;
+};
+
+struct Image::Resampled {
+    Image picture;
+    std::vector<double> means;
 };
 
 // A picture being drawn: fills of rectangles in one colour. `image()` hands the pixels over.

@@ -4,6 +4,7 @@
 #include "core/files/Files.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <png.h>
@@ -35,6 +36,33 @@ tjhandle compressor() {
     if (!h.handle)
         throw failure(ErrorCode::encodeFailed, "libjpeg-turbo could not start an encoder");
     return h.handle;
+}
+
+// The compressor's output buffer, kept per thread and grown to the largest picture's bound: a
+// fresh one each time maps megabytes and faults in pages for a picture of a hundred kilobytes.
+struct TurboBuffer {
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    TurboBuffer() = default;
+    ~TurboBuffer() { tjFree(data); }
+    TurboBuffer(const TurboBuffer&) = delete;
+    TurboBuffer& operator=(const TurboBuffer&) = delete;
+};
+
+TurboBuffer& outputFor(int width, int height) {
+    thread_local TurboBuffer buffer;
+    const unsigned long bound = tjBufSize(width, height, TJSAMP_420);
+    if (bound == static_cast<unsigned long>(-1) || bound > static_cast<unsigned long>(INT_MAX))
+        throw failure(ErrorCode::encodeFailed, "JPEG: a picture too large");
+    if (bound > buffer.size) {
+        tjFree(buffer.data);
+        buffer.size = 0;
+        buffer.data = tjAlloc(static_cast<int>(bound));
+        if (!buffer.data)
+            throw failure(ErrorCode::encodeFailed, "JPEG: no memory for the output");
+        buffer.size = bound;
+    }
+    return buffer;
 }
 
 tjhandle decompressor() {
@@ -120,17 +148,14 @@ std::string encodeJPEG(const Image& image, double quality) {
     if (image.isEmpty())
         throw failure(ErrorCode::encodeFailed, "JPEG: an empty picture");
     tjhandle h = compressor();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
+    TurboBuffer& buffer = outputFor(image.width(), image.height());
+    unsigned char* out = buffer.data;
+    unsigned long size = buffer.size;
     if (tjCompress2(h, image.row(0), image.width(), static_cast<int>(image.stride()),
                     image.height(), TJPF_RGBX, &out, &size, TJSAMP_420, jpegQuality(quality),
-                    0) != 0) {
-        tjFree(out);
+                    TJFLAG_NOREALLOC) != 0)
         throw failure(ErrorCode::encodeFailed, std::string("JPEG: ") + tjGetErrorStr2(h));
-    }
-    std::string bytes(reinterpret_cast<const char*>(out), size);
-    tjFree(out);
-    return bytes;
+    return std::string(reinterpret_cast<const char*>(out), size);
 }
 
 std::string encodePNG(const Image& image) {

@@ -1,7 +1,10 @@
 #include "core/image/Image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <numeric>
+#include <string>
 
 namespace korvu::image {
 namespace {
@@ -68,6 +71,77 @@ TEST(Image, AreaAveragingWeighsPartlyCoveredPixelsByTheirShare) {
     EXPECT_EQ(square.resampled(1, 1).pixel(0, 0), (Rgba{50, 25, 10, 255}));
 }
 
+// Noise in every channel, alpha too.
+Image randomPicture(int width, int height, std::uint32_t seed) {
+    Canvas canvas(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            canvas.set(x, y,
+                       {static_cast<std::uint8_t>(seed >> 24),
+                        static_cast<std::uint8_t>(seed >> 16), static_cast<std::uint8_t>(seed >> 8),
+                        static_cast<std::uint8_t>(seed)});
+        }
+    return std::move(canvas).image();
+}
+
+// The exact area average of a p:q scale, straight from the overlaps of the two grids (in
+// 1/q of a source pixel along each axis), rounded half up.
+Rgba exactAverage(const Image& source, int x, int y, int width, int height) {
+    const int gx = std::gcd(source.width(), width), gy = std::gcd(source.height(), height);
+    const int px = source.width() / gx, qx = width / gx, py = source.height() / gy,
+              qy = height / gy;
+    const auto overlap = [](int s, int q, int i, int p) {
+        return std::max(0, std::min((s + 1) * q, (i + 1) * p) - std::max(s * q, i * p));
+    };
+    unsigned sum[4] = {0, 0, 0, 0};
+    for (int sy = 0; sy < source.height(); ++sy)
+        for (int sx = 0; sx < source.width(); ++sx) {
+            const int w = overlap(sx, qx, x, px) * overlap(sy, qy, y, py);
+            const Rgba p = source.pixel(sx, sy);
+            sum[0] += w * p.r, sum[1] += w * p.g, sum[2] += w * p.b, sum[3] += w * p.a;
+        }
+    const unsigned d = static_cast<unsigned>(px * py);
+    const auto mean = [d](unsigned s) { return static_cast<std::uint8_t>((s + d / 2) / d); };
+    return {mean(sum[0]), mean(sum[1]), mean(sum[2]), mean(sum[3])};
+}
+
+TEST(Image, WholeRatioScalesAreExactAreaAverages) {
+    // Cropped so rows start inside the buffer; widths that leave a remainder after groups of
+    // four outputs.
+    const Image noise = randomPicture(44, 32, 7);
+    struct Case {
+        int sourceWidth, sourceHeight, width, height;
+    };
+    const Case cases[] = {
+        {36, 18, 12, 6},  // 3:1 both ways
+        {39, 27, 13, 9},  // 3:1 with a remainder of one
+        {30, 24, 20, 16}, // 3:2
+        {33, 12, 22, 4},  // 3:2 across, 3:1 down
+        {22, 8, 11, 4},   // 2:1
+        {40, 24, 10, 16}, // 4:1 across, 3:2 down
+        {35, 14, 7, 5},   // 5:1 and 14:5: the general path, within a level
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sourceWidth) + "x" + std::to_string(c.sourceHeight) + " to " +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Image source = *noise.cropped({1, 2, c.sourceWidth, c.sourceHeight});
+        const Image out = source.resampled(c.width, c.height);
+        const bool exact = c.width != 7;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const Rgba got = out.pixel(x, y),
+                           want = exactAverage(source, x, y, c.width, c.height);
+                if (exact) {
+                    ASSERT_EQ(got, want) << x << "," << y;
+                } else {
+                    ASSERT_NEAR(got.r, want.r, 1) << x << "," << y;
+                    ASSERT_NEAR(got.a, want.a, 1) << x << "," << y;
+                }
+            }
+    }
+}
+
 TEST(Image, GreyUsesFixedWeights) {
     EXPECT_EQ(Image::grey(255, 255, 255), 255);
     EXPECT_EQ(Image::grey(0, 0, 0), 0);
@@ -101,6 +175,27 @@ TEST(Image, CellMeansRunFromTheTopRowAndAreExactForSmallCells) {
     EXPECT_EQ(four, (std::vector<double>{9, 9, 9, 9}));
     // More cells than pixels: each cell takes the pixel under its centre.
     EXPECT_EQ(greyRow({0, 200}).greyCellMeans(4, 1), (std::vector<double>{0, 0, 200, 200}));
+}
+
+TEST(Image, OnePassGivesTheScaleAndTheCellMeansOfTheirOwnCalls) {
+    const Image picture = *randomPicture(61, 47, 3).cropped({1, 2, 60, 45});
+    struct Case {
+        int width, height, columns, rows, samples;
+    };
+    const Case cases[] = {
+        {20, 15, 16, 9, 4},  // the whole-ratio scale
+        {40, 30, 7, 5, 8},   // 3:2
+        {17, 11, 16, 9, 2},  // the general scale
+        {60, 45, 5, 4, 8},   // the same size
+        {20, 15, 90, 60, 2}, // more cells than rows: rows sampled twice
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Image::Resampled both =
+            picture.resampledWithGreyCellMeans(c.width, c.height, c.columns, c.rows, c.samples);
+        EXPECT_TRUE(both.picture.samePixels(picture.resampled(c.width, c.height)));
+        EXPECT_EQ(both.means, picture.greyCellMeans(c.columns, c.rows, c.samples));
+    }
 }
 
 TEST(Image, RefusesUnusableSizes) {
