@@ -1,5 +1,6 @@
 #include "audio/AudioSink.h"
 
+#include "audio/AudioFormatKey.h"
 #include "audio/AudioRouteWatch.h"
 #include "core/Error.h"
 #include "core/Logger.h"
@@ -149,11 +150,17 @@ void AudioSink::stream(platform::media::CaptureStreamId stream,
     if (buffer.sampleCount() <= 0)
         return;
 
-    std::optional<PcmBuffer> pcm;
-    try {
-        pcm.emplace(*format, buffer.sampleCount());
-    } catch (const Error&) {
-        return; // no buffer of that size can be made
+    // One copy buffer serves every delivery of a format: a fresh one per buffer cost an
+    // allocation and the zeroing of memory the copy overwrites at once.
+    std::optional<PcmBuffer>& pcm = copies_[type == OutputType::microphone ? 1 : 0];
+    if (!pcm || !(AudioFormatKey(pcm->format()) == AudioFormatKey(*format)) ||
+        pcm->frameCapacity() < buffer.sampleCount()) {
+        pcm.reset();
+        try {
+            pcm.emplace(*format, buffer.sampleCount());
+        } catch (const Error&) {
+            return; // no buffer of that size can be made
+        }
     }
     pcm->setFrameLength(buffer.sampleCount());
 

@@ -1,3 +1,4 @@
+#include "audio/AudioFormatKey.h"
 #include "audio/AudioSink.h"
 #include "core/Error.h"
 #include "core/Logger.h"
@@ -215,6 +216,72 @@ TEST_F(AudioSinkTest, MetersTheFirstMicrophoneChannelOnly) {
     sink->stream(stream, FakeSampleBuffer::int16s(48000, 1, false, ints, epoch + 0.02),
                  OutputType::microphone);
     EXPECT_NEAR(sink->meter()->peak(), 0.2f, 1e-4);
+}
+
+// What reaches the capture files is each buffer as it was delivered, whatever came before it:
+// a longer buffer of the same source, or one of another layout, rate or sample type.
+TEST_F(AudioSinkTest, EachBufferReachesTheCaptureFilesAsDelivered) {
+    struct Written {
+        std::string file;
+        AudioFormatKey format;
+        std::vector<float> frames; // frame-interleaved
+    };
+    std::vector<Written> written;
+    auto env = environment();
+    env.openArchive = [&written](const std::filesystem::path& path, const AudioFormat&) {
+        return [&written, file = path.filename().string()](const PcmBuffer& buffer) {
+            const AudioFormat& format = buffer.format();
+            Written w{file, AudioFormatKey(format), {}};
+            for (std::int64_t f = 0; f < buffer.frameLength(); ++f)
+                for (std::uint32_t c = 0; c < format.channels; ++c)
+                    w.frames.push_back(format.interleaved
+                                           ? buffer.floatData(0)[f * format.channels + c]
+                                           : buffer.floatData(c)[f]);
+            written.push_back(std::move(w));
+        };
+    };
+    make(std::move(env));
+
+    auto ramp = [](std::size_t count, float from) {
+        std::vector<float> values(count);
+        for (std::size_t i = 0; i < count; ++i)
+            values[i] = from + static_cast<float>(i) * 1e-6f;
+        return values;
+    };
+    struct Delivery {
+        double rate;
+        std::uint32_t channels;
+        bool interleaved;
+        std::vector<float> frames;
+        OutputType type;
+    };
+    const std::vector<Delivery> deliveries = {
+        {48000, 1, false, ramp(4800, 0.1f), OutputType::microphone},
+        {48000, 1, false, ramp(480, 0.2f), OutputType::microphone},
+        {48000, 2, true, ramp(960, 0.3f), OutputType::audio},
+        {48000, 2, false, ramp(200, 0.4f), OutputType::microphone},
+        {44100, 2, false, ramp(9600, 0.5f), OutputType::microphone},
+        {48000, 2, true, ramp(96, 0.6f), OutputType::audio},
+    };
+    double time = epoch;
+    for (const Delivery& d : deliveries) {
+        sink->stream(stream,
+                     FakeSampleBuffer::floats(d.rate, d.channels, d.interleaved, d.frames, time),
+                     d.type);
+        time += 0.01;
+    }
+    const char* files[] = {"microphone.caf",   "microphone.caf",   "system.caf",
+                           "microphone-2.caf", "microphone-3.caf", "system.caf"};
+    ASSERT_EQ(written.size(), deliveries.size());
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        const Delivery& d = deliveries[i];
+        EXPECT_EQ(written[i].file, files[i]) << i;
+        EXPECT_TRUE(
+            written[i].format ==
+            AudioFormatKey(AudioFormat{d.rate, d.channels, CommonFormat::float32, d.interleaved}))
+            << i;
+        EXPECT_EQ(written[i].frames, d.frames) << i;
+    }
 }
 
 // A copy failure repeated buffer after buffer is one line: the log folds the repeats.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -42,12 +43,53 @@ Error fileError(SNDFILE* file, const std::string& what) {
 
 } // namespace
 
-// The file as the writer and the sync rounds share it: a round rewrites the header under the
-// lock, between two writes; after the close the file is gone and a round only syncs.
+// The file as the writer and the sync rounds share it. Frames gather in `pending` and go to
+// the file a few hundred kilobytes at a time, or when a round comes: a write of a whole second
+// costs the kernel about half as much per byte as ten writes of a tenth. A round first hands
+// the gathered frames to the file, then rewrites the header, under the lock between two writes,
+// so that the header never names a frame the file lacks; after the close the file is gone and a
+// round only syncs. A failed write of the gathered frames is kept for the writer to throw.
 struct CaptureFile::Shared {
+    // About two thirds of a second of 48 kHz stereo float frames.
+    static constexpr std::size_t gatherBytes = 256 * 1024;
+
     std::mutex lock;
     SNDFILE* file = nullptr;
     bool headerStale = false;
+    AudioFormat format;
+    std::vector<std::byte> pending; // interleaved frames not yet written
+    std::optional<Error> failure;
+
+    // With the lock: writes the gathered frames; a short write is kept as the failure.
+    void writePending() {
+        const std::size_t frameBytes = format.bytesPerSample() * format.channels;
+        const auto frames = static_cast<sf_count_t>(pending.size() / frameBytes);
+        if (frames == 0 || file == nullptr)
+            return;
+        const void* data = pending.data();
+        sf_count_t written = 0;
+        switch (format.commonFormat) {
+        case CommonFormat::float32:
+            written = sf_writef_float(file, static_cast<const float*>(data), frames);
+            break;
+        case CommonFormat::float64:
+            written = sf_writef_double(file, static_cast<const double*>(data), frames);
+            break;
+        case CommonFormat::int16:
+            written = sf_writef_short(file, static_cast<const short*>(data), frames);
+            break;
+        case CommonFormat::int32:
+            written = sf_writef_int(file, static_cast<const int*>(data), frames);
+            break;
+        case CommonFormat::other:
+            break;
+        }
+        pending.clear();
+        if (written > 0)
+            headerStale = true;
+        if (written != frames && !failure)
+            failure = fileError(file, "a capture file write fell short");
+    }
 };
 
 std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path,
@@ -84,6 +126,8 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
     }
     auto shared = std::make_shared<Shared>();
     shared->file = file;
+    shared->format = format;
+    shared->pending.reserve(Shared::gatherBytes);
     // The rounds sync a copy of the descriptor, which may outlive this object by a round.
     auto copy = std::make_shared<FileDescriptor>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (copy->get() < 0) {
@@ -98,6 +142,7 @@ std::unique_ptr<CaptureFile> CaptureFile::open(const std::filesystem::path& path
     auto job = (sync ? *sync : DiskSync::shared()).add([copy, shared, failed = false]() mutable {
         {
             std::lock_guard guard(shared->lock);
+            shared->writePending();
             if (shared->file != nullptr && shared->headerStale) {
                 sf_command(shared->file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
                 shared->headerStale = false;
@@ -121,6 +166,7 @@ CaptureFile::CaptureFile(std::shared_ptr<Shared> shared, int fd, const AudioForm
 CaptureFile::~CaptureFile() {
     {
         std::lock_guard guard(shared_->lock);
+        shared_->writePending();
         sf_close(shared_->file);
         shared_->file = nullptr;
     }
@@ -140,46 +186,35 @@ void CaptureFile::write(const PcmBuffer& buffer) {
         return;
 
     const std::uint32_t channels = format.channels;
-    const void* frameData = buffer.planeData(0);
-    if (!format.interleaved && channels > 1) {
-        const std::size_t sampleBytes = format.bytesPerSample();
-        const std::size_t n = static_cast<std::size_t>(frames);
-        scratch_.resize(n * channels * sampleBytes);
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            const auto* from = static_cast<const std::byte*>(buffer.planeData(c));
-            std::byte* to = scratch_.data() + c * sampleBytes;
-            for (std::size_t f = 0; f < n; ++f)
-                std::memcpy(to + f * channels * sampleBytes, from + f * sampleBytes, sampleBytes);
-        }
-        frameData = scratch_.data();
-    }
+    const std::size_t sampleBytes = format.bytesPerSample();
+    const std::size_t n = static_cast<std::size_t>(frames);
+    const std::size_t bytes = n * channels * sampleBytes;
 
     std::lock_guard guard(shared_->lock);
-    SNDFILE* const file = shared_->file;
-    sf_count_t written = 0;
-    switch (format.commonFormat) {
-    case CommonFormat::float32:
-        written = sf_writef_float(file, static_cast<const float*>(frameData), frames);
-        break;
-    case CommonFormat::float64:
-        written = sf_writef_double(file, static_cast<const double*>(frameData), frames);
-        break;
-    case CommonFormat::int16:
-        written = sf_writef_short(file, static_cast<const short*>(frameData), frames);
-        break;
-    case CommonFormat::int32:
-        written = sf_writef_int(file, static_cast<const int*>(frameData), frames);
-        break;
-    case CommonFormat::other:
-        break;
+    if (shared_->failure)
+        throw *shared_->failure;
+    std::vector<std::byte>& pending = shared_->pending;
+    if (!format.interleaved && channels > 1) {
+        const std::size_t at = pending.size();
+        pending.resize(at + bytes);
+        std::byte* to = pending.data() + at;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const auto* from = static_cast<const std::byte*>(buffer.planeData(c));
+            for (std::size_t f = 0; f < n; ++f)
+                std::memcpy(to + (f * channels + c) * sampleBytes, from + f * sampleBytes,
+                            sampleBytes);
+        }
+    } else {
+        const auto* from = static_cast<const std::byte*>(buffer.planeData(0));
+        pending.insert(pending.end(), from, from + bytes);
     }
-    if (written > 0) {
-        shared_->headerStale = true;
-        framesWritten_ += written;
-        sync_->mark();
+    framesWritten_ += frames;
+    sync_->mark();
+    if (pending.size() >= Shared::gatherBytes) {
+        shared_->writePending();
+        if (shared_->failure)
+            throw *shared_->failure;
     }
-    if (written != frames)
-        throw fileError(file, "a capture file write fell short");
 }
 
 } // namespace korvu::audio

@@ -12,9 +12,9 @@ namespace korvu::audio {
 
 // One raw capture file: a Core Audio Format file (64-bit chunk sizes) holding the capture's own
 // samples, interleaved, written through libsndfile. A DiskSync round, about once a second and
-// off the writing thread, rewrites the header to name every frame written so far and brings
-// the file to the disk: a file whose writer never closed (a crash) reads back all but at most
-// about the last second.
+// off the writing thread, writes what was gathered since, rewrites the header to name every
+// frame written so far and brings the file to the disk: a file whose writer never closed (a crash)
+// reads back all but at most about the last second.
 class CaptureFile {
 public:
     // Creates the file (mode 0600, replacing one of that name, never through a link) for
@@ -27,10 +27,13 @@ public:
     CaptureFile(const CaptureFile&) = delete;
     CaptureFile& operator=(const CaptureFile&) = delete;
 
-    // Appends the buffer's frames (interleaved or not). Throws korvu::Error when the buffer's
-    // rate, channel count or sample type is not the file's, or the write fails or is short.
+    // Appends the buffer's frames (interleaved or not); they reach the file by the next sync
+    // round at the latest. Throws korvu::Error when the buffer's rate, channel count or sample
+    // type is not the file's, or when a write of the frames so far failed or was short (then
+    // every later call throws it too).
     void write(const PcmBuffer& buffer);
 
+    // The frames taken, written or still gathered.
     std::int64_t framesWritten() const { return framesWritten_; }
 
 private:
@@ -43,7 +46,6 @@ private:
     std::shared_ptr<DiskSync::Job> sync_;
     AudioFormat format_;
     std::int64_t framesWritten_ = 0;
-    std::vector<std::byte> scratch_;
 };
 
 } // namespace korvu::audio

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,79 @@ TEST_F(CaptureFileTest, StoresEveryFormatUnchangedAndInterleaved) {
         struct stat info {};
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
+// Frames gathered over many writes and handed to the file by the writer, by a round in
+// between and by the close read back whole and in order.
+TEST_F(CaptureFileTest, LongCapturesReadBackWholeInOrder) {
+    for (const auto& c : formatCases) {
+        SCOPED_TRACE(testing::Message() << c.format.sampleRate << " Hz, " << c.format.channels);
+        const auto path = folder / "long.caf";
+        {
+            DiskSync sync(std::chrono::hours(1)); // rounds only when asked
+            auto file = CaptureFile::open(path, c.format, &sync);
+            for (std::size_t b = 0; b < 40; ++b) {
+                file->write(makeBuffer(c.format, 4800, b * 4800));
+                if (b == 13)
+                    sync.syncNow();
+            }
+        }
+        expectContent(path, c.format, c.subformat, 40 * 4800);
+    }
+}
+
+// A write that fails, whether the writer's own or a round's, is thrown by the writer's next
+// call and by every call after it.
+TEST_F(CaptureFileTest, AFailedWriteIsThrownByEveryLaterWrite) {
+    struct Case {
+        const char* name;
+        bool round; // the round writes what was gathered, and fails
+    };
+    for (const Case c : {Case{"the writer's", false}, Case{"a round's", true}}) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The file may not grow past 64 KiB: writes beyond fail (EFBIG), not the process.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64 * 1024, 64 * 1024};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(10);
+            try {
+                const AudioFormat stereo = AudioFormat::floatNonInterleaved(48000, 2);
+                DiskSync sync(std::chrono::hours(1));
+                auto file = CaptureFile::open(folder / "full.caf", stereo, &sync);
+                int failedAt = -1;
+                for (int b = 0; b < 40 && failedAt < 0; ++b) {
+                    try {
+                        file->write(makeBuffer(stereo, 4800, 0));
+                    } catch (const Error& error) {
+                        if (error.domain() != "sndfile")
+                            _exit(11);
+                        failedAt = b;
+                    }
+                    if (c.round && b == 2)
+                        sync.syncNow();
+                }
+                // Three buffers are past the limit: the round's write fails and the next call
+                // throws; the writer's own first write comes with the gathered quarter MiB.
+                if (failedAt != (c.round ? 3 : 6))
+                    _exit(20 + failedAt);
+                try {
+                    file->write(makeBuffer(stereo, 480, 0));
+                    _exit(12);
+                } catch (const Error&) {
+                }
+                _exit(0);
+            } catch (...) {
+                _exit(13);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 

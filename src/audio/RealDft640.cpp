@@ -123,8 +123,10 @@ RealDft640::complexForward(float* real, float* imag, float* scratchReal, float* 
     radix5(scratchReal, scratchImag, real, imag);
 }
 
-void RealDft640::forward(const float* __restrict x, float* __restrict real,
-                         float* __restrict imag) const {
+// The packing and split passes too: twice the lanes, the same operations in the same order.
+__attribute__((target_clones("avx2", "default"))) void
+RealDft640::forward(const float* __restrict x, float* __restrict real,
+                    float* __restrict imag) const {
     alignas(64) float zr[N], zi[N], sr[N], si[N];
     for (int m = 0; m < N; ++m) {
         zr[m] = x[2 * m];
@@ -147,8 +149,9 @@ void RealDft640::forward(const float* __restrict x, float* __restrict real,
     }
 }
 
-void RealDft640::inverse(const float* __restrict real, const float* __restrict imag,
-                         float* __restrict x) const {
+__attribute__((target_clones("avx2", "default"))) void
+RealDft640::inverse(const float* __restrict real, const float* __restrict imag,
+                    float* __restrict x) const {
     // The complex inverse is the forward transform with real and imaginary parts swapped on
     // the way in and out, so zr below holds imaginary parts and zi real parts.
     alignas(64) float zr[N], zi[N], sr[N], si[N];

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvu::audio {
 
@@ -391,8 +394,45 @@ float TimelineMixer::limit(float sample) {
 
 std::vector<std::uint8_t> TimelineMixer::track(std::span<const float> samples) {
     std::vector<std::uint8_t> out(samples.size() * 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        putSample(out.data() + 2 * i, toInt16(limit(clean(samples[i]))));
+    const float* x = samples.data();
+    std::uint8_t* to = out.data();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Nearly every sample lies within the knee, where the limiter is the identity: eight at a
+    // time, lround is the truncation plus one step where the exact remainder reaches a half.
+    // Eight holding a sample beyond the knee or not finite go the long way below.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 kneeLanes = _mm_set1_ps(knee);
+    const __m128 scale = _mm_set1_ps(32767.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 minusHalf = _mm_set1_ps(-0.5f);
+    auto rounded = [&](__m128 v) {
+        const __m128 scaled = _mm_mul_ps(v, scale);
+        const __m128i whole = _mm_cvttps_epi32(scaled);
+        const __m128 rest = _mm_sub_ps(scaled, _mm_cvtepi32_ps(whole));
+        // The masks are -1 where true.
+        const __m128i up = _mm_castps_si128(_mm_cmpge_ps(rest, half));
+        const __m128i down = _mm_castps_si128(_mm_cmple_ps(rest, minusHalf));
+        return _mm_add_epi32(_mm_sub_epi32(whole, up), down);
+    };
+    for (; i + 8 <= samples.size(); i += 8) {
+        const __m128 a = _mm_loadu_ps(x + i);
+        const __m128 b = _mm_loadu_ps(x + i + 4);
+        // False for NaN as well.
+        const int within = _mm_movemask_ps(_mm_cmple_ps(_mm_and_ps(a, magnitude), kneeLanes)) &
+                           _mm_movemask_ps(_mm_cmple_ps(_mm_and_ps(b, magnitude), kneeLanes));
+        if (within != 0xf) {
+            for (std::size_t j = i; j < i + 8; ++j)
+                putSample(to + 2 * j, toInt16(limit(clean(x[j]))));
+            continue;
+        }
+        // Little-endian like the track.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * i),
+                         _mm_packs_epi32(rounded(a), rounded(b)));
+    }
+#endif
+    for (; i < samples.size(); ++i)
+        putSample(to + 2 * i, toInt16(limit(clean(x[i]))));
     return out;
 }
 

@@ -58,6 +58,38 @@ TEST(TimelineMixer, LimiterAndTrackTable) {
     EXPECT_TRUE(TimelineMixer::track({}).empty());
 }
 
+// Every sample of a track is the limited sample rounded half away from zero, however the
+// samples around it lie: halves and their neighbours, the knee, and loud or broken samples
+// in the middle of quiet ones, over a length that is no multiple of any loop's step.
+TEST(TimelineMixer, TrackRoundsEverySampleAsTheLimiterSays) {
+    std::vector<float> samples;
+    for (int k = -27853; k <= 27853; k += 97) {
+        const float half = (static_cast<float>(k) + 0.5f) / 32767.0f;
+        samples.push_back(half);
+        samples.push_back(std::nextafter(half, 0.0f));
+        samples.push_back(std::nextafter(half, 2.0f * half));
+        samples.push_back(static_cast<float>(k) / 32767.0f);
+    }
+    for (float edge : {0.85f, std::nextafter(0.85f, 1.0f), std::nextafter(0.85f, 0.0f), -0.0f,
+                       0.49999997f / 32767.0f, 0.5f / 32767.0f})
+        samples.insert(samples.end(), {edge, -edge});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float loud[] = {nan, inf, -inf, 0.9f, -0.99f, 3e38f, -1e30f};
+    for (std::size_t i = 0; i < std::size(loud); ++i)
+        samples[100 + 131 * i] = loud[i];
+    samples.push_back(0.3f);
+
+    const auto track = TimelineMixer::track(samples);
+    ASSERT_EQ(track.size(), 2 * samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float x = samples[i];
+        const long expected =
+            std::isfinite(x) ? std::lround(TimelineMixer::limit(x) * 32767.0f) : 0;
+        ASSERT_EQ(sampleAt(track, i), expected) << i << ": " << x;
+    }
+}
+
 TEST(TimelineMixer, LevelTable) {
     auto block = [](auto f) {
         std::vector<float> s(1600);

@@ -94,7 +94,10 @@ AudioUploadBatch::Cut AudioUploadBatch::cut(int trackFile, const Input& in) {
     AudioUploadRequest& r = cut.request;
     r.path = audioPath(in.meetingId);
     r.method = "POST";
-    r.body = AudioUploadBody::requestBody(read, in.sourceLayout, in.layout);
+    // The same layout goes as read: no copy of the block.
+    r.body = in.sourceLayout == in.layout
+                 ? std::move(read)
+                 : AudioUploadBody::requestBody(read, in.sourceLayout, in.layout);
     r.sequence = in.sentBlocks;
     if (levels)
         r.levels = levels->hex.substr(0, static_cast<std::size_t>(n) * 4);

@@ -129,7 +129,11 @@ Task<http::Bytes> replyBody(http::Response response) {
 
 Task<http::Bytes> call(std::string path, std::string method, CallOptions options) {
     ApiTransport& session = options.session ? *options.session : sharedSession();
+    // The body moves into the request rather than being copied there.
+    std::optional<http::Bytes> moved = std::exchange(options.body, std::nullopt);
     http::Request built = request(path, method, options);
+    if (moved)
+        built.body = std::move(*moved);
     http::Response response = co_await session.send(std::move(built));
     http::Bytes body = co_await replyBody(std::move(response));
     co_return body;

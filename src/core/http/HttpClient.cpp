@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <curl/curl.h>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +20,13 @@ namespace korvu::http {
 namespace {
 
 constexpr long maxConnectionsPerHost = 6;
+// Finished transfers' handles kept for the next requests: making one allocates its buffers and
+// state afresh, a cost an upload of a block every 100 ms pays ten times a second.
+constexpr std::size_t keptHandles = 8;
+// The network thread's longest wait: libcurl cuts it short for its own time-outs, and a
+// request, a cancellation or the shutdown wakes it; a shorter one only wakes it for nothing
+// (a long reply, or no transfer at all).
+constexpr int longestWaitMs = 60 * 60 * 1000;
 
 const Logger& logger() {
     static const Logger log("http");
@@ -125,7 +134,13 @@ struct Engine {
 
     // Network thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+    std::vector<CURL*> idleHandles;
     std::thread thread;
+
+    // The URL parsed last and its parts: requests in a row mostly go to the same URL.
+    std::mutex parsedMutex;
+    std::string parsedText;
+    std::optional<Url> parsed;
 
     void wake() { curl_multi_wakeup(multi); }
     void run();
@@ -133,6 +148,9 @@ struct Engine {
     void begin(const std::shared_ptr<Transfer>& t);
     void finish(const std::shared_ptr<Transfer>& t, Outcome outcome);
     void cancelRunning(const std::shared_ptr<Transfer>& t);
+    CURL* takeHandle();
+    void keepHandle(Transfer& t);
+    std::optional<Url> parse(const std::string& text);
 };
 
 namespace {
@@ -203,12 +221,49 @@ std::string describe(const Transfer& t) {
 
 } // namespace
 
+CURL* Engine::takeHandle() {
+    if (idleHandles.empty())
+        return curl_easy_init();
+    CURL* easy = idleHandles.back();
+    idleHandles.pop_back();
+    return easy;
+}
+
+// Takes back the handle of a transfer out of the multi handle; reset, it keeps nothing of the
+// request (options, headers, error buffer), only libcurl's own caches.
+void Engine::keepHandle(Transfer& t) {
+    CURL* easy = std::exchange(t.easy, nullptr);
+    if (easy == nullptr)
+        return;
+    if (idleHandles.size() >= keptHandles) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    idleHandles.push_back(easy);
+}
+
+std::optional<Url> Engine::parse(const std::string& text) {
+    {
+        std::lock_guard lock(parsedMutex);
+        if (parsed && text == parsedText)
+            return parsed;
+    }
+    std::optional<Url> url = Url::parse(text);
+    if (url) {
+        std::lock_guard lock(parsedMutex);
+        parsedText = text;
+        parsed = url;
+    }
+    return url;
+}
+
 void Engine::begin(const std::shared_ptr<Transfer>& t) {
     if (t->refusal) {
         finish(t, *t->refusal);
         return;
     }
-    CURL* easy = curl_easy_init();
+    CURL* easy = takeHandle();
     if (easy == nullptr) {
         finish(t, makeError(ErrorCode::failed, "cannot make a transfer"));
         return;
@@ -330,12 +385,15 @@ void Engine::cancelRunning(const std::shared_ptr<Transfer>& t) {
     if (t->easy != nullptr) {
         if (running.erase(t->easy) > 0) {
             curl_multi_remove_handle(multi, t->easy);
+            keepHandle(*t);
         }
     }
     finish(t, makeError(ErrorCode::cancelled, "cancelled"));
 }
 
 void Engine::run() {
+    // Named for what it is, not after the thread that made the client.
+    pthread_setname_np(pthread_self(), "korvu-http");
     for (;;) {
         std::deque<std::shared_ptr<Transfer>> added;
         std::vector<std::shared_ptr<Transfer>> cancelled;
@@ -372,9 +430,12 @@ void Engine::run() {
             auto t = it->second;
             running.erase(it);
             curl_multi_remove_handle(multi, easy);
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (result != CURLE_OK && t->errorText[0] == '\0')
+                std::snprintf(t->errorText, sizeof t->errorText, "%s", curl_easy_strerror(result));
+            keepHandle(*t);
             if (result == CURLE_OK) {
-                long status = 0;
-                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
                 t->response.status = static_cast<int>(status);
                 if (cookies) {
                     auto setCookies = t->response.headerValues("Set-Cookie");
@@ -390,12 +451,10 @@ void Engine::run() {
                                         std::to_string(t->request.maximumReplyBytes) + " bytes",
                                     result));
             } else {
-                std::string text =
-                    t->errorText[0] != '\0' ? t->errorText : curl_easy_strerror(result);
-                finish(t, makeError(codeFor(result), std::move(text), result));
+                finish(t, makeError(codeFor(result), std::string(t->errorText), result));
             }
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, longestWaitMs, nullptr);
     }
 
     // Shutting down: whatever is left is cancelled.
@@ -424,6 +483,9 @@ void Engine::run() {
             finish(t, makeError(ErrorCode::cancelled, "cancelled: the client shut down"));
         }
     }
+    for (CURL* easy : idleHandles)
+        curl_easy_cleanup(easy);
+    idleHandles.clear();
 }
 
 } // namespace detail
@@ -518,7 +580,7 @@ RequestHandle HttpClient::start(Request request, Completion completion) {
     t->request = std::move(request);
     t->completion = std::move(completion);
     const auto& r = t->request;
-    t->url = Url::parse(r.url);
+    t->url = engine_->parse(r.url);
     if (!t->url) {
         t->refusal = makeError(ErrorCode::invalidRequest, "not an http or https URL");
     } else if (!isToken(r.method)) {

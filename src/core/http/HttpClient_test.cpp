@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -463,6 +466,120 @@ TEST_F(HttpClientTest, AReplyBeyondItsCapFailsItsRequestOnly) {
     const auto refused = fetch(client, zero);
     ASSERT_TRUE(std::holds_alternative<Error>(refused));
     EXPECT_TRUE(isError(std::get<Error>(refused), ErrorCode::invalidRequest));
+}
+
+// The client keeps finished transfers' handles for the next requests: each request goes out as
+// asked, with nothing of the one before (method, body, headers, reply cap, no-body of a HEAD).
+TEST_F(HttpClientTest, EachRequestCarriesNothingOfTheOneBefore) {
+    struct Step {
+        std::string method;
+        std::string path;
+        Headers headers;
+        std::string body;
+        std::uint64_t cap = defaultMaximumReplyBytes;
+        // What came back: a status and body, or the error.
+        int status = 200;
+        std::string reply;
+        std::optional<ErrorCode> error{};
+    };
+    const std::vector<Step> steps = {
+        {"POST",
+         "/echo",
+         {{"X-First", "1"}},
+         "first body",
+         defaultMaximumReplyBytes,
+         201,
+         "first body"},
+        {"HEAD", "/sized/5", {}, "", defaultMaximumReplyBytes, 200, ""},
+        {"GET", "/sized/5", {}, "", defaultMaximumReplyBytes, 200, "xxxxx"},
+        {"GET", "/sized/70000", {}, "", 1024, 0, "", ErrorCode::replyTooLarge},
+        {"GET", "/sized/3000", {}, "", defaultMaximumReplyBytes, 200, std::string(3000, 'x')},
+        {"PATCH", "/echo", {}, "", defaultMaximumReplyBytes, 200, ""},
+        {"GET", "/echo", {}, "", defaultMaximumReplyBytes, 200, ""},
+    };
+    for (std::size_t round = 0; round < 2; ++round) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.method + " " + step.path);
+            Request request;
+            request.method = step.method;
+            request.url = server.url(step.path);
+            request.headers = step.headers;
+            request.body = bytes(step.body);
+            request.maximumReplyBytes = step.cap;
+            const Outcome outcome = fetch(client, request);
+            if (step.error) {
+                ASSERT_TRUE(std::holds_alternative<Error>(outcome));
+                EXPECT_TRUE(isError(std::get<Error>(outcome), *step.error))
+                    << std::get<Error>(outcome).description();
+                continue;
+            }
+            const Response& r = response(outcome);
+            EXPECT_EQ(r.status, step.status);
+            EXPECT_EQ(r.body, bytes(step.reply));
+            const Seen seen = server.seen().back();
+            EXPECT_EQ(seen.method, step.method);
+            EXPECT_EQ(seen.body, step.body);
+            EXPECT_EQ(seen.headers.count("X-First"), step.headers.empty() ? 0u : 1u);
+        }
+    }
+}
+
+// The thread ids of this process's threads named `name`.
+std::set<std::string> threadsNamed(const std::string& name) {
+    std::set<std::string> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::ifstream(task.path() / "comm") >> comm;
+        if (comm == name)
+            found.insert(task.path().filename().string());
+    }
+    return found;
+}
+
+long long switchesOf(const std::string& tid) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    long long switches = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos)
+            switches += std::atoll(line.substr(line.find(':') + 1).c_str());
+    return switches;
+}
+
+// With nothing running, or only a reply that is slow to come, the network thread sleeps until
+// a request, a cancellation, a time-out or the end wakes it: no timed wake-ups for nothing.
+TEST(HttpClientIdle, AClientWithNothingToDoDoesNotWake) {
+    TestServer server;
+    const std::set<std::string> before = threadsNamed("korvu-http");
+    HttpClient client;
+    Request request;
+    request.url = server.url("/echo");
+    ASSERT_EQ(response(fetch(client, request)).status, 200); // a kept-alive connection too
+    std::set<std::string> made;
+    for (const auto& tid : threadsNamed("korvu-http"))
+        if (!before.contains(tid))
+            made.insert(tid);
+    ASSERT_EQ(made.size(), 1u) << "the client's network thread is not named korvu-http";
+    const std::string tid = *made.begin();
+    const auto wakesIn = [&](std::chrono::milliseconds span) {
+        std::this_thread::sleep_for(200ms); // it goes back to its wait
+        const long long start = switchesOf(tid);
+        std::this_thread::sleep_for(span);
+        return switchesOf(tid) - start;
+    };
+    EXPECT_LE(wakesIn(3s), 1) << "with nothing running";
+
+    Request hanging;
+    hanging.url = server.url("/hang");
+    hanging.timeout = 10s;
+    std::promise<Outcome> ended;
+    RequestHandle handle = client.start(hanging, [&](Outcome o) { ended.set_value(std::move(o)); });
+    EXPECT_LE(wakesIn(3s), 1) << "while a reply is awaited";
+    handle.cancel();
+    const Outcome cancelled = ended.get_future().get();
+    ASSERT_TRUE(std::holds_alternative<Error>(cancelled));
+    EXPECT_TRUE(isError(std::get<Error>(cancelled), ErrorCode::cancelled));
+    // It still answers at once afterwards.
+    EXPECT_EQ(response(fetch(client, request)).status, 200);
 }
 
 TEST_F(HttpClientTest, CookiesGoBackToTheHostThatSetThemOnly) {

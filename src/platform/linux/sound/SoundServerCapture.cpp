@@ -341,7 +341,9 @@ private:
     static void readable(pa_stream* stream, std::size_t, void* opaque) {
         auto& source = *static_cast<Source*>(opaque);
         const std::size_t frameBytes = source.channels * sizeof(float);
-        while (pa_stream_readable_size(stream) > 0) {
+        // A peek of nothing ends the loop: asking for the readable size as well cost a
+        // system call per piece (every libpulse call checks for a fork with getpid).
+        for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
