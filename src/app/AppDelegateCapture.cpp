@@ -364,8 +364,10 @@ struct AppDelegate::CaptureSteps {
     // from the sink's origin, and the activity that keeps the machine awake.
     static void watch(AppDelegate& self, Recording& recording, Date origin) {
         recording.watchLimit(std::make_unique<RepeatingTimer>(
-            *self.executor_, RepeatingTimer::Options{captureLimitTick}, self.weak_from_this(),
-            std::function<void(AppDelegate&)>([](AppDelegate& delegate) {
+            *self.executor_,
+            RepeatingTimer::Options{
+                captureLimitTick, {}, RepeatingTimer::FirstTick::afterInterval, true},
+            self.weak_from_this(), std::function<void(AppDelegate&)>([](AppDelegate& delegate) {
                 delegate.executor().post([weak = delegate.weak_from_this()] {
                     if (auto strong = weak.lock())
                         strong->checkRecordingLimit();

@@ -146,10 +146,14 @@ void CallContext::begin(std::string meetingId, const std::filesystem::path& dire
                                                          : ThreadPool::background());
     resolveWindow();
     if (!injectedReader_) {
+        // On the grid, the step shares the main loop's wake-ups with other timers on it.
         timer_ = std::make_unique<RepeatingTimer>(
-            main_, RepeatingTimer::Options{pollInterval}, weak_from_this(),
-            std::function<void(CallContext&)>(
-                [](CallContext& self) { self.step(self.wallNow()); }));
+            main_,
+            RepeatingTimer::Options{
+                pollInterval, {}, RepeatingTimer::FirstTick::afterInterval, true},
+            weak_from_this(), std::function<void(CallContext&)>([](CallContext& self) {
+                self.step(self.wallNow());
+            }));
     }
 }
 

@@ -13,6 +13,11 @@ std::function<void()> TimerState::take() {
     return std::exchange(work_, nullptr);
 }
 
+bool TimerState::pending() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(work_);
+}
+
 void TimerState::cancel() {
     std::function<void()> dropped = take();
     // `dropped` is destroyed here, outside the lock: it may release a task.

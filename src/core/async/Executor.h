@@ -18,6 +18,8 @@ public:
     // Takes the work for running; empty when cancelled or already taken.
     std::function<void()> take();
     void cancel();
+    // Still holds its work: neither cancelled nor taken.
+    bool pending();
 
 private:
     std::mutex mutex_;

@@ -19,6 +19,14 @@ struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::Stat
     State(Executor& e, Options o, std::function<bool()> t)
         : executor(e), options(o), tick(std::move(t)) {}
 
+    // The first multiple of the interval at or after `t`.
+    std::chrono::steady_clock::time_point
+    onGridFrom(std::chrono::steady_clock::time_point t) const {
+        const auto since = t.time_since_epoch();
+        const auto steps = (since + options.interval - Executor::Duration(1)) / options.interval;
+        return std::chrono::steady_clock::time_point(steps * options.interval);
+    }
+
     // Under `mutex`.
     void scheduleLocked() {
         const auto now = executor.clock().monotonicNow();
@@ -51,6 +59,8 @@ struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::Stat
             return;
         }
         nextDue += options.interval;
+        if (options.onGrid)
+            nextDue = onGridFrom(nextDue);
         scheduleLocked();
     }
 };
@@ -62,6 +72,8 @@ RepeatingTimer::RepeatingTimer(Executor& executor, Options options, std::functio
     std::lock_guard lock(state_->mutex);
     const auto now = executor.clock().monotonicNow();
     state_->nextDue = options.firstTick == FirstTick::immediately ? now : now + options.interval;
+    if (options.onGrid && options.firstTick == FirstTick::afterInterval)
+        state_->nextDue = state_->onGridFrom(state_->nextDue);
     state_->scheduleLocked();
 }
 

@@ -23,6 +23,11 @@ public:
         Executor::Duration interval;
         Executor::Duration leeway = Executor::Duration::zero();
         FirstTick firstTick = FirstTick::afterInterval;
+        // Ticks fall on whole multiples of the interval on the executor's monotonic clock (after
+        // an immediate first tick, from the next one on), so that timers whose intervals divide
+        // one another share the executor's wake-ups. The first tick still waits at least the
+        // interval, and at most twice it.
+        bool onGrid = false;
     };
 
     template <typename Owner>

@@ -77,5 +77,40 @@ TEST_F(RepeatingTimerTest, MissedTicksAreSkippedNotBurst) {
     EXPECT_EQ(owner->ticks, (Ticks{7s, 8s}));
 }
 
+TEST_F(RepeatingTimerTest, OnGridTicksFallOnMultiplesOfTheInterval) {
+    // The loop's clock starts on a whole hour, a multiple of every interval here.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds madeAt;
+        std::chrono::milliseconds interval;
+        RepeatingTimer::FirstTick first;
+        Ticks expected;
+    };
+    const Case cases[] = {
+        {"made between two steps", 130ms, 200ms, RepeatingTimer::FirstTick::afterInterval,
+         Ticks{400ms, 600ms, 800ms}},
+        {"made on a step waits a whole interval", 200ms, 200ms,
+         RepeatingTimer::FirstTick::afterInterval, Ticks{400ms, 600ms, 800ms}},
+        {"an immediate first tick, then the grid", 130ms, 200ms,
+         RepeatingTimer::FirstTick::immediately, Ticks{130ms, 400ms, 600ms, 800ms}},
+        {"a longer interval on the same grid", 70ms, 400ms,
+         RepeatingTimer::FirstTick::afterInterval, Ticks{800ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualLoop grid;
+        const auto origin = grid.clock().monotonicNow();
+        Ticks ticks;
+        grid.advance(c.madeAt);
+        RepeatingTimer timer(grid, RepeatingTimer::Options{c.interval, 0ms, c.first, true},
+                             std::weak_ptr<Owner>(owner), std::function<void(Owner&)>([&](Owner&) {
+                                 ticks.push_back(grid.clock().monotonicNow() - origin);
+                             }));
+        grid.runUntilIdle();
+        grid.advance(900ms - c.madeAt);
+        EXPECT_EQ(ticks, c.expected);
+    }
+}
+
 } // namespace
 } // namespace korvu

@@ -46,8 +46,9 @@ ClockGapWakeSource::observe(std::function<void()> onWake) {
     watch->slept = slept_;
     watch->last = slept_();
     watch->timer = std::make_unique<RepeatingTimer>(
-        executor_, RepeatingTimer::Options{pollInterval_}, std::weak_ptr<Watch>(watch),
-        std::function<void(Watch&)>([](Watch& w) { w.poll(); }));
+        executor_,
+        RepeatingTimer::Options{pollInterval_, {}, RepeatingTimer::FirstTick::afterInterval, true},
+        std::weak_ptr<Watch>(watch), std::function<void(Watch&)>([](Watch& w) { w.poll(); }));
     return watch;
 }
 
