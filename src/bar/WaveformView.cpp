@@ -63,7 +63,10 @@ void WaveformView::start() {
         const auto interval =
             duration_cast<Executor::Duration>(duration<double>(1.0 / FrameClock::framesPerSecond));
         clock_->timer = std::make_unique<RepeatingTimer>(
-            mainExecutor(), RepeatingTimer::Options{interval}, std::weak_ptr<FrameClock>(clock_),
+            mainExecutor(),
+            // On the grid, so the call step and the other grid timers share its wake-ups.
+            RepeatingTimer::Options{.interval = interval, .onGrid = true},
+            std::weak_ptr<FrameClock>(clock_),
             std::function<void(FrameClock&)>([](FrameClock& clock) { clock.tick(); }));
         currentClock() = clock_;
     }
