@@ -957,7 +957,7 @@ void CompanionBar::preview(CompanionState s, std::optional<Action> a) {
     apply(std::move(s), std::move(a));
     pinnedOpenUntil = distantFuture();
     cancelCollapse();
-    screenTimer.reset();
+    stopPointerWatch();
     const auto start = mainExecutor().clock().monotonicNow();
     levelProvider = [start] {
         const double t =
@@ -972,7 +972,7 @@ void CompanionBar::previewFolded(CompanionState s) {
     apply(std::move(s));
     pinnedOpenUntil = distantPast();
     cancelCollapse();
-    screenTimer.reset();
+    stopPointerWatch();
     const auto start = mainExecutor().clock().monotonicNow();
     levelProvider = [start] {
         const double t =

@@ -208,6 +208,9 @@ public:
     bool collapsePending = false;
     std::unique_ptr<RepeatingTimer> clockTimer;
     std::unique_ptr<RepeatingTimer> screenTimer;
+    // In place of the timer where the desktop announces the pointer's moves.
+    std::shared_ptr<void> pointerWatch;
+    void stopPointerWatch();
     Date discardArmedUntil;
     Date noticeUntil;
     std::optional<Action> noticeAction;

@@ -176,12 +176,21 @@ std::optional<Screen> CompanionBar::panelScreen() const {
 }
 
 void CompanionBar::followPointerScreen(bool force) {
-    if (!screenTimer)
-        screenTimer = std::make_unique<RepeatingTimer>(
-            mainExecutor(), RepeatingTimer::Options{std::chrono::milliseconds(400)},
-            weak_from_this(), std::function<void(CompanionBar&)>([](CompanionBar& bar) {
-                bar.followPointerScreen(false);
-            }));
+    // A still pointer cannot change screens: where the desktop tells of its moves, the watch
+    // looks only then, at the same pace.
+    constexpr std::chrono::milliseconds watchInterval{400};
+    if (!screenTimer && !pointerWatch) {
+        std::weak_ptr<CompanionBar> weak = weak_from_this();
+        pointerWatch = desktop().watchPointer(watchInterval, [weak] {
+            if (auto self = weak.lock())
+                self->followPointerScreen(false);
+        });
+        if (!pointerWatch)
+            screenTimer = std::make_unique<RepeatingTimer>(
+                mainExecutor(), RepeatingTimer::Options{watchInterval}, weak,
+                std::function<void(CompanionBar&)>(
+                    [](CompanionBar& bar) { bar.followPointerScreen(false); }));
+    }
     if (dragging)
         return;
     if (!force && pointerIsOverBar())
@@ -192,6 +201,11 @@ void CompanionBar::followPointerScreen(bool force) {
     if (!force && screen->frame == anchorScreenFrame)
         return;
     layout(expanded, false, screen);
+}
+
+void CompanionBar::stopPointerWatch() {
+    screenTimer.reset();
+    pointerWatch.reset();
 }
 
 // --- layout

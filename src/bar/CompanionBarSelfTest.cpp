@@ -462,7 +462,7 @@ void CompanionBar::checkInteractions() {
     bar->setEdge(CompanionEdge::right);
     require(bar->panelFrame(true, visible).width() >= 40, "the idle card has room");
     bar->cancelCollapse();
-    bar->screenTimer.reset();
+    bar->stopPointerWatch();
     L::setLanguage(previousLanguage);
     bar.reset();
     loop.runUntilIdle();

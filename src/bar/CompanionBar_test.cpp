@@ -52,6 +52,31 @@ protected:
     std::function<void()> restoreEdges = EdgeStore::useTemporaryEdgeStore();
 };
 
+// The bar follows the pointer to another screen: by looking every 0.4 s where the desktop
+// cannot tell of pointer moves, else only when told of one, so a still pointer costs nothing.
+TEST_F(CompanionBarTest, FollowsThePointersScreenByLookingOrWhenToldOfAMove) {
+    const Screen second{makeRect(1440, 0, 1280, 800), makeRect(1440, 0, 1280, 800), 1};
+    fakeDesktop->screenList = {screen, second};
+    fakeDesktop->pointer = {700, 450};
+    for (bool announces : {false, true}) {
+        SCOPED_TRACE(announces ? "told of moves" : "looking");
+        fakeDesktop->announcesPointer = announces;
+        auto bar = makeBar();
+        advance(1);
+        ASSERT_TRUE(screen.frame.contains(bar->panel->frame().origin));
+        fakeDesktop->pointer = {2000, 400}; // unannounced
+        advance(0.5);
+        EXPECT_EQ(second.frame.contains(bar->panel->frame().origin), !announces);
+        if (announces) {
+            fakeDesktop->movePointer({2100, 400});
+            EXPECT_TRUE(second.frame.contains(bar->panel->frame().origin));
+        }
+        fakeDesktop->movePointer({700, 450});
+        advance(0.5);
+        EXPECT_TRUE(screen.frame.contains(bar->panel->frame().origin));
+    }
+}
+
 TEST_F(CompanionBarTest, EachStateShowsItsViewsTextsAndHandleColour) {
     struct Row {
         State state;

@@ -23,7 +23,7 @@ void applyLook(Layer& layer, const std::vector<LookChange>& changes, bool animat
             a.timing = hoverCurve();
             layer.addAnimation(std::move(a), c.key);
         }
-        layer.model().setValue(c.keyPath, c.value);
+        layer.setValue(c.keyPath, c.value);
     }
 }
 

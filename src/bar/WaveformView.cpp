@@ -12,18 +12,29 @@ namespace korvu::bar {
 
 using namespace platform;
 
-// The started views of one executor and the one timer that ticks them; it lives while a view
-// is started, and a view dropped while started simply stops being ticked.
+// The started views of one executor and the one timer that moves them; it lives while a view
+// is started, and a view dropped while started simply stops being moved. The bars step thirty
+// times a second, but the panel shows them ten times a second: each frame takes the three steps
+// at once, and only a view that shows asks to be drawn.
 struct WaveformView::FrameClock {
+    static constexpr int framesPerSecond = 10;
+    static constexpr int stepsPerFrame = 3;
+
     Executor* executor = nullptr;
     std::vector<std::weak_ptr<WaveformView>> views;
     std::unique_ptr<RepeatingTimer> timer;
 
     void tick() {
         const std::vector<std::weak_ptr<WaveformView>> now = views;
-        for (const std::weak_ptr<WaveformView>& weak : now)
-            if (std::shared_ptr<WaveformView> view = weak.lock(); view && view->clock_)
-                view->tick();
+        for (const std::weak_ptr<WaveformView>& weak : now) {
+            std::shared_ptr<WaveformView> view = weak.lock();
+            if (!view || !view->clock_)
+                continue;
+            for (int i = 0; i < stepsPerFrame; ++i)
+                view->step();
+            if (!view->isHiddenOrHasHiddenAncestor())
+                view->setNeedsDisplay();
+        }
         std::erase_if(views, [](const std::weak_ptr<WaveformView>& v) { return v.expired(); });
     }
 };
@@ -49,9 +60,13 @@ void WaveformView::start() {
         using namespace std::chrono;
         clock_ = std::make_shared<FrameClock>();
         clock_->executor = &mainExecutor();
-        const auto interval = duration_cast<Executor::Duration>(duration<double>(1.0 / 30));
+        const auto interval =
+            duration_cast<Executor::Duration>(duration<double>(1.0 / FrameClock::framesPerSecond));
         clock_->timer = std::make_unique<RepeatingTimer>(
-            mainExecutor(), RepeatingTimer::Options{interval}, std::weak_ptr<FrameClock>(clock_),
+            mainExecutor(),
+            // On the grid, so the call step and the other grid timers share its wake-ups.
+            RepeatingTimer::Options{.interval = interval, .onGrid = true},
+            std::weak_ptr<FrameClock>(clock_),
             std::function<void(FrameClock&)>([](FrameClock& clock) { clock.tick(); }));
         currentClock() = clock_;
     }
@@ -71,6 +86,11 @@ void WaveformView::stop() {
 }
 
 void WaveformView::tick() {
+    step();
+    setNeedsDisplay();
+}
+
+void WaveformView::step() {
     double level = 0;
     if (ownMotion)
         level = 0.45 + 0.35 * std::sin(0.7 * phase_);
@@ -96,7 +116,6 @@ void WaveformView::tick() {
         const double rate = target > heights_[i] ? 0.72 : 0.16;
         heights_[i] += (target - heights_[i]) * rate;
     }
-    setNeedsDisplay();
 }
 
 void WaveformView::draw(Canvas& canvas) {

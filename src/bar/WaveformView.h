@@ -9,11 +9,11 @@
 
 namespace korvu::bar {
 
-// A level shown as five short rounded bars that rise fast and fall slowly, ticking 30 times a
-// second on the main executor while started; every started waveform ticks on one shared frame
-// clock, so two of them wake the loop once a frame, not twice. With `ownMotion` the bars move
-// by themselves; otherwise they follow the provider's level (none: 0). Make it with
-// std::make_shared: the clock holds it weakly.
+// A level shown as five short rounded bars that rise fast and fall slowly, stepping 30 times a
+// second on the main executor while started; every started waveform moves on one shared frame
+// clock at the rate the bars are drawn, so two of them wake the loop once a frame, not twice. With
+// `ownMotion` the bars move by themselves; otherwise they follow the provider's level (none: 0).
+// Make it with std::make_shared: the clock holds it weakly.
 class WaveformView : public platform::View, public std::enable_shared_from_this<WaveformView> {
 public:
     static constexpr std::size_t barCount = 5;
@@ -35,7 +35,7 @@ public:
 
     void start();
     void stop();
-    // One step of the bars: what the timer runs.
+    // One step of the bars, drawn.
     void tick();
 
     std::optional<platform::Size> intrinsicContentSize() const override {
@@ -44,6 +44,8 @@ public:
     void draw(platform::Canvas& canvas) override;
 
 private:
+    void step();
+
     platform::Color color_ = platform::Color::white(1);
     bool vertical_ = false;
     std::array<double, barCount> heights_;

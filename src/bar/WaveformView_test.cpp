@@ -151,6 +151,24 @@ TEST_F(WaveformViewTest, StartedViewsShareOneFrameClock) {
     EXPECT_NEAR(other->phase(), 60 * 0.34, 1e-9);
 }
 
+// The bars move thirty steps a second but are drawn ten times a second: the clock asks for one
+// drawing a frame, and none while the view is hidden, though it keeps moving.
+TEST_F(WaveformViewTest, AsksToBeDrawnOnceAFrameAndNotWhileHidden) {
+    auto card = std::make_shared<View>();
+    card->addSubview(wave);
+    level = 1;
+    wave->start();
+    const std::uint64_t asked = wave->displayRequests();
+    loop.advance(1s);
+    EXPECT_EQ(wave->displayRequests(), asked + 10);
+    EXPECT_NEAR(wave->phase(), 30 * 0.34, 1e-9);
+    card->setHidden(true);
+    loop.advance(1s);
+    EXPECT_EQ(wave->displayRequests(), asked + 10);
+    EXPECT_NEAR(wave->phase(), 60 * 0.34, 1e-9);
+    wave->stop();
+}
+
 TEST_F(WaveformViewTest, DrawsFiveBarsEndToEndNeverShorterThanThree) {
     wave->setFrame(makeRect(0, 0, 24, 20));
     ViewRenderer& renderer = viewRenderer();

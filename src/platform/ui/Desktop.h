@@ -2,6 +2,7 @@
 
 #include "platform/window/Geometry.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,14 @@ public:
 
     // The pointer in global coordinates.
     virtual Point pointerLocation() const = 0;
+    // Where the desktop announces pointer moves: calls `moved` on the main thread soon after the
+    // pointer starts moving, then every `interval` while it moves, the last within `interval`
+    // of its stop; a still pointer calls nothing. The watch lasts while the answer is held.
+    // None where the desktop cannot tell; the caller then looks for itself.
+    virtual std::shared_ptr<void> watchPointer(std::chrono::milliseconds interval,
+                                               std::function<void()> moved) {
+        return nullptr;
+    }
     // A cursor shown until popped; the one below shows again after the pop.
     virtual void pushCursor(Cursor cursor) = 0;
     virtual void popCursor() = 0;

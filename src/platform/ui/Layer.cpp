@@ -1,5 +1,6 @@
 #include "platform/ui/Layer.h"
 
+#include "platform/ui/DrawingChanges.h"
 #include "platform/ui/MediaTime.h"
 
 #include <algorithm>
@@ -131,7 +132,28 @@ bool Layer::addAnimation(BasicAnimation animation, const std::string& key) {
             });
     }
     animations_.push_back(std::move(entry));
+    changed();
     return true;
+}
+
+bool Layer::setValue(std::string_view keyPath, const AnimatedValue& value) {
+    const LayerState before = model_;
+    if (!model_.setValue(keyPath, value))
+        return false;
+    if (!(model_ == before))
+        changed();
+    return true;
+}
+
+bool Layer::isMoving() const {
+    const double now = mediaTime();
+    return std::any_of(animations_.begin(), animations_.end(), [now](const Entry& e) {
+        return now < e.animation.beginTime + std::max(0.0, e.animation.duration);
+    });
+}
+
+void Layer::changed() {
+    DrawingChanges::note();
 }
 
 const BasicAnimation* Layer::animation(std::string_view key) const {
@@ -155,12 +177,15 @@ void Layer::removeAnimation(std::string_view key) {
         return;
     Entry entry = std::move(*it);
     animations_.erase(it);
+    changed();
     stopped(std::move(entry));
 }
 
 void Layer::removeAllAnimations() {
     std::vector<Entry> all = std::move(animations_);
     animations_.clear();
+    if (!all.empty())
+        changed();
     for (Entry& e : all)
         stopped(std::move(e));
 }
@@ -182,6 +207,8 @@ void Layer::finish(std::uint64_t serial) {
     std::function<void(bool)> stop = it->animation.onStop;
     if (it->animation.removedOnCompletion)
         animations_.erase(it);
+    // The last frame shows the end value, kept or not.
+    changed();
     if (stop)
         stop(true);
 }

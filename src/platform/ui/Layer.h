@@ -75,18 +75,20 @@ public:
     static std::shared_ptr<Layer> make() { return std::shared_ptr<Layer>(new Layer()); }
 
     const LayerState& model() const { return model_; }
-    LayerState& model() { return model_; }
 
-    void setPosition(Point p) { model_.position = p; }
-    void setAnchorPoint(Point p) { model_.anchorPoint = p; }
-    void setBounds(Rect b) { model_.bounds = b; }
-    void setCornerRadius(double r) { model_.cornerRadius = r; }
-    void setBackgroundColor(std::optional<Color> c) { model_.backgroundColor = c; }
-    void setBorderColor(std::optional<Color> c) { model_.borderColor = c; }
-    void setBorderWidth(double w) { model_.borderWidth = w; }
-    void setOpacity(double o) { model_.opacity = o; }
-    void setTransform(const AffineTransform& t) { model_.transform = t; }
-    void setMasksToBounds(bool m) { model_.masksToBounds = m; }
+    // Each setter that changes a value tells `DrawingChanges`.
+    void setPosition(Point p) { set(model_.position, p); }
+    void setAnchorPoint(Point p) { set(model_.anchorPoint, p); }
+    void setBounds(Rect b) { set(model_.bounds, b); }
+    void setCornerRadius(double r) { set(model_.cornerRadius, r); }
+    void setBackgroundColor(std::optional<Color> c) { set(model_.backgroundColor, c); }
+    void setBorderColor(std::optional<Color> c) { set(model_.borderColor, c); }
+    void setBorderWidth(double w) { set(model_.borderWidth, w); }
+    void setOpacity(double o) { set(model_.opacity, o); }
+    void setTransform(const AffineTransform& t) { set(model_.transform, t); }
+    void setMasksToBounds(bool m) { set(model_.masksToBounds, m); }
+    // The model value of an animatable key path (see LayerState::setValue).
+    bool setValue(std::string_view keyPath, const AnimatedValue& value);
 
     // Adds `animation` under `key`, replacing (and stopping) one already there. Returns false
     // and adds nothing for an unknown key path.
@@ -94,6 +96,8 @@ public:
     const BasicAnimation* animation(std::string_view key) const;
     std::vector<std::string> animationKeys() const;
     bool hasAnimations() const { return !animations_.empty(); }
+    // Whether an animation's time has yet to end: the shown values still move with the clock.
+    bool isMoving() const;
     void removeAnimation(std::string_view key);
     void removeAllAnimations();
 
@@ -111,6 +115,13 @@ private:
         TimerHandle end;
     };
 
+    template <typename T> void set(T& field, const T& value) {
+        if (field == value)
+            return;
+        field = value;
+        changed();
+    }
+    void changed();
     void stopped(Entry entry);
     void finish(std::uint64_t serial);
 

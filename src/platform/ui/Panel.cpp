@@ -148,6 +148,28 @@ void Panel::setHasShadow(bool shadow) {
     changed();
 }
 
+// The host shows both: the stacking and the window's input shape follow.
+void Panel::setLevel(WindowLevel level) {
+    if (level == level_)
+        return;
+    level_ = level;
+    changed();
+}
+
+void Panel::setBackgroundColor(Color color) {
+    if (color == background_)
+        return;
+    background_ = color;
+    changed();
+}
+
+void Panel::setIgnoresMouseEvents(bool ignores) {
+    if (ignores == ignoresMouse_)
+        return;
+    ignoresMouse_ = ignores;
+    changed();
+}
+
 void Panel::display() {
     content_->layoutSubtreeIfNeeded();
     if (host_)

@@ -67,9 +67,9 @@ public:
     void orderFront();
     void orderOut();
     WindowLevel level() const { return level_; }
-    void setLevel(WindowLevel level) { level_ = level; }
+    void setLevel(WindowLevel level);
     bool ignoresMouseEvents() const { return ignoresMouse_; }
-    void setIgnoresMouseEvents(bool ignores) { ignoresMouse_ = ignores; }
+    void setIgnoresMouseEvents(bool ignores);
     bool hasShadow() const { return shadow_; }
     void setHasShadow(bool shadow);
     // A non-activating panel never takes the keyboard unless a control asks.
@@ -87,7 +87,7 @@ public:
     Size contentSize() const override { return frame().size; }
     void setMinimumSize(Size size) override {}
     void center() override;
-    void setBackgroundColor(Color color) override { background_ = color; }
+    void setBackgroundColor(Color color) override;
     void setReleasedWhenClosed(bool released) override {}
     void addSubview(std::shared_ptr<View> view, Anchors anchors) override;
     View* hitTest(Point point) override;

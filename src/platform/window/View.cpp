@@ -1,5 +1,6 @@
 #include "platform/window/View.h"
 
+#include "platform/ui/DrawingChanges.h"
 #include "platform/window/Window.h"
 
 #include <algorithm>
@@ -35,10 +36,10 @@ View::~View() {
 void View::setFrame(Rect frame) {
     const bool resized = frame.size != frame_.size;
     frame_ = frame;
-    LayerState& l = layer_->model();
-    l.bounds = {{}, frame.size};
-    l.position = {frame.minX() + frame.width() * l.anchorPoint.x,
-                  frame.minY() + frame.height() * l.anchorPoint.y};
+    const Point anchor = layer_->model().anchorPoint;
+    layer_->setBounds({{}, frame.size});
+    layer_->setPosition(
+        {frame.minX() + frame.width() * anchor.x, frame.minY() + frame.height() * anchor.y});
     if (resized)
         setNeedsLayout();
     frameChanged();
@@ -55,6 +56,7 @@ void View::addSubview(std::shared_ptr<View> view, const View* below) {
     view->superview_ = this;
     subviews_.insert(at, std::move(view));
     setNeedsLayout();
+    DrawingChanges::note();
 }
 
 void View::removeFromSuperview() {
@@ -69,6 +71,7 @@ void View::removeFromSuperview() {
         std::shared_ptr<View> keep = *it; // alive until the list is consistent again
         list.erase(it);
         parent->setNeedsLayout();
+        DrawingChanges::note();
     }
 }
 
@@ -93,12 +96,25 @@ void View::setHidden(bool hidden) {
     if (hidden == hidden_)
         return;
     hidden_ = hidden;
+    DrawingChanges::note();
     if (superview_)
         superview_->subviewSizeChanged();
     if (hidden)
         viewDidHide();
     else
         viewDidUnhide();
+}
+
+void View::setNeedsLayout() {
+    if (needsLayout_)
+        return;
+    needsLayout_ = true;
+    DrawingChanges::note();
+}
+
+void View::setNeedsDisplay() {
+    ++displayRequests_;
+    DrawingChanges::note();
 }
 
 bool View::isHiddenOrHasHiddenAncestor() const {

@@ -101,13 +101,15 @@ public:
 
     // --- layout and drawing
     virtual void layout() {}
-    void setNeedsLayout() { needsLayout_ = true; }
+    // Also tells `DrawingChanges`: the layout runs with the next drawing.
+    void setNeedsLayout();
     bool needsLayout() const { return needsLayout_; }
     // Lays this view and its subtree out, parents before children.
     void layoutSubtreeIfNeeded();
     // Draws the view's own content above its layer's background; subviews come after.
     virtual void draw(Canvas& canvas) {}
-    void setNeedsDisplay() { ++displayRequests_; }
+    // Also tells `DrawingChanges`.
+    void setNeedsDisplay();
     // How often a redraw was asked for.
     std::uint64_t displayRequests() const { return displayRequests_; }
     // Whether its drawing moves with the clock by itself, with no request for each frame.

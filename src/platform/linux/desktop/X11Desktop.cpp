@@ -1,36 +1,49 @@
 #include "platform/linux/desktop/X11Desktop.h"
 
 #include "platform/linux/desktop/XcbConnection.h"
+#include "platform/ui/DrawingChanges.h"
 #include "platform/window/View.h"
 
+#include <X11/extensions/XI2.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <utility>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
+#include <xcb/xcbext.h>
 
 namespace korvu::platform {
 
 namespace {
 
 constexpr auto frameInterval = std::chrono::milliseconds(16);
-// Between animations a change of the tree (a text, a colour) shows within this long.
-constexpr auto idleInterval = std::chrono::milliseconds(100);
+// Drawing that follows the clock by itself (a spinner's spokes) moves at this pace.
+constexpr auto overTimeInterval = std::chrono::milliseconds(100);
 // Two presses this close in time and place are one double click.
 constexpr std::uint32_t doubleClickMs = 400;
 constexpr int doubleClickSlop = 4;
 // Where pixels are this opaque, a window without a compositor is cut to them.
 constexpr std::uint32_t shapeAlpha = 0x80;
 
-bool animating(const View& view) {
+// How a tree's picture moves with the clock: not at all, by drawing that follows it, or by
+// running layer animations (every frame).
+enum class Motion { still, overTime, animated };
+
+Motion motionOf(const View& view) {
     if (view.isHidden())
-        return false;
-    if (view.layer().hasAnimations())
-        return true;
-    return std::any_of(view.subviews().begin(), view.subviews().end(),
-                       [](const auto& v) { return animating(*v); });
+        return Motion::still;
+    if (view.layer().isMoving())
+        return Motion::animated;
+    Motion m = view.drawsOverTime() ? Motion::overTime : Motion::still;
+    for (const auto& child : view.subviews()) {
+        m = std::max(m, motionOf(*child));
+        if (m == Motion::animated)
+            break;
+    }
+    return m;
 }
 
 // The chain of views from `content` down to `leaf`, as owners.
@@ -86,7 +99,100 @@ std::vector<xcb_rectangle_t> opaqueRectangles(const std::vector<std::uint32_t>& 
     return done;
 }
 
+// XInput 2 through xcb's plain requests (its requests are few and fixed): the version this
+// client speaks, then the root's raw motion of the master devices.
+xcb_extension_t xinputExtension = {"XInputExtension", 0};
+constexpr std::uint8_t xiSelectEvents = 46, xiQueryVersion = 47;
+
+unsigned xiRequest(xcb_connection_t* c, std::uint8_t opcode, void* body, std::size_t size,
+                   bool reply) {
+    const xcb_protocol_request_t request = {1, &xinputExtension, opcode, reply ? 0u : 1u};
+    iovec parts[3]; // xcb's own two, then the request (a multiple of four bytes)
+    parts[2].iov_base = body;
+    parts[2].iov_len = size;
+    return xcb_send_request(c, reply ? XCB_REQUEST_CHECKED : 0, parts + 2, &request);
+}
+
+bool speakXInput2(xcb_connection_t* c) {
+    struct {
+        std::uint8_t major, minor;
+        std::uint16_t length;
+        std::uint16_t majorVersion, minorVersion;
+    } query{};
+    query.majorVersion = 2;
+    const unsigned sequence = xiRequest(c, xiQueryVersion, &query, sizeof query, true);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = static_cast<std::uint8_t*>(xcb_wait_for_reply(c, sequence, &error));
+    std::free(error);
+    if (!reply)
+        return false;
+    std::uint16_t major = 0;
+    std::memcpy(&major, reply + 8, sizeof major);
+    std::free(reply);
+    return major >= 2;
+}
+
+void selectRootRawMotion(xcb_connection_t* c, xcb_window_t root, bool on) {
+    struct {
+        std::uint8_t major, minor;
+        std::uint16_t length;
+        std::uint32_t window;
+        std::uint16_t masks, pad;
+        std::uint16_t device, maskLength;
+        std::uint32_t mask;
+    } select{};
+    select.window = root;
+    select.masks = 1;
+    select.device = XIAllMasterDevices;
+    select.maskLength = 1;
+    select.mask = on ? XI_RawMotionMask : 0;
+    xiRequest(c, xiSelectEvents, &select, sizeof select, false);
+    xcb_flush(c);
+}
+
+// The connection's source on the main context. Replies read for a request (the pointer, the
+// screens) take any events that came before them off the socket into xcb's queue, where a
+// watch of the socket alone would leave them until something else woke the loop: the source
+// is also ready while that queue holds one.
+struct XcbSource {
+    GSource base;
+    X11Desktop* desktop;
+    gpointer fd;
+};
+
 } // namespace
+
+unsigned X11Desktop::attachWatch(int fd) {
+    static GSourceFuncs funcs = {
+        [](GSource* source, gint* timeout) -> gboolean {
+            *timeout = -1;
+            return reinterpret_cast<XcbSource*>(source)->desktop->eventQueued();
+        },
+        [](GSource* source) -> gboolean {
+            auto* x = reinterpret_cast<XcbSource*>(source);
+            return (g_source_query_unix_fd(source, x->fd) & G_IO_IN) || x->desktop->eventQueued();
+        },
+        [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+            reinterpret_cast<XcbSource*>(source)->desktop->dispatch();
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr,
+        nullptr,
+        nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(XcbSource));
+    auto* x = reinterpret_cast<XcbSource*>(source);
+    x->desktop = this;
+    x->fd = g_source_add_unix_fd(source, fd, G_IO_IN);
+    const unsigned id = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return id;
+}
+
+bool X11Desktop::eventQueued() {
+    if (!held_)
+        held_ = xcb_poll_for_queued_event(connection_->get());
+    return held_ != nullptr;
+}
 
 std::shared_ptr<X11Desktop> X11Desktop::open(const std::string& display) {
     auto connection = XcbConnection::open(display);
@@ -132,27 +238,28 @@ X11Desktop::X11Desktop(std::shared_ptr<XcbConnection> connection)
                                    XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
+    if (const xcb_query_extension_reply_t* xi = xcb_get_extension_data(c, &xinputExtension);
+        xi && xi->present && speakXInput2(c))
+        xinputOpcode_ = xi->major_opcode;
     // The work area's changes, the root's size, and other windows coming over the panels.
     const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE |
                                      XCB_EVENT_MASK_STRUCTURE_NOTIFY |
                                      XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &rootEvents);
     xcb_flush(c);
-    watch_ = g_unix_fd_add(
-        xcb_get_file_descriptor(c), G_IO_IN,
-        [](int, GIOCondition, gpointer self) -> gboolean {
-            static_cast<X11Desktop*>(self)->dispatch();
-            return G_SOURCE_CONTINUE;
-        },
-        this);
+    watch_ = attachWatch(xcb_get_file_descriptor(c));
+    changes_ = DrawingChanges::observe([this] { treeChanged(); });
 }
 
 X11Desktop::~X11Desktop() {
     *alive_ = false;
+    DrawingChanges::remove(changes_);
+    pointerPause_.cancel();
     if (animationsHandler_ != 0)
         g_signal_handler_disconnect(settings_, animationsHandler_);
     if (watch_)
         g_source_remove(watch_);
+    std::free(held_);
     xcb_connection_t* c = connection_->get();
     for (auto& [panel, s] : surfaces_) {
         s.tick.cancel();
@@ -288,6 +395,57 @@ Point X11Desktop::pointerLocation() const {
     // The pixel's point: its lower-left corner in y-up points is one row further down.
     return {static_cast<double>(p->root_x),
             static_cast<double>(connection_->rootHeight() - p->root_y - 1)};
+}
+
+std::shared_ptr<void> X11Desktop::watchPointer(std::chrono::milliseconds interval,
+                                               std::function<void()> moved) {
+    if (!xinputOpcode_)
+        return nullptr;
+    auto watch = std::make_shared<PointerWatch>(PointerWatch{interval, std::move(moved)});
+    pointerWatches_.push_back(watch);
+    if (!rawMotion_ && !pointerPaused_)
+        selectRawMotion(true);
+    return watch;
+}
+
+void X11Desktop::selectRawMotion(bool on) {
+    rawMotion_ = on;
+    selectRootRawMotion(connection_->get(), connection_->root(), on);
+}
+
+// Tells the watches; false when none is left.
+bool X11Desktop::tellPointerWatches() {
+    std::erase_if(pointerWatches_, [](const auto& w) { return w.expired(); });
+    std::vector<std::shared_ptr<PointerWatch>> alive;
+    for (const auto& w : pointerWatches_)
+        if (auto watch = w.lock())
+            alive.push_back(watch);
+    for (const auto& watch : alive)
+        if (watch->moved)
+            watch->moved();
+    return !alive.empty();
+}
+
+// A move is told at once; then the motion is left unread for the watch's interval, after which
+// the watches are told again (the pointer may have gone on meanwhile) and it is read again.
+void X11Desktop::pointerMovedSomewhere() {
+    if (!rawMotion_)
+        return; // sent before the pause began
+    selectRawMotion(false);
+    if (!tellPointerWatches())
+        return;
+    auto interval = std::chrono::milliseconds::max();
+    for (const auto& w : pointerWatches_)
+        if (auto watch = w.lock())
+            interval = std::min(interval, watch->interval);
+    pointerPaused_ = true;
+    pointerPause_ = mainExecutor().postAfter(interval, [this, alive = alive_] {
+        if (!*alive)
+            return;
+        pointerPaused_ = false;
+        if (tellPointerWatches())
+            selectRawMotion(true);
+    });
 }
 
 std::uint32_t X11Desktop::cursorGlyph(Cursor cursor) {
@@ -511,11 +669,24 @@ void X11Desktop::sync(Surface& s, Panel& panel) {
     xcb_flush(c);
 }
 
+void X11Desktop::treeChanged() {
+    // The next frame draws whatever changed until then, once.
+    for (auto& [panel, s] : surfaces_) {
+        if (!s.mapped || s.tickDue)
+            continue;
+        const auto wait = s.lastFrame + frameInterval - mainExecutor().clock().monotonicNow();
+        schedule(s, std::max(Executor::Duration::zero(),
+                             std::chrono::duration_cast<Executor::Duration>(wait)));
+    }
+}
+
 void X11Desktop::schedule(Surface& s, Executor::Duration after) {
-    if (s.tickDue && after > Executor::Duration::zero())
+    const auto due = mainExecutor().clock().monotonicNow() + after;
+    if (s.tickDue && s.dueAt <= due)
         return;
     s.tick.cancel();
     s.tickDue = true;
+    s.dueAt = due;
     std::weak_ptr<Panel> weak = s.panel;
     s.tick = mainExecutor().postAfter(after, [this, alive = alive_, weak] {
         auto panel = weak.lock();
@@ -528,11 +699,16 @@ void X11Desktop::schedule(Surface& s, Executor::Duration after) {
         s.tickDue = false;
         // The frame moves with a running animation; its pixels follow.
         sync(s, *panel);
-        if (s.mapped)
+        if (s.mapped) {
+            s.lastFrame = mainExecutor().clock().monotonicNow();
             draw(s, *panel);
-        const bool moving = panel->isAnimating();
-        if (s.mapped || moving)
-            schedule(s, moving || animating(*panel->contentView()) ? frameInterval : idleInterval);
+        }
+        // Only what moves with the clock asks for the next frame; other changes are told.
+        const Motion motion = s.mapped ? motionOf(*panel->contentView()) : Motion::still;
+        if (panel->isAnimating() || motion == Motion::animated)
+            schedule(s, frameInterval);
+        else if (motion == Motion::overTime)
+            schedule(s, overTimeInterval);
         dispatch();
     });
 }
@@ -549,8 +725,13 @@ void X11Desktop::draw(Surface& s, Panel& panel) {
     const int w = s.width, h = s.height;
     // Without a compositor nothing blends: the opacity does not show.
     const double alpha = argb_ ? panel.alpha() : 1;
-    const PixelRect changed =
-        s.shown->update(*panel.contentView(), panel.backgroundColor(), alpha, w, h);
+    ++updates_;
+    PixelRect changed;
+    {
+        // The layout the update runs lands in this very picture.
+        DrawingChanges::Quiet quiet;
+        changed = s.shown->update(*panel.contentView(), panel.backgroundColor(), alpha, w, h);
+    }
     if (changed.empty())
         return;
     const std::vector<std::uint32_t>& pixels = s.shown->pixels();
@@ -684,6 +865,10 @@ void X11Desktop::dispatch() {
         }
         return;
     }
+    if (auto* event = static_cast<xcb_generic_event_t*>(std::exchange(held_, nullptr))) {
+        handle(event);
+        std::free(event);
+    }
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
         handle(event);
         std::free(event);
@@ -727,6 +912,12 @@ void X11Desktop::handle(void* raw) {
             return {nullptr, nullptr};
         return {s, s->panel.lock()};
     };
+    if (type == XCB_GE_GENERIC) {
+        auto* e = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+        if (xinputOpcode_ && e->extension == xinputOpcode_ && e->event_type == XI_RawMotion)
+            pointerMovedSomewhere();
+        return;
+    }
     if (randrEvent_ && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                         type == randrEvent_ + XCB_RANDR_NOTIFY)) {
         screensMayHaveChanged();

@@ -30,7 +30,9 @@ class View;
 // the task bar and pager, never focused) at the panel's exact frame. With a compositing manager
 // it has a 32-bit visual and is translucent; without one it is cut to the drawn pixels with the
 // X SHAPE extension. The content is drawn by the Cairo renderer and sent when its pixels
-// changed: every frame while an animation runs, a few times a second otherwise. Presses, drags,
+// changed. A panel draws when told of a change (`DrawingChanges`, the panel's own), at most once
+// a frame, and keeps drawing by the clock only while something in it moves by the clock; a
+// still panel wakes nothing. Presses, drags,
 // hover and the cursor go to the views under the pointer. X events are read on the GLib main
 // context. Main thread only.
 class X11Desktop final : public Desktop,
@@ -48,6 +50,9 @@ public:
     int observeScreens(std::function<void()> changed) override;
     void removeScreensObserver(int id) override;
     Point pointerLocation() const override;
+    // Follows XInput 2 raw motion on the root, taken up only again `interval` after each move.
+    std::shared_ptr<void> watchPointer(std::chrono::milliseconds interval,
+                                       std::function<void()> moved) override;
     void pushCursor(Cursor cursor) override;
     void popCursor() override;
     bool reduceMotion() const override;
@@ -65,6 +70,8 @@ public:
     bool translucent() const { return argb_; }
     // How many frames were drawn and sent to the panels' windows.
     std::uint64_t framesSent() const { return framesSent_; }
+    // How often a panel's picture was brought up to date, changed or not.
+    std::uint64_t updates() const { return updates_; }
     const std::shared_ptr<XcbConnection>& connection() const { return connection_; }
 
 private:
@@ -78,6 +85,7 @@ private:
         std::unique_ptr<RetainedPicture> shown; // the pixels on screen
         TimerHandle tick;
         bool tickDue = false;
+        std::chrono::steady_clock::time_point dueAt, lastFrame;
         std::vector<std::weak_ptr<View>> hovered; // outermost first
         std::weak_ptr<View> pressed;
         std::uint32_t cursor = 0;
@@ -93,10 +101,17 @@ private:
     // Sends `area` of the picture kept for `s`.
     void send(Surface& s, const PixelRect& area);
     void schedule(Surface& s, Executor::Duration after);
+    void treeChanged();
+    unsigned attachWatch(int fd);
+    // Whether xcb holds an event read off the socket but not yet handled (kept in `held_`).
+    bool eventQueued();
     void restack();
     void scheduleRestack();
     void screensMayHaveChanged();
     std::vector<Screen> readScreens() const;
+    void selectRawMotion(bool on);
+    void pointerMovedSomewhere();
+    bool tellPointerWatches();
     void handle(void* event);
     void pointerMoved(Surface& s, Panel& panel, int x, int y, bool leaving);
     void updateCursor(Surface& s);
@@ -105,14 +120,26 @@ private:
 
     std::shared_ptr<XcbConnection> connection_;
     std::uint64_t framesSent_ = 0;
+    std::uint64_t updates_ = 0;
+    int changes_ = 0;
     std::shared_ptr<CairoRenderer> renderer_ = std::make_shared<CairoRenderer>();
     Logger log_{"desktop"};
     bool argb_ = false;
     std::uint32_t visual_ = 0, colormap_ = 0;
     std::uint8_t depth_ = 0;
     std::uint8_t randrEvent_ = 0;
+    std::uint8_t xinputOpcode_ = 0; // with XInput 2 only
+    struct PointerWatch {
+        std::chrono::milliseconds interval;
+        std::function<void()> moved;
+    };
+    std::vector<std::weak_ptr<PointerWatch>> pointerWatches_;
+    bool rawMotion_ = false;
+    TimerHandle pointerPause_;
+    bool pointerPaused_ = false;
     bool shape_ = false;
     unsigned watch_ = 0;
+    void* held_ = nullptr; // an xcb_generic_event_t
     std::map<const Panel*, Surface> surfaces_;
     mutable std::optional<std::vector<Screen>> screens_;
     std::map<int, std::function<void()>> observers_;

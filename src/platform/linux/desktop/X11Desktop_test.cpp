@@ -27,6 +27,7 @@
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -307,6 +308,144 @@ TEST_F(X11Real, AStillPanelSendsNothingAndAChangeOrAnExposureOnlyItsPixels) {
     }));
     spinUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(desktop->framesSent(), frames + 1);
+}
+
+// A view whose drawing follows the clock while `moving`.
+struct Ticking : Probe {
+    using Probe::Probe;
+    bool moving = false;
+    bool drawsOverTime() const override { return moving; }
+};
+
+// A still panel wakes nothing; a change is drawn once at the next frame, however many values
+// it touched; what moves with the clock (a layer animation, drawing over time) asks for frames
+// only while it runs.
+TEST_F(X11Real, APanelDrawsWhenToldAndOnlyWhileSomethingMoves) {
+    auto desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    ScopedDesktop scope(desktop);
+    auto panel = Panel::make();
+    auto probe = std::make_shared<Ticking>(Color{0, 1, 0, 1});
+    probe->setFrame(makeRect(0, 0, 120, 60));
+    panel->contentView()->addSubview(probe);
+    panel->setFrame(makeRect(300, 200, 120, 60));
+    panel->orderFront();
+    ASSERT_TRUE(spinUntil([&] { return desktop->framesSent() > 0; }));
+    auto idle = [] { spinUntil([] { return false; }, std::chrono::milliseconds(500)); };
+    idle();
+
+    const std::uint64_t still = desktop->updates();
+    idle();
+    EXPECT_EQ(desktop->updates(), still);
+
+    const std::uint64_t frames = desktop->framesSent();
+    probe->layer().setBackgroundColor(Color{1, 0, 0, 1});
+    probe->layer().setCornerRadius(6);
+    probe->setNeedsDisplay();
+    idle();
+    EXPECT_EQ(desktop->updates(), still + 1);
+    EXPECT_EQ(desktop->framesSent(), frames + 1);
+    // The same value again is no change.
+    probe->layer().setBackgroundColor(Color{1, 0, 0, 1});
+    idle();
+    EXPECT_EQ(desktop->updates(), still + 1);
+
+    // A quarter second's fade: frames along it, then none once it has landed.
+    BasicAnimation fade;
+    fade.keyPath = "opacity";
+    fade.from = 1.0;
+    fade.to = 0.5;
+    fade.duration = 0.25;
+    probe->layer().addAnimation(fade, "fade");
+    idle();
+    const std::uint64_t faded = desktop->updates();
+    EXPECT_GE(faded, still + 1 + 5);
+    EXPECT_LE(faded, still + 1 + 25);
+    idle();
+    EXPECT_EQ(desktop->updates(), faded);
+
+    // Drawing that follows the clock: a few frames a second while it does.
+    probe->moving = true;
+    probe->setNeedsDisplay();
+    idle();
+    const std::uint64_t overTime = desktop->updates();
+    EXPECT_GE(overTime, faded + 3);
+    EXPECT_LE(overTime, faded + 8);
+    probe->moving = false;
+    probe->setNeedsDisplay();
+    idle();
+    const std::uint64_t stopped = desktop->updates();
+    idle();
+    EXPECT_EQ(desktop->updates(), stopped);
+}
+
+// A reply read for a request takes the events before it off the socket; they are handled all
+// the same, with nothing else waking the loop.
+TEST_F(X11Real, EventsReadAlongWithAReplyAreStillHandled) {
+    auto desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    ScopedDesktop scope(desktop);
+    const int rootHeight = x->rootHeight();
+    auto panel = Panel::make();
+    auto probe = std::make_shared<Probe>(Color{0, 0, 1, 1});
+    probe->setFrame(makeRect(0, 0, 120, 60));
+    panel->contentView()->addSubview(probe);
+    panel->setFrame(makeRect(300, 200, 120, 60));
+    panel->orderFront();
+    ASSERT_TRUE(spinUntil([&] { return desktop->framesSent() > 0; }));
+    XTestFakeMotionEvent(xlib, -1, 0, 0, CurrentTime);
+    XSync(xlib, False);
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    const int entered = probe->entered;
+
+    XTestFakeMotionEvent(xlib, -1, 300 + 60, rootHeight - 260 + 30, CurrentTime);
+    XSync(xlib, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    desktop->pointerLocation(); // reads the crossing into xcb's queue with its reply
+    EXPECT_TRUE(spinUntil([&] { return probe->entered > entered; }, std::chrono::seconds(2)));
+}
+
+// The pointer watch: nothing while the pointer rests; a move is told at once and once more
+// after the interval; a run of moves is told at the interval's pace, not per move.
+TEST_F(X11Real, ThePointerWatchTellsOfMovesAtItsPaceAndNothingWhileStill) {
+    auto desktop = X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    ScopedDesktop scope(desktop);
+    int told = 0;
+    auto watch = desktop->watchPointer(std::chrono::milliseconds(200), [&] { ++told; });
+    ASSERT_TRUE(watch) << "the server has XInput 2";
+    auto wait = [](int ms) { spinUntil([] { return false; }, std::chrono::milliseconds(ms)); };
+    auto moveTo = [&](int px, int py) {
+        XTestFakeMotionEvent(xlib, -1, px, py, CurrentTime);
+        XSync(xlib, False);
+    };
+    moveTo(10, 10);
+    wait(600);
+    told = 0;
+    wait(600);
+    EXPECT_EQ(told, 0);
+
+    moveTo(400, 300);
+    ASSERT_TRUE(spinUntil([&] { return told == 1; }, std::chrono::seconds(2)));
+    wait(600);
+    EXPECT_EQ(told, 2);
+
+    // Forty moves over a second: about one notice per interval.
+    told = 0;
+    for (int i = 0; i < 40; ++i) {
+        moveTo(400 + 5 * i, 300);
+        wait(25);
+    }
+    wait(600);
+    EXPECT_GE(told, 4);
+    EXPECT_LE(told, 14);
+
+    // Dropped, it tells nothing more.
+    watch.reset();
+    told = 0;
+    moveTo(20, 20);
+    wait(600);
+    EXPECT_EQ(told, 0);
 }
 
 TEST_F(X11Real, APanelShowsAtItsFrameCutToItsCornersAndItsViewsGetThePointer) {
