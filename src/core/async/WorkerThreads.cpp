@@ -12,13 +12,32 @@ thread_local const WorkerThreads* currentWorkers = nullptr;
 WorkerThreads::WorkerThreads(std::size_t threadCount, std::string name) : name_(std::move(name)) {
     if (threadCount == 0)
         threadCount = 1;
-    threads_.reserve(threadCount);
+    sleepers_.reserve(threadCount);
     for (std::size_t i = 0; i < threadCount; ++i)
-        threads_.emplace_back([this] { runThread(); });
+        sleepers_.push_back(std::make_unique<Sleeper>());
+    // Never grows under the lock.
+    idle_.reserve(threadCount);
+    threads_.reserve(threadCount);
+    for (auto& sleeper : sleepers_)
+        threads_.emplace_back([this, self = sleeper.get()] { runThread(*self); });
 }
 
 WorkerThreads::~WorkerThreads() {
     stop();
+}
+
+void WorkerThreads::wake(Sleeper& sleeper) {
+    sleeper.woken = true;
+    sleeper.wake.notify_one();
+}
+
+void WorkerThreads::ensureTimerWaiter() {
+    if (timers_.empty() || timerWaiter_ != nullptr || idle_.empty())
+        return;
+    Sleeper* next = idle_.back();
+    idle_.pop_back();
+    timerWaiter_ = next;
+    wake(*next);
 }
 
 void WorkerThreads::post(Executor::Work work) {
@@ -26,7 +45,14 @@ void WorkerThreads::post(Executor::Work work) {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
             queue_.push_back(std::move(work));
-            wake_.notify_one();
+            if (!idle_.empty()) {
+                Sleeper* next = idle_.back();
+                idle_.pop_back();
+                wake(*next);
+            } else if (timerWaiter_ != nullptr && !timerWaiter_->woken) {
+                // It gives up the timers when it takes the work; someone idle takes them over.
+                wake(*timerWaiter_);
+            }
             return;
         }
     }
@@ -40,10 +66,15 @@ TimerHandle WorkerThreads::postAfter(Executor::Duration delay, Executor::Work wo
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
-            timers_.emplace(TimerKey{std::chrono::steady_clock::now() + delay, nextTimer_++},
-                            state);
-            // Every thread may be waiting for a later timer; all re-check.
-            wake_.notify_all();
+            auto added =
+                timers_
+                    .emplace(TimerKey{std::chrono::steady_clock::now() + delay, nextTimer_++},
+                             state)
+                    .first;
+            if (timerWaiter_ == nullptr)
+                ensureTimerWaiter();
+            else if (added == timers_.begin() && !timerWaiter_->woken)
+                wake(*timerWaiter_); // re-arms for the earlier deadline
             return TimerHandle(state);
         }
     }
@@ -68,7 +99,11 @@ void WorkerThreads::stop() {
             return;
         stopping_ = true;
         dropped.swap(timers_);
-        wake_.notify_all();
+        for (Sleeper* sleeper : idle_)
+            wake(*sleeper);
+        idle_.clear();
+        if (timerWaiter_ != nullptr)
+            wake(*timerWaiter_);
     }
     for (auto& entry : dropped)
         entry.second->cancel();
@@ -86,7 +121,7 @@ void WorkerThreads::stop() {
     threads_.clear();
 }
 
-void WorkerThreads::runThread() {
+void WorkerThreads::runThread(Sleeper& self) {
     currentWorkers = this;
     {
         // Thread names are limited to 15 bytes.
@@ -95,39 +130,52 @@ void WorkerThreads::runThread() {
     }
     std::unique_lock lock(mutex_);
     for (;;) {
+        bool haveWork = false;
+        Executor::Work work;
+        std::shared_ptr<TimerState> timer;
         if (!queue_.empty()) {
-            Executor::Work work = std::move(queue_.front());
+            work = std::move(queue_.front());
             queue_.pop_front();
+            haveWork = true;
+        } else if (!timers_.empty() &&
+                   timers_.begin()->first.first <= std::chrono::steady_clock::now()) {
+            timer = std::move(timers_.begin()->second);
+            timers_.erase(timers_.begin());
+            haveWork = true;
+        }
+        if (haveWork) {
+            // While this runs, the timers need another watcher.
+            if (timerWaiter_ == &self)
+                timerWaiter_ = nullptr;
+            ensureTimerWaiter();
             ++working_;
             lock.unlock();
-            work();
-            work = nullptr; // release what it holds before taking the lock again
+            if (timer) {
+                if (auto timed = timer->take())
+                    timed();
+                timer.reset();
+            } else {
+                work();
+                work = nullptr; // release what it holds before taking the lock again
+            }
             lock.lock();
             --working_;
             continue;
         }
-        if (!timers_.empty()) {
-            const auto due = timers_.begin()->first.first;
-            if (due <= std::chrono::steady_clock::now()) {
-                auto state = std::move(timers_.begin()->second);
-                timers_.erase(timers_.begin());
-                ++working_;
-                lock.unlock();
-                if (auto work = state->take())
-                    work();
-                state.reset();
-                lock.lock();
-                --working_;
-                continue;
-            }
-            if (stopping_)
-                return;
-            wake_.wait_until(lock, due);
-            continue;
-        }
         if (stopping_)
             return;
-        wake_.wait(lock);
+        self.woken = false;
+        if (!timers_.empty() && (timerWaiter_ == nullptr || timerWaiter_ == &self)) {
+            // Keeps the role across its wake-ups until it takes work or the timers run out.
+            timerWaiter_ = &self;
+            const auto due = timers_.begin()->first.first; // a copy: the entry may go meanwhile
+            self.wake.wait_until(lock, due, [&] { return self.woken; });
+        } else {
+            if (timerWaiter_ == &self)
+                timerWaiter_ = nullptr;
+            idle_.push_back(&self);
+            self.wake.wait(lock, [&] { return self.woken; });
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,10 @@ namespace korvu::detail {
 //
 // stop(): work already posted still runs, timers not yet due are dropped, later posts are
 // dropped, and the threads are joined.
+//
+// Idle threads wait on their own condition variable in a stack, so a post wakes the thread that
+// went idle last (its cache and stack are still warm) and a light load stays on one thread. Only
+// one idle thread waits for the earliest timer; the rest sleep without a timeout.
 class WorkerThreads {
 public:
     WorkerThreads(std::size_t threadCount, std::string name);
@@ -33,13 +38,23 @@ public:
     void stop();
 
 private:
-    void runThread();
+    struct Sleeper {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
+    void runThread(Sleeper& self);
+    // Both under `mutex_`.
+    void wake(Sleeper& sleeper);
+    void ensureTimerWaiter();
 
     using TimerKey = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
 
     std::string name_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::vector<std::unique_ptr<Sleeper>> sleepers_; // one per thread
+    std::vector<Sleeper*> idle_;                     // most recently idle last
+    Sleeper* timerWaiter_ = nullptr;                 // waits for the earliest timer
     std::deque<Executor::Work> queue_;
     std::map<TimerKey, std::shared_ptr<TimerState>> timers_;
     std::uint64_t nextTimer_ = 0;
