@@ -106,7 +106,8 @@ constexpr std::uint8_t xiSelectEvents = 46, xiQueryVersion = 47;
 
 unsigned xiRequest(xcb_connection_t* c, std::uint8_t opcode, void* body, std::size_t size,
                    bool reply) {
-    const xcb_protocol_request_t request = {1, &xinputExtension, opcode, reply ? 0u : 1u};
+    const xcb_protocol_request_t request = {1, &xinputExtension, opcode,
+                                            static_cast<std::uint8_t>(!reply)};
     iovec parts[3]; // xcb's own two, then the request (a multiple of four bytes)
     parts[2].iov_base = body;
     parts[2].iov_len = size;
