@@ -5,6 +5,7 @@
 #include "core/Error.h"
 #include "core/Logger.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -183,15 +184,9 @@ void AudioSink::stream(platform::media::CaptureStreamId stream,
 
     const bool microphone = type == OutputType::microphone;
     if (microphone && format->commonFormat == CommonFormat::float32) {
-        const float* first = pcm->floatData(0);
-        const std::int64_t frames = pcm->frameLength();
-        if (format->interleaved && format->channels > 1) {
-            firstChannel_.resize(static_cast<std::size_t>(frames));
-            for (std::int64_t f = 0; f < frames; ++f)
-                firstChannel_[static_cast<std::size_t>(f)] = first[f * format->channels];
-            first = firstChannel_.data();
-        }
-        meter_->update(first, frames);
+        // The first channel, read in place: interleaved frames are `channels` floats apart.
+        const std::uint32_t stride = format->interleaved ? std::max(format->channels, 1u) : 1u;
+        meter_->update(pcm->floatData(0), pcm->frameLength(), stride);
     }
     audio_->receive(*pcm, buffer.presentationSeconds(),
                     microphone ? TimelineMixer::Source::microphone : TimelineMixer::Source::system,

@@ -108,7 +108,6 @@ private:
     bool copyFailureReported_ = false;
     bool closed_ = false;
     std::int64_t count_ = 0;
-    std::vector<float> firstChannel_;    // the meter's samples of an interleaved buffer
     std::optional<PcmBuffer> copies_[2]; // the call's and the microphone's last copy buffer
 };
 
