@@ -335,16 +335,20 @@ TEST(HttpClientShutdown, ShutdownAllEndsEveryClientAndLaterRequestsAreCancelled)
         std::this_thread::sleep_for(5ms);
     HttpClient::shutdownAll();
     EXPECT_EQ(cancelled.load(), 2); // both completions ran before it returned
-    std::atomic<bool> insideStart{true};
-    std::atomic<bool> late{false};
+    // The completion runs on another thread, maybe before start() has returned here: its
+    // thread, not the timing, shows it did not run inside start().
+    const auto caller = std::this_thread::get_id();
+    std::promise<std::pair<std::thread::id, bool>> late;
     first.start(request, [&](Outcome o) {
-        late = !insideStart && std::holds_alternative<Error>(o) &&
-               isError(std::get<Error>(o), ErrorCode::cancelled);
+        late.set_value({std::this_thread::get_id(),
+                        std::holds_alternative<Error>(o) &&
+                            isError(std::get<Error>(o), ErrorCode::cancelled)});
     });
-    insideStart = false;
-    for (int i = 0; i < 400 && !late; ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(late);
+    auto ended = late.get_future();
+    ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
+    const auto [thread, wasCancelled] = ended.get();
+    EXPECT_NE(thread, caller);
+    EXPECT_TRUE(wasCancelled);
     EXPECT_EQ(server.seen().size(), 2u); // nothing more was sent
 }
 
