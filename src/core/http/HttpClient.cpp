@@ -102,6 +102,7 @@ struct Transfer {
     std::optional<Url> url;
     std::optional<Error> refusal; // why the request is not sent at all
     CURL* easy = nullptr;
+    std::shared_ptr<CURLU> urlHandle; // read by libcurl until the transfer ends
     curl_slist* headerList = nullptr;
     Response response;
     bool finished = false; // network thread only
@@ -133,6 +134,9 @@ struct Engine {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
     std::vector<CURL*> idleHandles;
     std::thread thread;
+    // The URL handed to libcurl last, parsed once: requests in a row mostly go to one URL.
+    std::string urlHandleText;
+    std::shared_ptr<CURLU> urlHandle;
 
     // The URL parsed last and its parts: requests in a row mostly go to the same URL.
     std::mutex parsedMutex;
@@ -348,7 +352,22 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     }
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    if (!urlHandle || urlHandleText != r.url) {
+        urlHandle.reset();
+        if (CURLU* u = curl_url()) {
+            urlHandle.reset(u, curl_url_cleanup);
+            if (curl_url_set(u, CURLUPART_URL, r.url.c_str(), 0) == CURLUE_OK)
+                urlHandleText = r.url;
+            else
+                urlHandle.reset();
+        }
+    }
+    if (urlHandle) {
+        t->urlHandle = urlHandle;
+        curl_easy_setopt(easy, CURLOPT_CURLU, urlHandle.get());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     if (!r.idempotent && !idempotentMethod(r.method)) {
