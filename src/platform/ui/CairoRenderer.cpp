@@ -15,10 +15,6 @@ namespace korvu::platform {
 
 namespace {
 
-// How far, in points, a view's drawing may reach past its bounds: antialiased edges, a glyph's
-// overhang.
-constexpr double drawingMargin = 4;
-
 // Whether everything `cr` may still draw on lies inside the rounded rectangle `r`, with
 // `cornerMargin` to spare where it passes a corner's arc (convex: its corners are enough).
 bool clipInside(cairo_t* cr, const Rect& r, double radius, double cornerMargin = 0) {
@@ -73,13 +69,13 @@ public:
     CairoCanvas(cairo_t* cr, const PangoTextMeasurer& text, bool cull)
         : cr_(cr), text_(text), cull_(cull) {}
 
-    // Whether drawing within `local` (and a little beyond) can reach the clip.
-    bool reaches(const Rect& local) const {
+    // Whether drawing within `local` and `overhang` beyond can reach the clip.
+    bool reaches(const Rect& local, double overhang) const {
         if (!cull_)
             return true;
         double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
         cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
-        const Rect r = local.insetBy(-drawingMargin, -drawingMargin);
+        const Rect r = local.insetBy(-overhang, -overhang);
         return r.maxX() > x1 && r.minX() < x2 && r.maxY() > y1 && r.minY() < y2;
     }
 
@@ -200,7 +196,7 @@ void drawView(CairoCanvas& canvas, View& view, Point offset) {
     if (group)
         canvas.beginGroup();
     const Rect local{{}, shown.bounds.size};
-    const bool reaches = canvas.reaches(local);
+    const bool reaches = canvas.reaches(local, view.drawingOverhang());
     if (reaches && shown.backgroundColor)
         canvas.fillRoundedRect(local, shown.cornerRadius, *shown.backgroundColor);
     if (reaches)
@@ -299,7 +295,8 @@ void collect(const View& view, const View* parent, int parentIndex, const Affine
     if (shown.opacity <= 0)
         return;
     const AffineTransform toView = toPixels.concat(placement(shown, offset));
-    const Rect local = Rect{{}, shown.bounds.size}.insetBy(-drawingMargin, -drawingMargin);
+    const double overhang = view.drawingOverhang();
+    const Rect local = Rect{{}, shown.bounds.size}.insetBy(-overhang, -overhang);
     double x1 = INFINITY, y1 = INFINITY, x2 = -INFINITY, y2 = -INFINITY;
     for (Point corner : {Point{local.minX(), local.minY()}, Point{local.maxX(), local.minY()},
                          Point{local.minX(), local.maxY()}, Point{local.maxX(), local.maxY()}}) {
