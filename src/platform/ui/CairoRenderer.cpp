@@ -202,8 +202,7 @@ void drawView(CairoCanvas& canvas, View& view, Point offset) {
     if (reaches)
         view.draw(canvas);
     // Masking clips the subviews; a view's own drawing keeps to its bounds by itself, which
-    // spares a clip mask per button.
-    // What a masking view clips to cannot show where the view itself does not reach.
+    // spares a clip mask per button. Where a masking view cannot reach, neither can they.
     if (!view.subviews().empty() && (reaches || !shown.masksToBounds)) {
         canvas.save();
         if (shown.masksToBounds)
