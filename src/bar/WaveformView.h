@@ -3,6 +3,7 @@
 #include "core/async/RepeatingTimer.h"
 #include "platform/window/View.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ public:
         return platform::Size{24, 20};
     }
     void draw(platform::Canvas& canvas) override;
+    // The bars keep inside the bounds, but for a view thinner than a bar.
+    double drawingOverhang() const override {
+        return std::max(0.0, 3 - std::min(bounds().width(), bounds().height()));
+    }
 
 private:
     void step();

@@ -185,5 +185,41 @@ TEST_F(WaveformViewTest, DrawsFiveBarsEndToEndNeverShorterThanThree) {
     EXPECT_EQ(v.color(12, 3).alpha, 0);   // the gap before the second (step 4.25)
 }
 
+// What it says its drawing may reach past its bounds holds, lying or standing, at full level and
+// for views thinner than a bar: a redraw of that much leaves none of its ink behind.
+TEST_F(WaveformViewTest, DrawsNoFartherThanItsOverhang) {
+    level = 1;
+    ticks(30);
+    const struct {
+        Size size;
+        bool vertical;
+    } cases[] = {{{22, 16}, false}, {{16, 22}, true}, {{20, 1.5}, false}, {{2, 16}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.width << "x" << c.size.height);
+        auto host = std::make_shared<View>();
+        host->setFrame(makeRect(0, 0, 40, 40));
+        wave->setFrame(makeRect(9.5, 10.25, c.size.width, c.size.height));
+        wave->setVertical(c.vertical);
+        host->addSubview(wave);
+        const Bitmap b = viewRenderer().render(*host, 1);
+        const Rect reach =
+            wave->frame().insetBy(-wave->drawingOverhang(), -wave->drawingOverhang());
+        int inked = 0;
+        for (int y = 0; y < b.height; ++y) {
+            for (int x = 0; x < b.width; ++x) {
+                if (b.color(x, y).alpha == 0)
+                    continue;
+                ++inked;
+                // Pixels count from the top, points from the bottom.
+                const double top = 40 - y;
+                EXPECT_TRUE(x + 1 > reach.minX() && x < reach.maxX() && top > reach.minY() &&
+                            top - 1 < reach.maxY())
+                    << "ink at pixel " << x << ", " << y;
+            }
+        }
+        EXPECT_GT(inked, 0);
+    }
+}
+
 } // namespace
 } // namespace korvu::bar

@@ -9,18 +9,15 @@
 #include <cstring>
 #include <numbers>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace korvu::platform {
 
 namespace {
 
-// How far, in points, a view's drawing may reach past its bounds: antialiased edges, a glyph's
-// overhang.
-constexpr double drawingMargin = 4;
-
-// Whether everything `cr` may still draw on lies inside the rounded rectangle `r` (convex: its
-// corners are enough).
-bool clipInside(cairo_t* cr, const Rect& r, double radius) {
+// Whether everything `cr` may still draw on lies inside the rounded rectangle `r`, with
+// `cornerMargin` to spare where it passes a corner's arc (convex: its corners are enough).
+bool clipInside(cairo_t* cr, const Rect& r, double radius, double cornerMargin = 0) {
     if (r.isEmpty())
         return false;
     radius = std::max(0.0, std::min(radius, std::min(r.width(), r.height()) / 2));
@@ -30,7 +27,8 @@ bool clipInside(cairo_t* cr, const Rect& r, double radius) {
     for (Point p : {Point{x1, y1}, Point{x2, y1}, Point{x1, y2}, Point{x2, y2}}) {
         const double dx = p.x - std::clamp(p.x, inner.minX(), inner.maxX());
         const double dy = p.y - std::clamp(p.y, inner.minY(), inner.maxY());
-        if (dx * dx + dy * dy > radius * radius)
+        const double reach = dx != 0 && dy != 0 ? radius - cornerMargin : radius;
+        if (reach < 0 || dx * dx + dy * dy > reach * reach)
             return false;
     }
     return true;
@@ -71,13 +69,13 @@ public:
     CairoCanvas(cairo_t* cr, const PangoTextMeasurer& text, bool cull)
         : cr_(cr), text_(text), cull_(cull) {}
 
-    // Whether drawing within `local` (and a little beyond) can reach the clip.
-    bool reaches(const Rect& local) const {
+    // Whether drawing within `local` and `overhang` beyond can reach the clip.
+    bool reaches(const Rect& local, double overhang) const {
         if (!cull_)
             return true;
         double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
         cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
-        const Rect r = local.insetBy(-drawingMargin, -drawingMargin);
+        const Rect r = local.insetBy(-overhang, -overhang);
         return r.maxX() > x1 && r.minX() < x2 && r.maxY() > y1 && r.minY() < y2;
     }
 
@@ -101,8 +99,9 @@ public:
     void strokeRoundedRect(const Rect& r, double radius, double w, const Color& c) override {
         if (c.alpha <= 0 || w <= 0 || r.isEmpty())
             return;
-        // A piece well inside the outline gets none of it.
-        if (clipInside(cr_, r.insetBy(w + 1, w + 1), radius - w - 1))
+        // A piece inside the outline gets none of it: the straight sides' ink ends exactly at
+        // their inner edge, only the flattened arcs stray inwards.
+        if (clipInside(cr_, r.insetBy(w, w), radius - w, 1))
             return;
         roundedRectPath(cr_, r.insetBy(w / 2, w / 2), std::max(0.0, radius - w / 2));
         setColor(cr_, c);
@@ -197,14 +196,14 @@ void drawView(CairoCanvas& canvas, View& view, Point offset) {
     if (group)
         canvas.beginGroup();
     const Rect local{{}, shown.bounds.size};
-    const bool reaches = canvas.reaches(local);
+    const bool reaches = canvas.reaches(local, view.drawingOverhang());
     if (reaches && shown.backgroundColor)
         canvas.fillRoundedRect(local, shown.cornerRadius, *shown.backgroundColor);
     if (reaches)
         view.draw(canvas);
     // Masking clips the subviews; a view's own drawing keeps to its bounds by itself, which
-    // spares a clip mask per button.
-    if (!view.subviews().empty()) {
+    // spares a clip mask per button. Where a masking view cannot reach, neither can they.
+    if (!view.subviews().empty() && (reaches || !shown.masksToBounds)) {
         canvas.save();
         if (shown.masksToBounds)
             canvas.clipRoundedRect(local, shown.cornerRadius);
@@ -287,15 +286,16 @@ PixelRect unite(const PixelRect& a, const PixelRect& b) {
 
 // The drawn views in drawing order, as drawView walks them; `toPixels` maps the superview's
 // coordinates to the picture's.
-void collect(const View& view, const View* parent, const AffineTransform& toPixels, Point offset,
-             std::vector<Mark>& marks) {
+void collect(const View& view, const View* parent, int parentIndex, const AffineTransform& toPixels,
+             Point offset, std::vector<Mark>& marks) {
     if (view.isHidden())
         return;
     const LayerState shown = shownState(view);
     if (shown.opacity <= 0)
         return;
     const AffineTransform toView = toPixels.concat(placement(shown, offset));
-    const Rect local = Rect{{}, shown.bounds.size}.insetBy(-drawingMargin, -drawingMargin);
+    const double overhang = view.drawingOverhang();
+    const Rect local = Rect{{}, shown.bounds.size}.insetBy(-overhang, -overhang);
     double x1 = INFINITY, y1 = INFINITY, x2 = -INFINITY, y2 = -INFINITY;
     for (Point corner : {Point{local.minX(), local.minY()}, Point{local.maxX(), local.minY()},
                          Point{local.minX(), local.maxY()}, Point{local.maxX(), local.maxY()}}) {
@@ -303,47 +303,73 @@ void collect(const View& view, const View* parent, const AffineTransform& toPixe
         x1 = std::min(x1, p.x), y1 = std::min(y1, p.y);
         x2 = std::max(x2, p.x), y2 = std::max(y2, p.y);
     }
-    Mark mark{&view, parent, view.displayRequests(), shown, view.drawsOverTime(), {}};
     const int left = static_cast<int>(std::floor(x1)), top = static_cast<int>(std::floor(y1));
-    mark.box = {left, top, static_cast<int>(std::ceil(x2)) - left,
-                static_cast<int>(std::ceil(y2)) - top};
-    marks.push_back(std::move(mark));
+    const int index = static_cast<int>(marks.size());
+    marks.push_back({&view,
+                     parent,
+                     parentIndex,
+                     view.displayRequests(),
+                     shown,
+                     view.drawsOverTime(),
+                     {left, top, static_cast<int>(std::ceil(x2)) - left,
+                      static_cast<int>(std::ceil(y2)) - top}});
     for (const auto& child : view.subviews())
-        collect(*child, &view, toView, {}, marks);
+        collect(*child, &view, index, toView, {}, marks);
 }
 
 // Where the pictures of two walks of one tree may differ; none when nothing changed. A view
 // that changed takes its subtree along (their place, opacity or clip follow it); a change of
-// order among the views that stayed repaints everything.
+// order among the views that stayed repaints everything. `dirty` is scratch space, by index of
+// `after`.
 PixelRect difference(const std::vector<Mark>& before, const std::vector<Mark>& after,
-                     const PixelRect& whole) {
+                     const PixelRect& whole, std::vector<char>& dirty) {
+    dirty.assign(after.size(), 0);
+    auto changedSince = [&](const Mark& was, const Mark& m) {
+        return was.overTime || was.parent != m.parent || was.requests != m.requests ||
+               !(was.shown == m.shown) || was.box != m.box;
+    };
+    auto parentDirty = [&](const Mark& m) { return m.parentIndex >= 0 && dirty[m.parentIndex]; };
+    PixelRect damage;
+    // Frame after frame the same views are drawn in the same order: pair them by place.
+    const bool sameViews =
+        std::equal(before.begin(), before.end(), after.begin(), after.end(),
+                   [](const Mark& a, const Mark& b) { return a.view == b.view; });
+    if (sameViews) {
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            const Mark& m = after[i];
+            if (m.overTime || parentDirty(m) || changedSince(before[i], m)) {
+                dirty[i] = 1;
+                damage = unite(unite(damage, before[i].box), m.box);
+            }
+        }
+        return intersect(damage, whole);
+    }
     std::unordered_map<const View*, const Mark*> old;
     for (const Mark& m : before)
         old.emplace(m.view, &m);
-    std::unordered_map<const View*, bool> changed; // by view, for its subviews to look up
-    PixelRect damage;
+    std::unordered_set<const View*> kept;
     std::vector<const View*> keptAfter;
-    for (const Mark& m : after) {
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const Mark& m = after[i];
         auto found = old.find(m.view);
-        const auto parent = changed.find(m.parent);
-        bool dirty = m.overTime || (parent != changed.end() && parent->second);
+        bool d = m.overTime || parentDirty(m);
         if (found == old.end()) {
-            dirty = true;
+            d = true;
         } else {
-            const Mark& was = *found->second;
             keptAfter.push_back(m.view);
-            dirty = dirty || was.overTime || was.parent != m.parent || was.requests != m.requests ||
-                    !(was.shown == m.shown) || was.box != m.box;
-            if (dirty)
-                damage = unite(damage, was.box);
+            kept.insert(m.view);
+            if (d || changedSince(*found->second, m)) {
+                d = true;
+                damage = unite(damage, found->second->box);
+            }
         }
-        changed[m.view] = dirty;
-        if (dirty)
+        dirty[i] = d;
+        if (d)
             damage = unite(damage, m.box);
     }
     std::vector<const View*> keptBefore;
     for (const Mark& m : before) {
-        if (changed.find(m.view) == changed.end())
+        if (!kept.contains(m.view))
             damage = unite(damage, m.box); // gone
         else
             keptBefore.push_back(m.view);
@@ -380,22 +406,23 @@ PixelRect RetainedPicture::update(View& content, const Color& background, double
         return {};
     }
     content.layoutSubtreeIfNeeded();
-    std::vector<Mark> marks;
     // The picture's user space as renderInto sets it: y up, the root's bounds at the origin.
     const AffineTransform toPixels{1, 0, 0, -1, 0, static_cast<double>(height)};
-    collect(content, nullptr, toPixels, content.layer().model().frame().origin, marks);
+    nextMarks_.clear();
+    collect(content, nullptr, -1, toPixels, content.layer().model().frame().origin, nextMarks_);
     const PixelRect whole{0, 0, width, height};
     const bool full = pixels_.size() != static_cast<std::size_t>(width) * height ||
                       width != width_ || background != background_ || opacity != opacity_;
-    const PixelRect region = full ? whole : difference(marks_, marks, whole);
-    marks_ = std::move(marks);
+    const PixelRect region = full ? whole : difference(marks_, nextMarks_, whole, dirty_);
+    marks_.swap(nextMarks_);
     width_ = width, height_ = height, background_ = background, opacity_ = opacity;
     if (full)
         pixels_.assign(static_cast<std::size_t>(width) * height, 0);
     if (region.empty())
         return {};
 
-    std::vector<std::uint32_t> drawn(static_cast<std::size_t>(region.width) * region.height, 0);
+    std::vector<std::uint32_t>& drawn = drawn_;
+    drawn.assign(static_cast<std::size_t>(region.width) * region.height, 0);
     cairo_surface_t* surface = cairo_image_surface_create_for_data(
         reinterpret_cast<unsigned char*>(drawn.data()), CAIRO_FORMAT_ARGB32, region.width,
         region.height, region.width * 4);

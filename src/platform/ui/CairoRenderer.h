@@ -59,6 +59,7 @@ public:
     struct Mark {
         const View* view = nullptr;
         const View* parent = nullptr;
+        int parentIndex = -1; // the parent's mark in the same walk
         std::uint64_t requests = 0;
         LayerState shown;
         bool overTime = false;
@@ -69,6 +70,10 @@ private:
     std::shared_ptr<CairoRenderer> renderer_;
     std::vector<std::uint32_t> pixels_;
     std::vector<Mark> marks_;
+    // Kept between updates so a frame allocates nothing.
+    std::vector<Mark> nextMarks_;
+    std::vector<char> dirty_;
+    std::vector<std::uint32_t> drawn_;
     int width_ = 0, height_ = 0;
     Color background_;
     double opacity_ = 1;

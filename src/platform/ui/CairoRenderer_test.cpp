@@ -6,7 +6,9 @@
 #include "platform/ui/TextMeasurer.h"
 #include "platform/window/View.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,6 +247,78 @@ TEST_F(CairoRendererTest, ARetainedPictureRedrawsOnlyWhatChangedAndMatchesAFullD
     EXPECT_EQ(picture.update(*root, Color{1, 1, 1, 1}, 0.5, 200, 60), (PixelRect{0, 0, 200, 60}));
     picture.invalidate();
     EXPECT_EQ(picture.update(*root, Color{1, 1, 1, 1}, 0.5, 200, 60), (PixelRect{0, 0, 200, 60}));
+}
+
+// The largest difference of one colour channel between two pictures of one size.
+int largestDifference(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    int most = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        for (int shift = 0; shift < 32; shift += 8)
+            most = std::max(most, std::abs(static_cast<int>((a[i] >> shift) & 0xFF) -
+                                           static_cast<int>((b[i] >> shift) & 0xFF)));
+    return most;
+}
+
+// A small piece redrawn anywhere over bordered cards, up to and across their edges and corners,
+// on whole and on fractional pixels, gives the pixels of a whole drawing: no ink that reaches
+// the piece is left out, nor a view outside an unmasked superview that lies far off. (Cairo
+// tessellates curves cut by the piece's sides a little differently: up to 7 levels were seen.)
+TEST_F(CairoRendererTest, ARetainedPieceAnywhereMatchesAWholeDrawing) {
+    const struct {
+        const char* name;
+        Rect frame;
+        double radius, border;
+        bool masks;
+    } cards[] = {
+        {"whole pixels, masking", makeRect(4, 4, 56, 30), 12, 1, true},
+        {"fractional pixels", makeRect(4.5, 3.25, 55, 31.5), 9.5, 1, false},
+        {"a wide border, a small radius", makeRect(3, 5, 58, 28), 2, 2.5, true},
+    };
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.name);
+        auto scene = std::make_shared<View>();
+        scene->setFrame(makeRect(0, 0, 64, 40));
+        auto card = std::make_shared<View>();
+        card->setFrame(c.frame);
+        card->layer().setBackgroundColor(Color{0.3, 0.2, 0.6, 1});
+        card->layer().setCornerRadius(c.radius);
+        card->layer().setBorderColor(Color{1, 0.9, 0.2, 0.8});
+        card->layer().setBorderWidth(c.border);
+        card->layer().setMasksToBounds(c.masks);
+        scene->addSubview(card);
+        // Cut by the card where it masks.
+        auto fill = std::make_shared<View>();
+        fill->setFrame(makeRect(-6, 8, c.frame.width() + 12, 10));
+        fill->layer().setBackgroundColor(Color{0.1, 0.8, 0.4, 1});
+        card->addSubview(fill);
+        // Far outside its tiny superview, which does not clip it.
+        auto anchor = std::make_shared<View>();
+        anchor->setFrame(makeRect(0, 0, 1, 1));
+        scene->addSubview(anchor);
+        auto stray = std::make_shared<View>();
+        stray->setFrame(makeRect(40, 24, 10, 6));
+        stray->layer().setBackgroundColor(Color{0.9, 0.3, 0.3, 1});
+        anchor->addSubview(stray);
+        auto spot = std::make_shared<View>();
+        spot->layer().setBackgroundColor(Color{1, 1, 1, 0.5});
+        scene->addSubview(spot);
+
+        RetainedPicture picture(std::make_shared<CairoRenderer>());
+        picture.update(*scene, Color::clear(), 1, 64, 40);
+        int mismatches = 0;
+        for (int y = -2; y < 40 && mismatches < 3; ++y) {
+            for (int x = -2; x < 64 && mismatches < 3; ++x) {
+                spot->setFrame(makeRect(x, y, 2, 2));
+                picture.update(*scene, Color::clear(), 1, 64, 40);
+                const int most =
+                    largestDifference(picture.pixels(), renderer.render(*scene, 1).pixels);
+                if (most > 16) {
+                    ADD_FAILURE() << "the spot at " << x << ", " << y << ": " << most;
+                    ++mismatches;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

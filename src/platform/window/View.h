@@ -114,6 +114,9 @@ public:
     std::uint64_t displayRequests() const { return displayRequests_; }
     // Whether its drawing moves with the clock by itself, with no request for each frame.
     virtual bool drawsOverTime() const { return false; }
+    // How far, in points, its own drawing may reach past its bounds (a glyph's overhang); its
+    // layer's background and border keep inside them. A redraw of it covers that much.
+    virtual double drawingOverhang() const { return 4; }
 
     // --- texts
     const std::string& toolTip() const { return toolTip_; }

@@ -264,6 +264,8 @@ X11Desktop::~X11Desktop() {
     xcb_connection_t* c = connection_->get();
     for (auto& [panel, s] : surfaces_) {
         s.tick.cancel();
+        if (s.gc)
+            xcb_free_gc(c, s.gc);
         if (s.window)
             xcb_destroy_window(c, s.window);
     }
@@ -610,6 +612,9 @@ void X11Desktop::create(Surface& s) {
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, s.window, x.atom("_NET_WM_PID"),
                         XCB_ATOM_CARDINAL, 32, 1, &pid);
+    // One graphics context for the window's life: the frames only put images through it.
+    s.gc = xcb_generate_id(c);
+    xcb_create_gc(c, s.gc, s.window, 0, nullptr);
     s.cursor = 0;
     updateCursor(s);
 }
@@ -762,9 +767,7 @@ void X11Desktop::send(Surface& s, const PixelRect& area) {
     const std::uint32_t maxBytes = xcb_get_maximum_request_length(c) * 4 - 64;
     const int rowsPerBand =
         std::max(1, static_cast<int>(maxBytes / (static_cast<std::uint32_t>(area.width) * 4)));
-    std::vector<std::uint32_t> band;
-    const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, s.window, 0, nullptr);
+    std::vector<std::uint32_t>& band = s.band;
     for (int top = area.y; top < area.y + area.height; top += rowsPerBand) {
         const int rows = std::min(rowsPerBand, area.y + area.height - top);
         const std::uint32_t* data = pixels.data() + static_cast<std::size_t>(top) * w + area.x;
@@ -775,13 +778,12 @@ void X11Desktop::send(Surface& s, const PixelRect& area) {
                             band.begin() + static_cast<std::ptrdiff_t>(row) * area.width);
             data = band.data();
         }
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.window, gc,
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s.window, s.gc,
                       static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(rows),
                       static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(top), 0, depth_,
                       static_cast<std::uint32_t>(rows) * area.width * 4,
                       reinterpret_cast<const std::uint8_t*>(data));
     }
-    xcb_free_gc(c, gc);
     xcb_flush(c);
 }
 
@@ -790,6 +792,8 @@ void X11Desktop::panelGone(Panel& panel) {
     if (found == surfaces_.end())
         return;
     found->second.tick.cancel();
+    if (found->second.gc)
+        xcb_free_gc(connection_->get(), found->second.gc);
     if (found->second.window) {
         xcb_destroy_window(connection_->get(), found->second.window);
         xcb_flush(connection_->get());

@@ -78,6 +78,8 @@ private:
     struct Surface {
         std::weak_ptr<Panel> panel;
         std::uint32_t window = 0;
+        std::uint32_t gc = 0;            // made with the window
+        std::vector<std::uint32_t> band; // rows of a piece being sent, kept between frames
         bool mapped = false;
         int x = 0, y = 0, width = 0, height = 0;
         WindowLevel level = WindowLevel::normal;

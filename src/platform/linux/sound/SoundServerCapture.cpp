@@ -94,6 +94,13 @@ struct Source {
     std::uint32_t channels = 0;
     pa_time_event* suspendTimer = nullptr;
     std::int64_t holes = 0;
+    // The last latency asked: when the frame then at the read index was recorded, when it was
+    // asked, and the frames read since. Between two timing updates from the server the answer
+    // only moves by the frames read, so pieces arriving together reuse it.
+    double askedStamp = std::numeric_limits<double>::quiet_NaN();
+    double askedAt = 0;
+    std::int64_t readSinceAsked = 0;
+    bool timingUpdated = true;
     // Stamps: the frames counted from an anchor, plus the slowly followed difference to the
     // measured capture time (the source's clock drifts against the host clock). Measurements
     // jitter by the loop thread's scheduling; a jump beyond `reanchorSeconds` is a real break.
@@ -239,6 +246,7 @@ private:
                 source->rate, static_cast<std::uint8_t>(made.channels));
             pa_stream_set_state_callback(made.stream, &stateChanged, &made);
             pa_stream_set_read_callback(made.stream, &readable, &made);
+            pa_stream_set_latency_update_callback(made.stream, &timingUpdated, &made);
             pa_stream_set_suspended_callback(made.stream, &suspendedChanged, &made);
             pa_stream_set_moved_callback(made.stream, &moved, &made);
             const char* device =
@@ -338,36 +346,59 @@ private:
             flush();
     }
 
-    static void readable(pa_stream* stream, std::size_t, void* opaque) {
+    static void readable(pa_stream* stream, std::size_t readableBytes, void* opaque) {
         auto& source = *static_cast<Source*>(opaque);
         const std::size_t frameBytes = source.channels * sizeof(float);
-        // A peek of nothing ends the loop: asking for the readable size as well cost a
-        // system call per piece (every libpulse call checks for a fork with getpid).
-        for (;;) {
+        // Every libpulse call checks for a fork with a getpid system call, and PulseAudio hands
+        // a fragment over in several pieces, each with a callback of its own: the latency is
+        // asked again only after a timing update or a pause, and each piece was recorded as many
+        // frames after the asked one as were read before it. The loop ends at what the callback
+        // announced rather than at a peek of nothing.
+        constexpr double reuseSeconds = 0.005;
+        const double now = monotonicSeconds();
+        if (source.timingUpdated || !std::isfinite(source.askedStamp) ||
+            now - source.askedAt > reuseSeconds) {
+            source.timingUpdated = false;
+            source.askedAt = now;
+            source.readSinceAsked = 0;
+            pa_usec_t latency = 0;
+            int negative = 0;
+            source.askedStamp =
+                pa_stream_get_latency(stream, &latency, &negative) >= 0
+                    ? now + (negative ? 1.0 : -1.0) * static_cast<double>(latency) * 1e-6
+                    : std::numeric_limits<double>::quiet_NaN();
+        }
+        // Without timing yet, the arrival stands for the recording.
+        const double first =
+            std::isfinite(source.askedStamp)
+                ? source.askedStamp + static_cast<double>(source.readSinceAsked) / source.rate
+                : now;
+        std::int64_t before = 0; // frames read in this call
+        for (std::size_t taken = 0; taken < readableBytes;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
-                return;
+                break;
+            taken += bytes;
+            const auto frames = static_cast<std::int64_t>(bytes / frameBytes);
             if (!data) {
                 // A hole: that time passed without audio; the next buffer's stamp shows the gap.
                 source.owner->flush();
                 ++source.holes;
-                source.counted += static_cast<std::int64_t>(bytes / frameBytes);
-                pa_stream_drop(stream);
-                continue;
-            }
-            // The first frame at the read index was recorded `latency` ago.
-            pa_usec_t latency = 0;
-            int negative = 0;
-            double measured = monotonicSeconds();
-            if (pa_stream_get_latency(stream, &latency, &negative) >= 0)
-                measured += (negative ? 1.0 : -1.0) * static_cast<double>(latency) * 1e-6;
-            const std::size_t frames = bytes / frameBytes;
-            if (frames > 0)
+                source.counted += frames;
+            } else if (frames > 0) {
                 source.owner->gather(source, static_cast<const float*>(data),
-                                     frames * source.channels, measured);
+                                     static_cast<std::size_t>(frames) * source.channels,
+                                     first + static_cast<double>(before) / source.rate);
+            }
+            before += frames;
             pa_stream_drop(stream);
         }
+        source.readSinceAsked += before;
+    }
+
+    static void timingUpdated(pa_stream*, void* opaque) {
+        static_cast<Source*>(opaque)->timingUpdated = true;
     }
 
     static void stateChanged(pa_stream* stream, void* opaque) {
@@ -501,6 +532,7 @@ private:
                     continue;
                 pa_stream_set_state_callback(source.stream, nullptr, nullptr);
                 pa_stream_set_read_callback(source.stream, nullptr, nullptr);
+                pa_stream_set_latency_update_callback(source.stream, nullptr, nullptr);
                 pa_stream_set_suspended_callback(source.stream, nullptr, nullptr);
                 pa_stream_set_moved_callback(source.stream, nullptr, nullptr);
                 if (PA_STREAM_IS_GOOD(pa_stream_get_state(source.stream)))
