@@ -99,8 +99,10 @@ AudioUploadBatch::Cut AudioUploadBatch::cut(int trackFile, const Input& in) {
                  ? std::move(read)
                  : AudioUploadBody::requestBody(read, in.sourceLayout, in.layout);
     r.sequence = in.sentBlocks;
-    if (levels)
-        r.levels = levels->hex.substr(0, static_cast<std::size_t>(n) * 4);
+    if (levels) {
+        r.levels = std::move(levels->hex);
+        r.levels->resize(static_cast<std::size_t>(n) * 4);
+    }
     r.lagMs = lagMs(in.availableTrackBytes, in.sentBlocks);
     r.microphone = in.microphone;
     r.health = in.health;

@@ -32,18 +32,16 @@ constexpr std::int64_t largestBlocks = largestTrackBytes / blockBytes;
 // A hand-over's wait is taken as given up to this (keeps the time point arithmetic finite).
 constexpr std::int64_t longestHandoverWaitMs = 24LL * 3600 * 1000;
 
-// Opens the track file for the pass: it must be a regular file, not a symbolic link.
+// Opens the track file for the pass: it must be a regular file, not a symbolic link. O_NOFOLLOW
+// refuses a link and the status of what was opened anything else, with no look-up beforehand.
 std::unique_ptr<FileDescriptor> openSource(const std::filesystem::path& source) {
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0)
-        throw Error::posix(errno, "status of the track file");
-    if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode))
+    const int opened = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (opened < 0 && errno == ELOOP)
         throw AudioUploadBody::invalidFileName("the track file is not a regular file");
-    // O_NOFOLLOW and the second check keep a file swapped in meanwhile from being read.
-    auto fd = std::make_unique<FileDescriptor>(
-        ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd->get() < 0)
+    if (opened < 0)
         throw Error::posix(errno, "open of the track file");
+    auto fd = std::make_unique<FileDescriptor>(opened);
+    struct stat st {};
     if (::fstat(fd->get(), &st) != 0)
         throw Error::posix(errno, "status of the track file");
     if (!S_ISREG(st.st_mode))

@@ -70,6 +70,7 @@ http::Request request(const std::string& path, const std::string& method,
     request.timeout = options.timeout;
     request.idempotent = options.idempotent;
     http::Headers& h = request.headers;
+    h.reserve(8); // an audio batch's usual count, in one allocation
     add(h, "X-Korvu-Client", "local");
     add(h, "Content-Type",
         (!options.sequence && !options.offset) ? "application/json" : "application/octet-stream");

@@ -566,11 +566,9 @@ bool CookieJar::matches(const Cookie& cookie, const Url& url, TimePoint now) con
     return pathMatches(url.path, cookie.path);
 }
 
-std::vector<Cookie> CookieJar::cookies(const Url& url) const {
+std::vector<const CookieJar::Entry*> CookieJar::chosenLocked(const Url& url) const {
     const auto now = now_();
     std::vector<const Entry*> chosen;
-    std::vector<Cookie> result;
-    std::lock_guard lock(mutex_);
     for (const auto& e : entries_) {
         if (matches(e.cookie, url, now)) {
             chosen.push_back(&e);
@@ -582,9 +580,18 @@ std::vector<Cookie> CookieJar::cookies(const Url& url) const {
         }
         return a->order < b->order;
     });
-    result.reserve(chosen.size());
     for (const auto* e : chosen) {
         e->used = ++useClock_;
+    }
+    return chosen;
+}
+
+std::vector<Cookie> CookieJar::cookies(const Url& url) const {
+    std::vector<Cookie> result;
+    std::lock_guard lock(mutex_);
+    const auto chosen = chosenLocked(url);
+    result.reserve(chosen.size());
+    for (const auto* e : chosen) {
         result.push_back(e->cookie);
     }
     return result;
@@ -603,20 +610,33 @@ std::vector<Cookie> CookieJar::all() const {
 }
 
 std::optional<std::string> CookieJar::cookieHeader(const Url& url) const {
-    const auto list = cookies(url);
-    if (list.empty()) {
+    std::string header;
+    if (!cookieHeader(url, header, {})) {
         return std::nullopt;
     }
-    std::string header;
-    for (const auto& c : list) {
-        if (!header.empty()) {
-            header += "; ";
-        }
-        header += c.name;
-        header += '=';
-        header += c.value;
-    }
     return header;
+}
+
+bool CookieJar::cookieHeader(const Url& url, std::string& out, std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    // Most requests meet an empty jar: no clock read, no selection.
+    if (entries_.empty()) {
+        return false;
+    }
+    const auto chosen = chosenLocked(url);
+    if (chosen.empty()) {
+        return false;
+    }
+    out.assign(prefix);
+    for (const auto* e : chosen) {
+        if (e != chosen.front()) {
+            out += "; ";
+        }
+        out += e->cookie.name;
+        out += '=';
+        out += e->cookie.value;
+    }
+    return true;
 }
 
 } // namespace korvu::http

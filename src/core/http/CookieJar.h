@@ -71,6 +71,9 @@ public:
     std::vector<Cookie> all() const;
     // The Cookie header value for `url`, none when no cookie applies.
     std::optional<std::string> cookieHeader(const Url& url) const;
+    // The same written into `out` after `prefix` (a request's whole header line); false, and
+    // `out` untouched, when no cookie applies.
+    bool cookieHeader(const Url& url, std::string& out, std::string_view prefix) const;
 
     // One Set-Cookie value read against the URL that set it; none when it must be ignored.
     std::optional<Cookie> parse(const Url& url, std::string_view setCookie) const;
@@ -91,6 +94,8 @@ private:
         mutable std::uint64_t used = 0; // when last set or sent, for the eviction
     };
 
+    // The unexpired cookies for `url` in the header's order, marked as sent.
+    std::vector<const Entry*> chosenLocked(const Url& url) const;
     bool matches(const Cookie& cookie, const Url& url,
                  std::chrono::system_clock::time_point now) const;
     void storeLocked(Cookie cookie, std::chrono::system_clock::time_point now);

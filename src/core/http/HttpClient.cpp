@@ -5,12 +5,14 @@
 #include "core/http/Url.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <curl/curl.h>
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -58,11 +60,6 @@ bool idempotentMethod(std::string_view method) {
            method == "PUT" || method == "DELETE";
 }
 
-bool hasHeader(const Headers& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(),
-                       [&](const Header& h) { return equalsIgnoringCase(h.name, name); });
-}
-
 ErrorCode codeFor(CURLcode code) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -105,6 +102,7 @@ struct Transfer {
     std::optional<Url> url;
     std::optional<Error> refusal; // why the request is not sent at all
     CURL* easy = nullptr;
+    std::shared_ptr<CURLU> urlHandle; // read by libcurl until the transfer ends
     curl_slist* headerList = nullptr;
     Response response;
     bool finished = false; // network thread only
@@ -136,6 +134,9 @@ struct Engine {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
     std::vector<CURL*> idleHandles;
     std::thread thread;
+    // The URL handed to libcurl last, parsed once: requests in a row mostly go to one URL.
+    std::string urlHandleText;
+    std::shared_ptr<CURLU> urlHandle;
 
     // The URL parsed last and its parts: requests in a row mostly go to the same URL.
     std::mutex parsedMutex;
@@ -219,6 +220,40 @@ std::string describe(const Transfer& t) {
     return where;
 }
 
+// Where requests failed, as their log lines name them: an answer clears the logger's folded
+// lines only for those, so that the usual answered request builds no key and walks no table.
+class FailedRequests {
+public:
+    void add(const std::string& where) {
+        std::lock_guard lock(mutex_);
+        if (held_.size() < heldLimit)
+            held_.insert(where);
+        else
+            overflowed_ = true; // from now on every answer asks the logger
+        any_.store(true, std::memory_order_relaxed);
+    }
+    // Whether `where` may have folded lines to clear; forgets it.
+    bool take(const std::string& where) {
+        std::lock_guard lock(mutex_);
+        const bool held = held_.erase(where) > 0 || overflowed_;
+        any_.store(overflowed_ || !held_.empty(), std::memory_order_relaxed);
+        return held;
+    }
+    bool any() const { return any_.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr std::size_t heldLimit = 256;
+    std::mutex mutex_;
+    std::set<std::string> held_;
+    bool overflowed_ = false;
+    std::atomic<bool> any_{false};
+};
+
+FailedRequests& failedRequests() {
+    static auto* failed = new FailedRequests();
+    return *failed;
+}
+
 } // namespace
 
 CURL* Engine::takeHandle() {
@@ -271,35 +306,68 @@ void Engine::begin(const std::shared_ptr<Transfer>& t) {
     t->easy = easy;
     const auto& r = t->request;
 
-    std::vector<std::string> lines;
+    bool ownCookie = false;
+    bool ownType = false;
+    bool ownExpect = false;
+    for (const auto& h : r.headers) {
+        ownCookie = ownCookie || equalsIgnoringCase(h.name, "Cookie");
+        ownType = ownType || equalsIgnoringCase(h.name, "Content-Type");
+        ownExpect = ownExpect || equalsIgnoringCase(h.name, "Expect");
+    }
+    // One buffer for every line: libcurl copies each one into its list.
+    std::string line;
+    const auto append = [&t, &line] {
+        curl_slist* list = curl_slist_append(t->headerList, line.c_str());
+        if (list != nullptr)
+            t->headerList = list;
+        return list != nullptr;
+    };
+    bool appended = true;
     for (const auto& h : r.headers) {
         // "Name:" would remove a header in libcurl; "Name;" sends it empty.
-        lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    }
-    if (cookies && !hasHeader(r.headers, "Cookie")) {
-        if (auto cookie = cookies->cookieHeader(*t->url)) {
-            lines.push_back("Cookie: " + *cookie);
+        line.assign(h.name);
+        if (h.value.empty()) {
+            line += ';';
+        } else {
+            line += ": ";
+            line += h.value;
         }
+        appended = appended && append();
     }
+    if (cookies && !ownCookie && cookies->cookieHeader(*t->url, line, "Cookie: "))
+        appended = appended && append();
     // libcurl's own defaults that would change what the caller asked for: a form content type
     // on bodies and a 100-continue round trip before large bodies.
-    if (!hasHeader(r.headers, "Content-Type")) {
-        lines.emplace_back("Content-Type:");
+    if (!ownType) {
+        line.assign("Content-Type:");
+        appended = appended && append();
     }
-    if (!hasHeader(r.headers, "Expect")) {
-        lines.emplace_back("Expect:");
+    if (!ownExpect) {
+        line.assign("Expect:");
+        appended = appended && append();
     }
-    for (const auto& line : lines) {
-        auto* list = curl_slist_append(t->headerList, line.c_str());
-        if (list == nullptr) {
-            finish(t, makeError(ErrorCode::failed, "out of memory for headers"));
-            return;
-        }
-        t->headerList = list;
+    if (!appended) {
+        finish(t, makeError(ErrorCode::failed, "out of memory for headers"));
+        return;
     }
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    if (!urlHandle || urlHandleText != r.url) {
+        urlHandle.reset();
+        if (CURLU* u = curl_url()) {
+            urlHandle.reset(u, curl_url_cleanup);
+            if (curl_url_set(u, CURLUPART_URL, r.url.c_str(), 0) == CURLUE_OK)
+                urlHandleText = r.url;
+            else
+                urlHandle.reset();
+        }
+    }
+    if (urlHandle) {
+        t->urlHandle = urlHandle;
+        curl_easy_setopt(easy, CURLOPT_CURLU, urlHandle.get());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     if (!r.idempotent && !idempotentMethod(r.method)) {
@@ -355,14 +423,17 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, Outcome outcome) {
     t->finished = true;
     // A request polled while offline fails the same way every few seconds: its lines fold by
     // method, host and path, and its first answer after them says so once.
-    const std::string where = "request " + describe(*t);
     if (const auto* error = std::get_if<Error>(&outcome)) {
         if (!isError(*error, ErrorCode::cancelled)) {
+            const std::string where = "request " + describe(*t);
             logger().log(LogLevel::info, where + " failed: " + error->description(),
                          where + " " + error->domain() + " " + std::to_string(error->code()));
+            failedRequests().add(where);
         }
-    } else {
-        logger().cleared(where + " ", where + " is answered again");
+    } else if (failedRequests().any()) {
+        const std::string where = "request " + describe(*t);
+        if (failedRequests().take(where))
+            logger().cleared(where + " ", where + " is answered again");
     }
     auto completion = std::move(t->completion);
     t->completion = nullptr;

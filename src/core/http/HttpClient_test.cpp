@@ -1,3 +1,4 @@
+#include "core/Logger.h"
 #include "core/http/HttpClient.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <limits>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -470,6 +472,58 @@ TEST_F(HttpClientTest, AReplyBeyondItsCapFailsItsRequestOnly) {
     const auto refused = fetch(client, zero);
     ASSERT_TRUE(std::holds_alternative<Error>(refused));
     EXPECT_TRUE(isError(std::get<Error>(refused), ErrorCode::invalidRequest));
+}
+
+std::mutex loggedMutex;
+std::vector<std::string> logged;
+
+void collectHttpLines(LogLevel, const std::string&, const std::string& category,
+                      std::string_view message) {
+    if (category != "http")
+        return;
+    std::lock_guard lock(loggedMutex);
+    logged.emplace_back(message);
+}
+
+// A failing request logs once while it keeps failing, and its next answer says once that it is
+// answered again; answers of requests that never failed, before or meanwhile, log nothing.
+TEST_F(HttpClientTest, AnAnswerAfterFailuresIsLoggedOnceAndOnlyForThatRequest) {
+    const std::string failing = "/sized/70001"; // of this test alone: keys do not name the port
+    const std::string where = "request GET 127.0.0.1" + failing;
+    const struct {
+        std::string path;
+        std::uint64_t cap;
+        std::optional<std::string> line; // the beginning of the line it writes
+    } steps[] = {
+        {failing, defaultMaximumReplyBytes, std::nullopt},
+        {failing, 1024, where + " failed: "},
+        {failing, 1024, std::nullopt}, // folded
+        {"/sized/5", defaultMaximumReplyBytes, std::nullopt},
+        {failing, defaultMaximumReplyBytes, where + " is answered again"},
+        {failing, defaultMaximumReplyBytes, std::nullopt},
+        {failing, 1024, where + " failed: "},
+        {failing, defaultMaximumReplyBytes, where + " is answered again"},
+    };
+    Logger::setTestSink(collectHttpLines);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.path + " " + std::to_string(step.cap));
+        {
+            std::lock_guard lock(loggedMutex);
+            logged.clear();
+        }
+        Request request;
+        request.url = server.url(step.path);
+        request.maximumReplyBytes = step.cap;
+        (void)fetch(client, request);
+        std::lock_guard lock(loggedMutex);
+        if (!step.line) {
+            EXPECT_TRUE(logged.empty()) << logged.front();
+        } else {
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_TRUE(logged.front().starts_with(*step.line)) << logged.front();
+        }
+    }
+    Logger::setTestSink(nullptr);
 }
 
 // The client keeps finished transfers' handles for the next requests: each request goes out as
