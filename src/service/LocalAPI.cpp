@@ -61,8 +61,7 @@ Task<void> announceRejectedSession() {
     co_await switchTo(here);
 }
 
-http::Request request(const std::string& path, const std::string& method,
-                      const CallOptions& options) {
+http::Request request(const std::string& path, const std::string& method, CallOptions options) {
     requireUsablePath(path);
     http::Request request;
     request.method = method;
@@ -93,7 +92,7 @@ http::Request request(const std::string& path, const std::string& method,
     if (options.dictationId)
         add(h, "X-Korvu-Dictation-Id", *options.dictationId);
     if (options.body)
-        request.body = *options.body;
+        request.body = std::move(*options.body);
     return request;
 }
 
@@ -131,11 +130,7 @@ Task<http::Bytes> replyBody(http::Response response) {
 Task<http::Bytes> call(std::string path, std::string method, CallOptions options) {
     ApiTransport& session = options.session ? *options.session : sharedSession();
     // The body moves into the request rather than being copied there.
-    std::optional<http::Bytes> moved = std::exchange(options.body, std::nullopt);
-    http::Request built = request(path, method, options);
-    if (moved)
-        built.body = std::move(*moved);
-    http::Response response = co_await session.send(std::move(built));
+    http::Response response = co_await session.send(request(path, method, std::move(options)));
     http::Bytes body = co_await replyBody(std::move(response));
     co_return body;
 }

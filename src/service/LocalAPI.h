@@ -65,8 +65,7 @@ Task<http::Bytes> call(std::string path, std::string method, CallOptions options
 
 // The request `call` sends, for request builders that send on their own (same URL rule, same
 // headers). Throws like `call` for an unusable path or header value.
-http::Request request(const std::string& path, const std::string& method,
-                      const CallOptions& options);
+http::Request request(const std::string& path, const std::string& method, CallOptions options);
 
 // The reply rules shared by every request builder: a 2xx reply's body, or the error above
 // (announcing a 401 first, then resuming on the caller's executor).
