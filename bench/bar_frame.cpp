@@ -4,6 +4,7 @@
 // {"foldedUsPerFrame":…,"openUsPerFrame":…,"foldedPixelsPerFrame":…,"openPixelsPerFrame":…}:
 // medians over several batches of the time spent in the picture's update alone.
 
+#include "Median.h"
 #include "bar/CompanionBar.h"
 #include "bar/EdgeStore.h"
 #include "bar/StandInDesktop.h"
@@ -21,6 +22,8 @@ using namespace korvu::platform;
 using korvu::bar::CompanionBar;
 using State = korvu::bar::CompanionState;
 
+using korvu::bench::median;
+
 namespace {
 
 constexpr int framesPerBatch = 300;
@@ -30,11 +33,6 @@ struct Figures {
     double usPerFrame = 0;
     double pixelsPerFrame = 0;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 Figures measure(bool open) {
     ManualLoop loop;

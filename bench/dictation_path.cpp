@@ -4,6 +4,7 @@
 // ours is, in one call. Prints the realtime factors of both (audio seconds per second of work)
 // and their ratio (our time over soxr's); on stderr the audio still held back when the last
 // buffer's bytes reached the transport and the earlier reference, soxr on both channels.
+#include "Median.h"
 #include "core/async/Async.h"
 #include "dictation/DictationController.h"
 #include "platform/accessibility/FakeAccessibility.h"
@@ -23,6 +24,8 @@
 
 using namespace korvu;
 using dictation::DictationController;
+
+using korvu::bench::median;
 
 namespace {
 
@@ -113,11 +116,6 @@ double soxrInOneCall(const std::vector<float>& audio, unsigned channels = ::chan
     if (done == 0)
         std::fprintf(stderr, "soxr gave nothing\n");
     return spent;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // signal with pauses, their ratio, the ratio on continuous speech, and the echo return loss
 // enhancement over far-end speech between 10 s and 20 s of the signal with pauses.
 
+#include "Median.h"
 #include "audio/EchoCanceller.h"
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include <span>
 #include <speex/speex_echo.h>
 #include <vector>
+
+using korvu::bench::median;
 
 namespace {
 
@@ -105,11 +108,6 @@ double cpuMilliseconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // ERLE over the far end's talk spurts between 10 s and 20 s.

@@ -3,6 +3,7 @@
 // view tree, against Cairo and Pango drawing the same rounded shapes and text directly. Prints
 // {"msPerFrame":…,"directMs":…,"ratio":…}: medians over several batches, run alternately.
 
+#include "Median.h"
 #include "bar/Palette.h"
 #include "bar/PillButton.h"
 #include "bar/WaveformView.h"
@@ -30,6 +31,8 @@ using namespace korvu;
 using namespace korvu::platform;
 using korvu::bar::Palette;
 using korvu::bar::PillButton;
+
+using korvu::bench::median;
 
 namespace {
 
@@ -205,11 +208,6 @@ template <typename F> double msPerFrame(F&& frame, int offset) {
     if (sink == 42)
         std::fprintf(stderr, " ");
     return spent.count() / frames;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace

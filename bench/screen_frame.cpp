@@ -15,6 +15,7 @@
 // plus the thumbnail) goes to stderr. Pictures are written to /dev/shm when it exists, so the
 // figures measure the work, not the disk.
 
+#include "Median.h"
 #include "core/files/TemporaryFolder.h"
 #include "core/image/Image.h"
 #include "core/image/ImageCodec.h"
@@ -29,6 +30,8 @@
 #include <memory>
 #include <turbojpeg.h>
 #include <vector>
+
+using korvu::bench::median;
 
 namespace {
 
@@ -89,11 +92,6 @@ std::size_t referenceJPEG(tjhandle encoder, const image::Image& frame, int width
                                    &out, &size, TJSAMP_420, 72, 0);
     tjFree(out);
     return failed ? 0 : size;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 double millisecondsSince(Steady::time_point start) {
